@@ -1,0 +1,159 @@
+/*
+ * brelk.h - public interface of libbrelk, one-to-many file distribution over
+ * UDP/IPv4 multicast with receiver-driven repair.
+ *
+ * A sending host: InitServer, SetTargetPath, SetSubDirTrans, SetSelectFiles,
+ * StartSend, then wait for WM_TRANS_END on its window, GetErrInfo,
+ * DeInitServer. A receiving host: InitClient, StartReceive, wait for
+ * WM_TRANS_END, DeInitClient.
+ *
+ * Every export returns a 32-bit signed result and never throws. Addresses are
+ * IPv4 in network byte order; ports are in host byte order.
+ *
+ * Linux hosts have no window system here: a "window" is a message queue made
+ * by BrelkCreateWindow and read with BrelkGetMessage (or polled through
+ * BrelkWindowFd). Names on the interface and the wire are DOS-style paths
+ * ("Z:\\data\\report.doc"); drive letters map to native directories through
+ * BrelkMapDrive (by default only Z: is mapped, to "/").
+ */
+#ifndef BRELK_H_
+#define BRELK_H_
+
+#include <stdint.h>
+
+#if defined(BRELK_BUILDING_LIBRARY)
+#define BRELK_API __attribute__((visibility("default")))
+#else
+#define BRELK_API
+#endif
+
+#ifdef __cplusplus
+class CStringArray;
+extern "C" {
+#else
+typedef struct CStringArray CStringArray;
+#endif
+
+typedef void *HWND;
+
+/* Window messages posted to the host. */
+#define WM_TRANS_BEGIN 1039 /* sender: wParam clients, lParam blocks; receiver: wParam files, lParam blocks */
+#define WM_TRANS_END 1040   /* wParam code; receiver: lParam 1 = every block on disk */
+#define WM_TRANS_FILE 1042  /* lParam: address of the current file's name, valid while handling */
+
+/* Codes carried in WM_TRANS_END. */
+#define ERROR_SHARING_VIOLATION 32
+#define ERROR_DISK_FULL 112
+#define ERR_TARGET_FILE_OPEN 1001
+#define ERR_TARGET_NOT_FIXED 1002
+#define ERR_SEND_FAILED 1003
+#define ERR_SERVER_LOST 1004
+#define ERR_SERVER_EXISTS 1006
+#define ERR_PATH_TOO_LONG 1007
+#define ERROR_TIMEOUT 1460
+
+/* Codes held per receiver in the sender's client table (GetErrInfo). */
+#define ERR_TOO_MANY_LOST 1
+/* ERROR_DISK_FULL (112) and ERROR_TIMEOUT (1460) as above. */
+
+#define MAX_CLIENTS 200
+
+/* SetSelectFiles results. */
+#define SELECT_OK 1
+#define SELECT_NAME_TOO_LONG 2
+#define SELECT_NAME_TOO_SHORT 3
+#define SELECT_NO_DRIVE 4
+#define SELECT_ILLEGAL_CHAR 5
+#define SELECT_NO_MEMORY 6
+#define SELECT_FILES_LEFT_OUT 7
+
+#pragma pack(push, 1)
+typedef struct {
+  uint32_t dwClientAddr; /* IPv4, network byte order */
+  int32_t nCode;
+} ERR_ENTRY;
+
+typedef struct {
+  int32_t nCount;
+  ERR_ENTRY Entries[MAX_CLIENTS];
+} ERR_INFO; /* 1604 bytes */
+#pragma pack(pop)
+
+/* ---- Sending side ---- */
+
+/* Opens the sockets, makes sure no other sender uses the group and port,
+ * collects the listening receivers (about 0.8 s). 1 ready, 0 failed.
+ * dwGroupAddr 0 = 235.9.2.9, nPort 0 = 27001, dwLocalAddr 0 = any interface. */
+BRELK_API int32_t InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort, uint32_t dwLocalAddr);
+/* Target folder for the receivers: nFolder -1 and a path, or a special-folder
+ * id (0 = the logged-on user's desktop). Returns 1; returns 0 and keeps the
+ * previous target when the path does not fit the 520-byte wire field. */
+BRELK_API int32_t SetTargetPath(int32_t nFolder, const char *pszPath);
+BRELK_API int32_t SetSubDirTrans(int32_t bSubDir);
+BRELK_API int32_t SetSelectFiles(CStringArray *pFiles);
+BRELK_API int32_t GetIsHasInvalidChar(void);
+BRELK_API int32_t StartSend(void);
+BRELK_API int32_t StopSend(void);
+BRELK_API int32_t GetErrInfo(ERR_INFO *pInfo);
+BRELK_API int32_t DeInitServer(void);
+
+/* ---- Receiving side ---- */
+
+BRELK_API int32_t InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort, uint32_t dwLocalAddr);
+BRELK_API int32_t StartReceive(void);
+BRELK_API int32_t StopReceive(void);
+BRELK_API int32_t DeInitClient(void);
+
+/* ---- Host platform ---- */
+
+typedef struct {
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+} BRELK_MSG;
+
+/* A message queue standing in for a window. NULL when it cannot be made. */
+BRELK_API HWND BrelkCreateWindow(void);
+/* Releases the queue; later posts to it are dropped. */
+BRELK_API void BrelkDestroyWindow(HWND hWnd);
+/* 1 with the oldest message in *out, 0 when none came within timeoutMs
+ * (-1 waits forever), -1 for an unknown handle. */
+BRELK_API int32_t BrelkGetMessage(HWND hWnd, BRELK_MSG *out, int32_t timeoutMs);
+/* A descriptor that polls readable while a message waits; -1 if unknown. */
+BRELK_API int BrelkWindowFd(HWND hWnd);
+
+BRELK_API CStringArray *BrelkNewStringArray(void);
+/* Appends a copy of text; returns the new count (0 on a null argument). */
+BRELK_API int32_t BrelkStringArrayAdd(CStringArray *array, const char *text);
+BRELK_API void BrelkFreeStringArray(CStringArray *array);
+
+/* Every diagnostic text goes to sink as one call; NULL sends it nowhere. */
+BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), void *ctx);
+
+/* Maps drive letter (either case) to a native directory; NULL unmaps.
+ * Returns 1, or 0 for a character that is not a letter. */
+BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+#include <string>
+#include <vector>
+
+/* The string array that SetSelectFiles takes; C++ hosts may use it directly. */
+class BRELK_API CStringArray {
+ public:
+  int32_t Add(const char *text) {
+    items_.emplace_back(text ? text : "");
+    return static_cast<int32_t>(items_.size());
+  }
+  int32_t GetSize() const { return static_cast<int32_t>(items_.size()); }
+  const std::string &GetAt(int32_t i) const { return items_[static_cast<size_t>(i)]; }
+  void RemoveAll() { items_.clear(); }
+
+ private:
+  std::vector<std::string> items_;
+};
+#endif
+
+#endif /* BRELK_H_ */

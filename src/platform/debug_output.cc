@@ -1,0 +1,41 @@
+#include "platform/debug_output.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "brelk.h"
+#include "platform/platform.h"
+
+namespace brelk {
+namespace {
+
+std::mutex g_sink_mu;
+void (*g_sink)(const char *, void *) = nullptr;
+void *g_sink_ctx = nullptr;
+
+}  // namespace
+
+void DebugText(const char *text) { GetPlatform()->DebugOutput(text); }
+
+void DebugFormat(const char *format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  DebugText(buf);
+}
+
+void DeliverToDebugSink(const char *text) {
+  std::lock_guard<std::mutex> lock(g_sink_mu);
+  if (g_sink != nullptr) g_sink(text, g_sink_ctx);
+}
+
+}  // namespace brelk
+
+extern "C" BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), void *ctx) {
+  std::lock_guard<std::mutex> lock(brelk::g_sink_mu);
+  brelk::g_sink = sink;
+  brelk::g_sink_ctx = ctx;
+}

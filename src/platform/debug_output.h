@@ -1,0 +1,18 @@
+// Diagnostic text. Every fixed text of the system goes out as one call to the
+// host's sink (BrelkSetDebugOutput), byte for byte, through the platform.
+#ifndef BRELK_PLATFORM_DEBUG_OUTPUT_H_
+#define BRELK_PLATFORM_DEBUG_OUTPUT_H_
+
+namespace brelk {
+
+// Sends text to the platform's debug output.
+void DebugText(const char *text);
+// printf-style; the result is cut at 1023 bytes.
+void DebugFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Delivers text to the host's sink, if one is set (the POSIX platform's
+// DebugOutput calls this).
+void DeliverToDebugSink(const char *text);
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_DEBUG_OUTPUT_H_

@@ -1,0 +1,187 @@
+// The platform layer: every contact with the operating system that the
+// sender and receiver make goes through one Platform object, so that tests
+// can install a fake that fails a single call, fills the disk, renames the
+// user or runs the clock faster.
+//
+// Paths handed to the file, directory and disk calls are DOS-style
+// ("X:\\dir\\name"); the POSIX implementation maps the drive letter through
+// the drive map (drive_map.h). A path on an unmapped drive, or one without a
+// drive, behaves like a path on a missing drive.
+//
+// Unless a comment says otherwise every method may be called from any thread.
+#ifndef BRELK_PLATFORM_PLATFORM_H_
+#define BRELK_PLATFORM_PLATFORM_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brelk.h"
+
+namespace brelk {
+
+// IPv4 socket address: addr in network byte order, port in host byte order.
+struct SockAddr {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  bool operator==(const SockAddr &) const = default;
+};
+
+// Socket handles are small positive numbers that are never reused within a
+// process, so a handle kept by a thread after another thread closed it can
+// only fail, never reach a newer socket. kNoSocket means "not open".
+using Socket = int64_t;
+constexpr Socket kNoSocket = 0;
+
+enum class ThreadPriority { kNormal, kAboveNormal };
+
+// A started thread. Join() waits for it; called from the thread itself it
+// returns at once. The destructor joins unless called on the thread itself,
+// where it detaches.
+class Thread {
+ public:
+  virtual ~Thread() = default;
+  virtual void Join() = 0;
+  // True when called on this thread.
+  virtual bool IsCurrent() const = 0;
+};
+
+enum class FileMode {
+  kRead,           // existing file, read only
+  kWriteExisting,  // existing file, read/write, not truncated
+  kCreate,         // create or truncate, read/write
+};
+
+enum class IoStatus { kOk, kDiskFull, kError };
+
+// An open file. One thread at a time uses a File.
+class File {
+ public:
+  virtual ~File() = default;
+  // Size of the open file (fstat); false on failure.
+  virtual bool Size(uint64_t *size) = 0;
+  // Reads up to n bytes at offset; bytes read (0 at the end), -1 on failure.
+  virtual int64_t ReadAt(uint64_t offset, void *buf, size_t n) = 0;
+  // Writes all n bytes at offset.
+  virtual IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) = 0;
+  // Sets the file's length (extends with zeros or cuts).
+  virtual IoStatus SetLength(uint64_t length) = 0;
+};
+
+enum class PathKind { kMissing, kFile, kDirectory };
+
+struct DirEntry {
+  std::string name;  // no directory part; never "." or ".."
+  bool is_directory = false;
+};
+
+// The values of the Windows drive-type query, which the disk check keeps.
+enum class DriveType : int {
+  kUnknown = 0,
+  kNoRootDir = 1,
+  kRemovable = 2,
+  kFixed = 3,
+  kRemote = 4,
+  kCdRom = 5,
+  kRamDisk = 6,
+};
+
+enum class SpecialFolderStatus {
+  kUnknownId,  // the id names no folder: the caller keeps its old target
+  kNoPath,     // a known folder without a file system path for this account
+  kOk,
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // ---- sockets (IPv4 datagram) ----
+  // Start-up and clean-up are counted; every successful start-up is paired
+  // with one clean-up by its owner.
+  virtual bool SocketStartup() = 0;
+  virtual void SocketCleanup() = 0;
+  // kNoSocket on failure.
+  virtual Socket OpenUdpSocket() = 0;
+  virtual bool SetReuseAddress(Socket s) = 0;
+  virtual bool SetReceiveBuffer(Socket s, int bytes) = 0;
+  virtual bool Bind(Socket s, const SockAddr &local) = 0;
+  // iface: local interface address (network order), 0 = default.
+  virtual bool SetMulticastInterface(Socket s, uint32_t iface) = 0;
+  virtual bool JoinGroup(Socket s, uint32_t group, uint32_t iface) = 0;
+  virtual bool LeaveGroup(Socket s, uint32_t group, uint32_t iface) = 0;
+  virtual bool SetMulticastTtl(Socket s, int ttl) = 0;
+  virtual bool SetNonBlocking(Socket s) = 0;
+  // Sends one whole datagram; false on failure.
+  virtual bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) = 0;
+  // Receives one datagram, storing at most cap bytes; returns the number of
+  // bytes stored, or -1 on failure, on a closed socket and, for a
+  // non-blocking socket, when nothing is queued.
+  virtual int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) = 0;
+  // True when a datagram can be read within timeout_ms.
+  virtual bool WaitReadable(Socket s, uint32_t timeout_ms) = 0;
+  // Closes the socket. Calls blocked on it in other threads return failure.
+  virtual void CloseSocket(Socket s) = 0;
+
+  // ---- threads and time ----
+  // nullptr when the thread cannot be started. Priority is best effort.
+  virtual std::unique_ptr<Thread> StartThread(std::function<void()> body,
+                                              ThreadPriority priority) = 0;
+  // Milliseconds on a monotonic clock.
+  virtual uint64_t NowMs() = 0;
+  virtual void SleepMs(uint32_t ms) = 0;
+  // A zero-length pause: gives up the processor.
+  virtual void Yield() = 0;
+  // How long a wait of ms milliseconds really lasts (a fast clock shortens it).
+  virtual std::chrono::nanoseconds RealDuration(uint32_t ms) = 0;
+
+  // ---- files and directories (DOS-style paths) ----
+  virtual std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) = 0;
+  virtual PathKind QueryPath(const std::string &path) = 0;
+  // Entries sorted by name (byte order); false when the directory cannot be
+  // listed.
+  virtual bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) = 0;
+  // False when the directory cannot be created (also when it exists).
+  virtual bool CreateDirectory(const std::string &path) = 0;
+
+  // ---- disks ----
+  // root: the first three characters of a path ("X:\\").
+  virtual DriveType GetDriveType(const std::string &root) = 0;
+  // Bytes free for the caller on the drive of root.
+  virtual bool GetFreeBytes(const std::string &root, uint64_t *free_bytes) = 0;
+
+  // ---- accounts and system settings ----
+  virtual bool GetRunningAccountName(std::string *name) = 0;
+  virtual bool GetComputerName(std::string *name) = 0;
+  // A string value from the system settings store (the registry's place).
+  virtual bool ReadSetting(const std::string &key, const std::string &value,
+                           std::string *out) = 0;
+  // The DOS-style path of a special folder (Windows CSIDL ids).
+  virtual SpecialFolderStatus GetSpecialFolderPath(int csidl, std::string *path) = 0;
+  // 8-bit text converted to UTF-16 and back with the system code page.
+  virtual std::string CodePageRoundTrip(const std::string &text) = 0;
+  // 1 on a platform of the NT family; 1 on Linux.
+  virtual int CheckPlatform() = 0;
+
+  // ---- host ----
+  virtual void DebugOutput(const char *text) = 0;
+  // Posts without blocking; false when the message was dropped.
+  virtual bool PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) = 0;
+};
+
+// The platform in use; never null. The POSIX platform unless a test has
+// installed another.
+Platform *GetPlatform();
+// Installs a platform (nullptr restores the POSIX one). REQUIRES: no library
+// thread is running.
+void SetPlatform(Platform *platform);
+// The POSIX platform itself, for wrappers that forward to it.
+Platform *PosixPlatform();
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_PLATFORM_H_

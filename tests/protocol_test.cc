@@ -1,0 +1,215 @@
+// Packet layouts byte for byte, and the decoders' refusal of short or foreign
+// datagrams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "protocol/packets.h"
+
+namespace brelk {
+namespace {
+
+std::vector<uint8_t> Field(const std::string &text) {
+  std::vector<uint8_t> f(NAME_FIELD_SIZE, 0);
+  FillNameField(f.data(), text);
+  return f;
+}
+
+TEST(Protocol, FixedPacketsEncodeToTheirLayouts) {
+  uint8_t b[32];
+  EXPECT_EQ(EncodeHeader(b, PKT_COLLECT), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 3), (std::vector<uint8_t>{0x91, 0x02, 1}));
+  EXPECT_EQ(EncodeClient(b, 1), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x91, 0x02, 2, 1}));
+  EXPECT_EQ(EncodeMaster(b, 1), 7u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 7), (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0}));
+  EXPECT_EQ(EncodeNotMaster(b, 1, 0), 5u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 5), (std::vector<uint8_t>{0x91, 0x02, 4, 1, 0}));
+  EXPECT_EQ(EncodeAck(b, 0x01020304, 5), 11u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 11),
+            (std::vector<uint8_t>{0x91, 0x02, 5, 4, 3, 2, 1, 5, 0, 0, 0}));
+  EXPECT_EQ(EncodeFinish(b, 1), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x91, 0x02, 8, 1}));
+  EXPECT_EQ(EncodeHeader(b, PKT_STOP), 3u);
+  EXPECT_EQ(b[2], 9);
+  EXPECT_EQ(EncodeAnswer(b, 300), 7u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 7), (std::vector<uint8_t>{0x91, 0x02, 12, 0x2c, 1, 0, 0}));
+  EXPECT_EQ(EncodeServerOs(b, 1), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x91, 0x02, 13, 1}));
+  EXPECT_EQ(EncodeReport(b), 7u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 7), (std::vector<uint8_t>{0x91, 0x02, 14, 0, 0, 0, 0}));
+}
+
+TEST(Protocol, FixedPacketsDecodeBack) {
+  uint8_t b[32];
+  uint8_t u8 = 0;
+  uint32_t u32 = 0;
+  EncodeClient(b, 1);
+  ASSERT_TRUE(DecodeClient(Bytes(b, 4), &u8));
+  EXPECT_EQ(u8, 1);
+  EncodeMaster(b, 7);
+  ASSERT_TRUE(DecodeMaster(Bytes(b, 7), &u32));
+  EXPECT_EQ(u32, 7u);
+  NotMasterPacket nm;
+  EncodeNotMaster(b, 0, 1);
+  ASSERT_TRUE(DecodeNotMaster(Bytes(b, 5), &nm));
+  EXPECT_EQ(nm.complete, 0);
+  EXPECT_EQ(nm.retry, 1);
+  AckPacket ack;
+  EncodeAck(b, 4, 0);
+  ASSERT_TRUE(DecodeAck(Bytes(b, 11), &ack));
+  EXPECT_EQ(ack.file, 4u);
+  EXPECT_EQ(ack.block, 0u);
+  EncodeFinish(b, 1);
+  ASSERT_TRUE(DecodeFinish(Bytes(b, 4), &u8));
+  EXPECT_EQ(u8, 1);
+  EncodeAnswer(b, 99);
+  ASSERT_TRUE(DecodeAnswer(Bytes(b, 7), &u32));
+  EXPECT_EQ(u32, 99u);
+  EncodeServerOs(b, 0);
+  ASSERT_TRUE(DecodeServerOs(Bytes(b, 4), &u8));
+  EXPECT_EQ(u8, 0);
+}
+
+TEST(Protocol, ShortWrongMagicAndWrongTypeAreRefused) {
+  uint8_t b[32];
+  uint32_t u32 = 0;
+  uint8_t u8 = 0;
+  AckPacket ack;
+  EncodeAck(b, 1, 2);
+  EXPECT_FALSE(DecodeAck(Bytes(b, 10), &ack));   // one byte short
+  EXPECT_FALSE(DecodeAck(Bytes(b, 2), &ack));    // no type byte
+  EXPECT_FALSE(DecodeAnswer(Bytes(b, 11), &u32));  // another type
+  b[0] = 0x92;
+  EXPECT_FALSE(DecodeAck(Bytes(b, 11), &ack));
+  EXPECT_FALSE(HasMagic(Bytes(b, 11)));
+  EncodeFinish(b, 0);
+  EXPECT_FALSE(DecodeFinish(Bytes(b, 3), &u8));
+  EncodeMaster(b, 1);
+  EXPECT_FALSE(DecodeMaster(Bytes(b, 6), &u32));
+  // Longer datagrams are read by their first bytes.
+  EncodeAnswer(b, 5);
+  EXPECT_TRUE(DecodeAnswer(Bytes(b, 11), &u32));
+}
+
+TEST(Protocol, TaskLayout) {
+  std::vector<uint8_t> pkt(TASK_SIZE, 0xEE);
+  auto path = Field("D:\\Incoming");
+  EXPECT_EQ(EncodeTask(pkt.data(), 1000, 3, -1, path.data(), 12), TASK_SIZE);
+  EXPECT_EQ(pkt[0], 0x91);
+  EXPECT_EQ(pkt[2], 6);
+  EXPECT_EQ(ReadU32(&pkt[3]), 1000u);
+  EXPECT_EQ(ReadU32(&pkt[7]), 3u);
+  EXPECT_EQ(ReadU32(&pkt[11]), 0xFFFFFFFFu);
+  EXPECT_EQ(std::memcmp(&pkt[15], "D:\\Incoming", 12), 0);  // text and its zero
+  for (size_t i = 15 + 12; i < 535; ++i) ASSERT_EQ(pkt[i], 0) << i;
+  EXPECT_EQ(ReadU32(&pkt[535]), 12u);
+  TaskPacket t;
+  ASSERT_TRUE(DecodeTask(Bytes(pkt), &t));
+  EXPECT_EQ(t.total_blocks, 1000u);
+  EXPECT_EQ(t.file_count, 3u);
+  EXPECT_EQ(t.folder, -1);
+  EXPECT_EQ(t.path.length, 12u);
+  EXPECT_EQ(NameFieldText(t.path, t.path.length), "D:\\Incoming");
+  EXPECT_FALSE(DecodeTask(Bytes(pkt.data(), TASK_SIZE - 1), &t));
+}
+
+TEST(Protocol, NameFieldOfTenCharacters) {
+  auto f = Field("abcdefghij");
+  EXPECT_EQ(FillNameField(f.data(), "abcdefghij"), 11u);
+  EXPECT_EQ(f[10], 0);
+  for (size_t i = 10; i < NAME_FIELD_SIZE; ++i) ASSERT_EQ(f[i], 0);
+  // Text is read up to the first zero, never past the field or the limit.
+  std::vector<uint8_t> full(NAME_FIELD_SIZE, 'x');
+  NameField nf{full.data(), 5000};
+  EXPECT_EQ(NameFieldText(nf, 5000).size(), NAME_FIELD_SIZE);
+  EXPECT_EQ(NameFieldText(nf, 3), "xxx");
+  EXPECT_EQ(NameFieldText(nf, 0), "");
+}
+
+struct DataCase {
+  const char *what;
+  uint32_t size;  // file size
+  uint32_t block;
+  size_t expected_len;
+};
+
+class DataPackets : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(DataPackets, LayoutAndRoundTrip) {
+  const DataCase &c = GetParam();
+  auto name = Field("\\dir\\f.bin");
+  uint32_t last = c.size / BLOCK_SIZE;
+  uint16_t last_len = static_cast<uint16_t>(c.size % BLOCK_SIZE);
+  size_t n = c.block < last ? BLOCK_SIZE : last_len;
+  std::vector<uint8_t> data(n, 0x5A);
+  std::vector<uint8_t> pkt(DATA_PACKET_SIZE, 0xEE);
+  size_t len = EncodeData(pkt.data(), PKT_DATA, 2, c.block, last, 1, last_len, name.data(), 11,
+                          Bytes(data));
+  EXPECT_EQ(len, c.expected_len) << c.what;
+  EXPECT_EQ(ReadU32(&pkt[3]), 2u);
+  EXPECT_EQ(ReadU32(&pkt[7]), c.block);
+  EXPECT_EQ(ReadU32(&pkt[11]), last);
+  EXPECT_EQ(pkt[15], 1);
+  EXPECT_EQ(ReadU16(&pkt[16]), last_len);
+  EXPECT_EQ(std::memcmp(&pkt[18], name.data(), NAME_FIELD_SIZE), 0);
+  EXPECT_EQ(ReadU32(&pkt[538]), 11u);
+  DataPacket d;
+  ASSERT_TRUE(DecodeData(Bytes(pkt.data(), len), PKT_DATA, &d));
+  EXPECT_EQ(d.data.size(), n);
+  EXPECT_EQ(d.block, c.block);
+  EXPECT_FALSE(DecodeData(Bytes(pkt.data(), len), PKT_RESEND, &d));
+  EXPECT_FALSE(DecodeData(Bytes(pkt.data(), DATA_HEADER_SIZE - 1), PKT_DATA, &d));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DataPackets,
+    ::testing::Values(DataCase{"empty file", 0, 0, 542}, DataCase{"1096 bytes, block 0", 1096, 0, 1638},
+                      DataCase{"1096 bytes, block 1", 1096, 1, 542},
+                      DataCase{"1097 bytes, block 1", 1097, 1, 543}));
+
+TEST(Protocol, DataLongerThanOneBlockIsRefused) {
+  std::vector<uint8_t> pkt(DATA_PACKET_SIZE + 1, 0);
+  EncodeHeader(pkt.data(), PKT_DATA);
+  DataPacket d;
+  EXPECT_FALSE(DecodeData(Bytes(pkt), PKT_DATA, &d));
+  EXPECT_TRUE(DecodeData(Bytes(pkt.data(), DATA_PACKET_SIZE), PKT_DATA, &d));
+}
+
+TEST(Protocol, EmptyDirWithFortyEntries) {
+  std::vector<std::vector<uint8_t>> names;
+  std::vector<const uint8_t *> ptrs;
+  std::vector<uint32_t> lens;
+  for (int i = 0; i < 45; ++i) {
+    names.push_back(Field("\\d" + std::to_string(i)));
+    lens.push_back(static_cast<uint32_t>(("\\d" + std::to_string(i)).size() + 1));
+  }
+  for (auto &n : names) ptrs.push_back(n.data());
+  std::vector<uint8_t> pkt(MAX_PACKET_SIZE, 0xEE);
+  size_t len = EncodeEmptyDir(pkt.data(), 45, ptrs.data(), lens.data());
+  EXPECT_EQ(len, MAX_PACKET_SIZE);
+  EXPECT_EQ(ReadU32(&pkt[3]), 40u);
+  uint32_t announced = 0, present = 0;
+  ASSERT_TRUE(DecodeEmptyDirHeader(Bytes(pkt.data(), len), &announced, &present));
+  EXPECT_EQ(present, 40u);
+  NameField e = EmptyDirEntry(Bytes(pkt.data(), len), 39);
+  EXPECT_EQ(NameFieldText(e, e.length), "\\d39");
+  EXPECT_EQ(e.length, 5u);
+  // A datagram cut short holds fewer entries than it announces.
+  ASSERT_TRUE(DecodeEmptyDirHeader(Bytes(pkt.data(), 7 + 524 * 3 + 10), &announced, &present));
+  EXPECT_EQ(announced, 40u);
+  EXPECT_EQ(present, 3u);
+}
+
+TEST(Protocol, Addresses) {
+  uint32_t a = ParseIpv4("235.9.2.9");
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(&a);
+  EXPECT_EQ(p[0], 235);
+  EXPECT_EQ(p[3], 9);
+  EXPECT_EQ(FormatIpv4(a), "235.9.2.9");
+  EXPECT_EQ(ParseIpv4("nonsense"), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace brelk
