@@ -24,6 +24,9 @@ class CMultiCastServer {
   int32_t StopSend();
   int32_t GetErrInfo(ERR_INFO *pInfo);
   int32_t DeInitServer();
+
+  // Records in the client table (for hosts that wait for enough receivers).
+  int32_t GetClientCount() const;
 };
 
 #endif  // BRELK_SERVER_MULTICAST_SERVER_H_

@@ -12,3 +12,4 @@ int32_t CMultiCastServer::StartSend() { return 1; }
 int32_t CMultiCastServer::StopSend() { return 1; }
 int32_t CMultiCastServer::GetErrInfo(ERR_INFO *p) { if (p) p->nCount = 0; return 0; }
 int32_t CMultiCastServer::DeInitServer() { return 1; }
+int32_t CMultiCastServer::GetClientCount() const { return 0; }
