@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds and removes the multi-host test lab (used by tests/support/lab.cc).
+#
+#   lab.sh up PREFIX N        make N hosts PREFIX-h0..h<N-1> joined by a bridge
+#                             in PREFIX-sw; host i has eth0 = 10.251.0.<i+1>/24
+#   lab.sh loss PREFIX I PCT  drop PCT% of IPv4 datagrams arriving at host I
+#                             (0 removes the loss)
+#   lab.sh down PREFIX        delete every namespace of the lab
+#   lab.sh reap               delete brelk-* namespaces whose owner pid is dead
+#
+# PREFIX must look like brelk-<kind>-<pid>-<tag> so that reap can tell whose
+# namespaces are stale. Nothing here touches the root namespace: the veth pairs
+# are created inside the switch namespace and their far ends moved straight
+# into the hosts, and addresses and routes exist only inside the hosts.
+set -u
+
+die() { echo "lab.sh: $*" >&2; exit 1; }
+
+[[ $(id -u) -eq 0 ]] || die "must run as root to create network namespaces"
+
+reap() {
+  local name _
+  while read -r name _; do
+    if [[ $name =~ ^brelk-[a-z]+-([0-9]+)- ]] && ! kill -0 "${BASH_REMATCH[1]}" 2>/dev/null; then
+      ip netns delete "$name" 2>/dev/null || true
+    fi
+  done < <(ip netns list 2>/dev/null)
+}
+
+down() {
+  local prefix=$1 name _
+  while read -r name _; do
+    [[ $name == "$prefix"-* ]] && ip netns delete "$name" 2>/dev/null
+  done < <(ip netns list 2>/dev/null)
+  return 0
+}
+
+up() {
+  local prefix=$1 n=$2 sw="$1-sw" i h
+  [[ $n =~ ^[0-9]+$ && $n -ge 1 && $n -le 200 ]] || die "bad host count '$n'"
+  ip netns add "$sw" || die "cannot create namespace $sw"
+  ip -n "$sw" link set lo up
+  # Snooping off: the bridge floods every multicast datagram to all ports, as
+  # a plain switch without IGMP snooping does.
+  ip -n "$sw" link add br0 type bridge mcast_snooping 0 || die "cannot create bridge"
+  ip -n "$sw" link set br0 up
+  for ((i = 0; i < n; i++)); do
+    h="$prefix-h$i"
+    ip netns add "$h" || die "cannot create namespace $h"
+    ip -n "$h" link set lo up
+    # Keep IPv6 neighbour/MLD chatter off the bridge.
+    ip netns exec "$h" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 2>/dev/null || true
+    ip -n "$sw" link add "p$i" type veth peer name eth0 netns "$h" ||
+      die "cannot create veth for host $i"
+    ip -n "$sw" link set "p$i" master br0 up
+    ip -n "$h" addr add "10.251.0.$((i + 1))/24" dev eth0
+    ip -n "$h" link set eth0 multicast on up
+    ip -n "$h" route add 224.0.0.0/4 dev eth0 || die "cannot add multicast route on host $i"
+  done
+}
+
+loss() {
+  local prefix=$1 i=$2 pct=$3 h="$1-h$2"
+  [[ $pct =~ ^[0-9]+$ && $pct -le 100 ]] || die "bad loss '$pct'"
+  ip netns exec "$h" nft delete table netdev brelk_loss 2>/dev/null
+  [[ $pct -eq 0 ]] && return 0
+  local rule="numgen random mod 100 < $pct drop"
+  [[ $pct -eq 100 ]] && rule="drop"   # nft refuses "< 100" on a mod-100 value
+  # ARP is spared so that losses stay per datagram rather than stalling all
+  # unicast to the host while a neighbour entry is re-resolved.
+  ip netns exec "$h" nft -f - <<NFT || die "cannot set loss on host $i"
+table netdev brelk_loss {
+  chain ingress {
+    type filter hook ingress device eth0 priority 0; policy accept;
+    meta protocol ip $rule
+  }
+}
+NFT
+}
+
+case ${1:-} in
+  up)   [[ $# -eq 3 ]] || die "usage: lab.sh up PREFIX N"; reap; up "$2" "$3" || { down "$2"; exit 1; } ;;
+  loss) [[ $# -eq 4 ]] || die "usage: lab.sh loss PREFIX I PCT"; loss "$2" "$3" "$4" ;;
+  down) [[ $# -eq 2 ]] || die "usage: lab.sh down PREFIX"; down "$2" ;;
+  reap) reap ;;
+  *) die "usage: lab.sh up|loss|down|reap ..." ;;
+esac
