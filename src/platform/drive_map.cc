@@ -1,0 +1,129 @@
+#include "platform/drive_map.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "brelk.h"
+
+namespace brelk {
+namespace {
+
+struct DriveTable {
+  std::mutex mu;
+  std::array<std::optional<std::string>, 26> dirs;
+  DriveTable() { dirs['Z' - 'A'] = "/"; }
+};
+
+DriveTable &Table() {
+  static DriveTable *table = new DriveTable;  // outlives every static user
+  return *table;
+}
+
+int LetterIndex(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  return -1;
+}
+
+// Drops trailing slashes except for the root itself.
+std::string TrimDir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = "/";
+  return dir;
+}
+
+}  // namespace
+
+bool DosToNative(const std::string &dos, std::string *native) {
+  if (dos.size() < 2 || dos[1] != ':') return false;
+  int index = LetterIndex(dos[0]);
+  if (index < 0) return false;
+  std::string base;
+  {
+    DriveTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (!t.dirs[index]) return false;
+    base = *t.dirs[index];
+  }
+  std::string out = base;
+  // Rest of the path, split on either separator; empty components vanish.
+  std::string component;
+  auto flush = [&] {
+    if (component.empty()) return;
+    if (out.back() != '/') out += '/';
+    out += component;
+    component.clear();
+  };
+  for (size_t i = 2; i < dos.size(); ++i) {
+    char c = dos[i];
+    if (c == '\\' || c == '/') {
+      flush();
+    } else {
+      component += c;
+    }
+  }
+  flush();
+  *native = out;
+  return true;
+}
+
+bool NativeToDos(const std::string &native_abs, std::string *dos) {
+  if (native_abs.empty() || native_abs[0] != '/') return false;
+  int best = -1;
+  size_t best_len = 0;
+  {
+    DriveTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (int i = 0; i < 26; ++i) {
+      if (!t.dirs[i]) continue;
+      const std::string &dir = *t.dirs[i];
+      bool covers;
+      if (dir == "/") {
+        covers = true;
+      } else {
+        covers = native_abs.compare(0, dir.size(), dir) == 0 &&
+                 (native_abs.size() == dir.size() || native_abs[dir.size()] == '/');
+      }
+      // Z: = "/" covers everything; a longer directory wins, ties go to the
+      // earlier letter.
+      size_t len = dir == "/" ? 0 : dir.size();
+      if (covers && (best < 0 || len > best_len)) {
+        best = i;
+        best_len = len;
+      }
+    }
+  }
+  if (best < 0) return false;
+  std::string out;
+  out += static_cast<char>('A' + best);
+  out += ":\\";
+  std::string rest = native_abs.substr(best_len);
+  bool need_sep = false;
+  for (char c : rest) {
+    if (c == '/') {
+      need_sep = true;
+      continue;
+    }
+    if (need_sep && out.back() != '\\') out += '\\';
+    need_sep = false;
+    out += c;
+  }
+  *dos = out;
+  return true;
+}
+
+}  // namespace brelk
+
+extern "C" BRELK_API int32_t BrelkMapDrive(char letter, const char *directory) {
+  int index = brelk::LetterIndex(letter);
+  if (index < 0) return 0;
+  brelk::DriveTable &t = brelk::Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (directory == nullptr) {
+    t.dirs[index].reset();
+  } else {
+    t.dirs[index] = brelk::TrimDir(directory);
+  }
+  return 1;
+}

@@ -1,0 +1,108 @@
+#include "platform/posix_platform.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "platform/debug_output.h"
+#include "platform/window_queue.h"
+
+namespace brelk {
+namespace {
+
+std::atomic<Platform *> g_platform{nullptr};
+
+class PosixThread final : public Thread {
+ public:
+  explicit PosixThread(std::thread thread) : thread_(std::move(thread)), id_(thread_.get_id()) {}
+  ~PosixThread() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) return;
+    if (IsCurrent()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  void Join() override {
+    if (IsCurrent()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool IsCurrent() const override { return std::this_thread::get_id() == id_; }
+
+ private:
+  std::mutex mu_;
+  std::thread thread_;
+  const std::thread::id id_;
+};
+
+}  // namespace
+
+Platform *PosixPlatform() {
+  static PosixPlatformImpl *platform = new PosixPlatformImpl;  // never destroyed
+  return platform;
+}
+
+Platform *GetPlatform() {
+  Platform *p = g_platform.load(std::memory_order_acquire);
+  return p != nullptr ? p : PosixPlatform();
+}
+
+void SetPlatform(Platform *platform) { g_platform.store(platform, std::memory_order_release); }
+
+std::unique_ptr<Thread> PosixPlatformImpl::StartThread(std::function<void()> body,
+                                                       ThreadPriority priority) {
+  try {
+    std::thread t([body = std::move(body), priority] {
+      if (priority == ThreadPriority::kAboveNormal) {
+        // Raising priority needs privilege; without it the thread runs at
+        // normal priority.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -1);
+      }
+      body();
+    });
+    return std::make_unique<PosixThread>(std::move(t));
+  } catch (const std::system_error &) {
+    return nullptr;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+uint64_t PosixPlatformImpl::NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void PosixPlatformImpl::SleepMs(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void PosixPlatformImpl::Yield() { sched_yield(); }
+
+std::chrono::nanoseconds PosixPlatformImpl::RealDuration(uint32_t ms) {
+  return std::chrono::milliseconds(ms);
+}
+
+std::string PosixPlatformImpl::CodePageRoundTrip(const std::string &text) {
+  // Linux names are plain bytes: nothing is lost on the way.
+  return text;
+}
+
+int PosixPlatformImpl::CheckPlatform() { return 1; }
+
+void PosixPlatformImpl::DebugOutput(const char *text) { DeliverToDebugSink(text); }
+
+bool PosixPlatformImpl::PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam,
+                                    intptr_t lparam) {
+  return PostWindowMessage(hwnd, message, wparam, lparam);
+}
+
+}  // namespace brelk

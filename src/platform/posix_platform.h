@@ -1,0 +1,90 @@
+// The POSIX implementation of the platform interface (Linux). Its methods
+// live in several files, one per area: posix_platform.cc (threads, time,
+// host), posix_sockets.cc, posix_files.cc, posix_disks.cc and
+// posix_accounts.cc.
+//
+// Accounts, settings and special folders are chosen so the receiver's
+// target-folder rules work unchanged on Linux:
+// - ReadSetting reads a text file standing in for the registry (default
+//   /etc/brelk/settings.conf, or the file named by BRELK_SETTINGS_FILE) with
+//   lines "KEY\\VALUE=string" ('#' starts a comment; names compare without
+//   case). When the file does not give them, the WinLogon key
+//   ("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon") yields
+//   DefaultUserName = the user of the active local session (utmp: a console,
+//   tty, seat or X display; a remote pts login only when nothing else) and
+//   DefaultDomainName = the computer name. Anything else is missing.
+// - GetSpecialFolderPath: 0 and 16 (desktop) and 5 (documents) give the
+//   running account's XDG folder when it has a real home (uid >= 1000 and the
+//   home exists); root and system accounts get kNoPath, like a Windows service
+//   account. 25 and 46 (common desktop/documents) give
+//   "<home base>\\All Users\\Desktop" / "...\\Documents" (home base "/home",
+//   so "Z:\\home\\All Users\\Desktop"); the folder need not exist. A receiver
+//   running as root therefore falls back to the common desktop and swaps
+//   "All Users" for the logged-on user's name: Z:\\home\\anna\\Desktop.
+//   Other ids: kUnknownId.
+// - GetDriveType maps file systems to Windows drive types: tmpfs/ramfs are
+//   RAM disks, network and FUSE file systems remote, iso9660/udf CD-ROMs, a
+//   block device with removable=1 removable, anything else fixed.
+#ifndef BRELK_PLATFORM_POSIX_PLATFORM_H_
+#define BRELK_PLATFORM_POSIX_PLATFORM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace brelk {
+
+// Start-ups not yet matched by a clean-up (for tests).
+int PosixSocketStartupCount();
+
+class PosixPlatformImpl final : public Platform {
+ public:
+  bool SocketStartup() override;
+  void SocketCleanup() override;
+  Socket OpenUdpSocket() override;
+  bool SetReuseAddress(Socket s) override;
+  bool SetReceiveBuffer(Socket s, int bytes) override;
+  bool Bind(Socket s, const SockAddr &local) override;
+  bool SetMulticastInterface(Socket s, uint32_t iface) override;
+  bool JoinGroup(Socket s, uint32_t group, uint32_t iface) override;
+  bool LeaveGroup(Socket s, uint32_t group, uint32_t iface) override;
+  bool SetMulticastTtl(Socket s, int ttl) override;
+  bool SetNonBlocking(Socket s) override;
+  bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) override;
+  int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) override;
+  bool WaitReadable(Socket s, uint32_t timeout_ms) override;
+  void CloseSocket(Socket s) override;
+
+  std::unique_ptr<Thread> StartThread(std::function<void()> body,
+                                      ThreadPriority priority) override;
+  uint64_t NowMs() override;
+  void SleepMs(uint32_t ms) override;
+  void Yield() override;
+  std::chrono::nanoseconds RealDuration(uint32_t ms) override;
+
+  std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override;
+  PathKind QueryPath(const std::string &path) override;
+  bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) override;
+  bool CreateDirectory(const std::string &path) override;
+
+  DriveType GetDriveType(const std::string &root) override;
+  bool GetFreeBytes(const std::string &root, uint64_t *free_bytes) override;
+
+  bool GetRunningAccountName(std::string *name) override;
+  bool GetComputerName(std::string *name) override;
+  bool ReadSetting(const std::string &key, const std::string &value,
+                   std::string *out) override;
+  SpecialFolderStatus GetSpecialFolderPath(int csidl, std::string *path) override;
+  std::string CodePageRoundTrip(const std::string &text) override;
+  int CheckPlatform() override;
+
+  void DebugOutput(const char *text) override;
+  bool PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) override;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_PLATFORM_POSIX_PLATFORM_H_

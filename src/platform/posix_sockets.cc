@@ -1,0 +1,241 @@
+// Sockets of the POSIX platform. Handles index a table of descriptors; each
+// call holds a reference on its entry so that CloseSocket from another thread
+// never lets a descriptor number be reused under a running call: the close
+// shuts the socket down (which wakes a blocked receive) and the descriptor is
+// released when the last call on it has returned.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "platform/posix_platform.h"
+
+namespace brelk {
+namespace {
+
+std::atomic<int> g_startups{0};
+
+struct SocketEntry {
+  int fd = -1;
+  int in_flight = 0;
+  bool closed = false;
+};
+
+struct SocketTable {
+  std::mutex mu;
+  Socket next = 1;
+  std::map<Socket, SocketEntry> entries;
+};
+
+SocketTable &Table() {
+  static SocketTable *table = new SocketTable;  // outlives every static user
+  return *table;
+}
+
+// A reference on an open socket for the duration of one call.
+class SocketRef {
+ public:
+  explicit SocketRef(Socket s) : s_(s) {
+    SocketTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.entries.find(s);
+    if (it == t.entries.end() || it->second.closed) return;
+    ++it->second.in_flight;
+    fd_ = it->second.fd;
+  }
+  ~SocketRef() {
+    if (fd_ < 0) return;
+    SocketTable &t = Table();
+    int to_close = -1;
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      auto it = t.entries.find(s_);
+      if (--it->second.in_flight == 0 && it->second.closed) {
+        to_close = it->second.fd;
+        t.entries.erase(it);
+      }
+    }
+    if (to_close >= 0) close(to_close);
+  }
+  SocketRef(const SocketRef &) = delete;
+  SocketRef &operator=(const SocketRef &) = delete;
+
+  int fd() const { return fd_; }
+  // True once CloseSocket ran, also while this call still holds the entry.
+  bool Closed() const {
+    SocketTable &t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.entries.find(s_);
+    return it == t.entries.end() || it->second.closed;
+  }
+
+ private:
+  const Socket s_;
+  int fd_ = -1;
+};
+
+bool SetIntOption(Socket s, int level, int name, int value) {
+  SocketRef ref(s);
+  return ref.fd() >= 0 && setsockopt(ref.fd(), level, name, &value, sizeof value) == 0;
+}
+
+sockaddr_in ToSockaddr(const SockAddr &a) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = a.addr;
+  sin.sin_port = htons(a.port);
+  return sin;
+}
+
+bool Membership(Socket s, int option, uint32_t group, uint32_t iface) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = group;
+  mreq.imr_interface.s_addr = iface;
+  return setsockopt(ref.fd(), IPPROTO_IP, option, &mreq, sizeof mreq) == 0;
+}
+
+}  // namespace
+
+int PosixSocketStartupCount() { return g_startups.load(); }
+
+bool PosixPlatformImpl::SocketStartup() {
+  g_startups.fetch_add(1);
+  return true;
+}
+
+void PosixPlatformImpl::SocketCleanup() {
+  int n = g_startups.load();
+  while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+Socket PosixPlatformImpl::OpenUdpSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return kNoSocket;
+  // Without this Linux delivers every group any socket on the host joined to
+  // a socket bound to the any-address.
+  int zero = 0;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0) {
+    close(fd);
+    return kNoSocket;
+  }
+  SocketTable &t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  Socket s = t.next++;
+  t.entries[s].fd = fd;
+  return s;
+}
+
+bool PosixPlatformImpl::SetReuseAddress(Socket s) {
+  return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+bool PosixPlatformImpl::SetReceiveBuffer(Socket s, int bytes) {
+  return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+bool PosixPlatformImpl::Bind(Socket s, const SockAddr &local) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  sockaddr_in sin = ToSockaddr(local);
+  return bind(ref.fd(), reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+}
+
+bool PosixPlatformImpl::SetMulticastInterface(Socket s, uint32_t iface) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  in_addr addr{};
+  addr.s_addr = iface;
+  return setsockopt(ref.fd(), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) == 0;
+}
+
+bool PosixPlatformImpl::JoinGroup(Socket s, uint32_t group, uint32_t iface) {
+  return Membership(s, IP_ADD_MEMBERSHIP, group, iface);
+}
+
+bool PosixPlatformImpl::LeaveGroup(Socket s, uint32_t group, uint32_t iface) {
+  return Membership(s, IP_DROP_MEMBERSHIP, group, iface);
+}
+
+bool PosixPlatformImpl::SetMulticastTtl(Socket s, int ttl) {
+  return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
+}
+
+bool PosixPlatformImpl::SetNonBlocking(Socket s) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  int flags = fcntl(ref.fd(), F_GETFL);
+  return flags >= 0 && fcntl(ref.fd(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool PosixPlatformImpl::SendTo(Socket s, const void *data, size_t n, const SockAddr &to) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  sockaddr_in sin = ToSockaddr(to);
+  ssize_t sent;
+  do {
+    sent = sendto(ref.fd(), data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&sin),
+                  sizeof sin);
+  } while (sent < 0 && errno == EINTR);
+  return sent >= 0 && static_cast<size_t>(sent) == n;
+}
+
+int PosixPlatformImpl::ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return -1;
+  sockaddr_in sin{};
+  socklen_t len;
+  ssize_t got;
+  do {
+    len = sizeof sin;
+    got = recvfrom(ref.fd(), buf, cap, 0, reinterpret_cast<sockaddr *>(&sin), &len);
+  } while (got < 0 && errno == EINTR);
+  // A socket shut down by CloseSocket reads as an empty datagram; that is a
+  // failure, not data.
+  if (got < 0 || ref.Closed()) return -1;
+  if (from != nullptr) {
+    from->addr = sin.sin_addr.s_addr;
+    from->port = ntohs(sin.sin_port);
+  }
+  return static_cast<int>(got);
+}
+
+bool PosixPlatformImpl::WaitReadable(Socket s, uint32_t timeout_ms) {
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  pollfd p{};
+  p.fd = ref.fd();
+  p.events = POLLIN;
+  int timeout = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
+  int r = poll(&p, 1, timeout);
+  return r > 0 && (p.revents & POLLIN) != 0 && !ref.Closed();
+}
+
+void PosixPlatformImpl::CloseSocket(Socket s) {
+  SocketTable &t = Table();
+  int to_close = -1;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.entries.find(s);
+    if (it == t.entries.end() || it->second.closed) return;
+    it->second.closed = true;
+    // Wakes receives and polls blocked in other threads, also on an
+    // unconnected datagram socket (the call itself reports ENOTCONN).
+    shutdown(it->second.fd, SHUT_RDWR);
+    if (it->second.in_flight == 0) {
+      to_close = it->second.fd;
+      t.entries.erase(it);
+    }
+  }
+  if (to_close >= 0) close(to_close);
+}
+
+}  // namespace brelk
