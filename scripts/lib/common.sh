@@ -1,5 +1,5 @@
-# Sourced by scripts/test and scripts/demo: installs the Debian packages the
-# build and the test lab need, running apt-get only when one is missing.
+# Sourced by scripts/test and scripts/demo: package installation and the
+# build configuration they share.
 
 brelk_packages=(cmake ninja-build g++ libgtest-dev googletest iproute2 nftables pkg-config)
 
@@ -17,4 +17,15 @@ brelk_ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# brelk_configure REPO BUILD_DIR SANITIZER  (SANITIZER: "", address, thread)
+# -O1 keeps assertions and debug info while making the sanitizer builds and
+# the transfer tests fast enough for CI.
+brelk_configure() {
+  cmake -S "$1" -B "$2" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DBRELK_SANITIZE="$3" >/dev/null
 }
