@@ -1,11 +1,46 @@
 // CMultiCastClient: the receiving side. One object per process (see
 // interface/module.cc); tests may make their own.
+//
+// Contract: InitClient opens the data socket (any address, port P, member of
+// the data group) and the report socket (port 28000, member of the heartbeat
+// group); StartReceive starts the receive and write threads; the first
+// accepted PKT_TASK starts the ledger and liveness threads. DeInitClient ends
+// all four workers before anything they use is released, may be called any
+// number of times, and leaves the object ready for another InitClient.
+//
+// The operations below the exports are public so that tests can drive one
+// concern at a time; hosts use only the exports.
 #ifndef BRELK_CLIENT_MULTICAST_CLIENT_H_
 #define BRELK_CLIENT_MULTICAST_CLIENT_H_
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "brelk.h"
+#include "client/lost_block_ledger.h"
+#include "platform/event.h"
+#include "platform/platform.h"
+#include "protocol/packets.h"
+
+// One received PKT_DATA / PKT_RESEND as it goes to the write thread: the
+// datagram copied into a zero-filled block of DATA_PACKET_SIZE bytes.
+struct WriteItem {
+  std::array<uint8_t, brelk::DATA_PACKET_SIZE> bytes{};
+};
+
+// One gap noticed in the first pass: the block seen before and the block that
+// revealed the gap.
+struct GapRecord {
+  uint32_t prev_file, prev_block, prev_total;
+  uint32_t file, block, total;
+};
 
 class CMultiCastClient {
  public:
@@ -19,6 +54,153 @@ class CMultiCastClient {
   int32_t StartReceive();
   int32_t StopReceive();
   int32_t DeInitClient();
+
+  // ---- set-up (client_setup.cc) ----
+  int32_t InitSockets(uint32_t dwLocalAddr);
+  void StartReceiveThread();
+  void StartWriteThread();
+  void StartLedgerThread();
+  void StartLivenessThread();
+
+  // ---- receive loop (receive_loop.cc) ----
+  static int ReceiveThreadProc(CMultiCastClient *client);
+  void ReceiveLoop();
+
+  // ---- replies, liveness, teardown (client_replies.cc) ----
+  int SendClient(const brelk::SockAddr &to);
+  int SendAck();
+  void SendFinish(uint8_t result);
+  int SendAnswer();
+  void NotifyEnd(uintptr_t code, intptr_t lParam);
+  static int LivenessThreadProc(CMultiCastClient *client);
+  void CloseAll();
+  void DestoryAll();
+
+  // ---- lost-block ledger (lost_block_ledger.cc) ----
+  static int LedgerThreadProc(CMultiCastClient *client);
+  void ExpandGap(const GapRecord &gap);
+  void AddLostBlock(uint32_t file, uint32_t block);
+  bool TakeLostBlock(uint32_t file, uint32_t block);
+  // REQUIRES: the ledger is not empty. The smallest key (file, then block).
+  LostBlock FirstLostBlock();
+  uint32_t LostBlockCount();
+  void ClearLedger();
+  void ProcessLostFile(const brelk::DataPacket &item);
+
+  // ---- file writing (file_writer.cc) ----
+  static int WriteThreadProc(CMultiCastClient *client);
+  void WriteBlock(const WriteItem &item);
+  void WriteRun();
+  static int CreateDirectoryPath(std::string path);
+
+  // ---- target path (target_path.cc) ----
+  int ResolveTargetPath(int32_t folder, const std::string &path);
+  int MapProfileNames(std::string *path);
+  int GetLoggedOnUserName(std::string *out);
+  int ReadRegistryString(const std::string &key, const std::string &value, std::string *out);
+
+  // ---- disk check and names (disk_and_names.cc) ----
+  // needed is 64-bit so that tasks of 4 GiB and more are checked whole.
+  uint32_t CheckDiskSpace(uint64_t needed);
+  std::string ConvertWireName(const brelk::NameField &name);
+
+  // Thread-safe views for tests and the workers.
+  std::string TargetPath();
+  void SetTargetPathForTest(const std::string &path);
+  brelk::SockAddr ReplyAddress() const;
+  void SetReplyAddress(const brelk::SockAddr &a);
+
+  // ---- members ----
+  // Host, addresses, sockets.
+  std::atomic<HWND> m_HostWnd{nullptr};
+  uint32_t m_GroupAddr = 0;
+  uint32_t m_Port = 0;
+  uint32_t m_LocalAddr = 0;
+  std::atomic<brelk::Socket> m_DataSocket{brelk::kNoSocket};
+  std::atomic<brelk::Socket> m_ReportSocket{brelk::kNoSocket};
+  uint32_t m_GroupMembership[2] = {0, 0};   // group, interface
+  uint32_t m_ReportMembership[2] = {0, 0};  // group, interface
+  brelk::SockAddr m_FromAddr;
+  // Address (high 32 bits) and port (low 16) packed, so that every thread
+  // reads a whole address.
+  std::atomic<uint64_t> m_ReplyAddress{0};
+  // The sender whose PKT_TASK was accepted; once set, only its packets count.
+  bool m_SenderPinned = false;
+  brelk::SockAddr m_PinnedSender;
+
+  // Task state (receive thread, unless noted).
+  std::atomic<uint32_t> m_FileCount{0};
+  std::atomic<uint32_t> m_TotalBlocks{0};
+  std::mutex m_TargetPathLock;
+  std::string m_TargetPath;
+  // WM_TRANS_FILE carries the address of a name; a ring of fixed buffers keeps
+  // that text in place (never reallocated) while later blocks arrive.
+  static constexpr int kNameSlots = 32;
+  char m_CurrentFileName[kNameSlots][brelk::NAME_FIELD_SIZE + 1] = {};
+  int m_NameSlot = 0;
+  std::atomic<int> m_IsNT{0};
+  std::atomic<int> m_ServerIsNT{1};
+  std::atomic<uint32_t> m_IsMaster{0};
+  uint32_t m_AckFile = 1, m_AckBlock = 0;
+  uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
+  bool m_TaskAccepted = false;
+  bool m_WorkersStarted = false;  // this receive thread started ledger and liveness
+  // Files of the current task of which at least one block was taken.
+  std::unordered_set<uint32_t> m_FilesSeen;
+
+  // Flags.
+  std::mutex m_FirstPassLock, m_FinishedLock, m_AbortLock;
+  bool m_FirstPass = false;
+  bool m_Finished = false;
+  bool m_Abort = false;
+  std::atomic<bool> m_Closed{false};
+  // The code that replaces the final 0/1 of WM_TRANS_END: blocks left
+  // outstanding (1460) or the first write failure of the task.
+  std::atomic<uint32_t> m_EndCode{0};
+
+  // Collections.
+  std::mutex m_WriteQueueLock, m_GapQueueLock, m_LedgerLock;
+  std::deque<std::unique_ptr<WriteItem>> m_WriteQueue;
+  std::deque<GapRecord> m_GapQueue;
+  std::map<std::string, LostBlock> m_Ledger;
+
+  // Writer state (write thread only, and the teardown once it has ended).
+  std::unique_ptr<brelk::File> m_File;
+  bool m_FileOpen = false;
+  std::string m_OpenFileName;
+  bool m_WriteFailureReported = false;
+  uint32_t m_CurrentFileIndex = 0;
+  uint32_t m_LastWrittenBlock = 0;
+  uint32_t m_BufferedBlocks = 0;
+  uint32_t m_BufferedBytes = 0;
+  static constexpr uint32_t MAX_RUN_BLOCKS = 30;
+  std::array<uint8_t, MAX_RUN_BLOCKS * brelk::BLOCK_SIZE> m_WriteBuffer{};
+
+  // Threads and events.
+  std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LedgerThread, m_LivenessThread;
+  std::unique_ptr<brelk::Event> m_ReceiveDoneEvent, m_WriteDoneEvent, m_LedgerDoneEvent;
+  // Set by the teardown: cuts the liveness thread's long waits short.
+  std::unique_ptr<brelk::Event> m_StopEvent;
+  bool m_SocketsStarted = false;  // SocketStartup succeeded and is not yet undone
+  bool m_SetUp = false;           // an InitClient ran and its release is pending
+
+ private:
+  bool FinishedOrAborted();
+  bool Aborted();
+  void SetFinished();
+  void SetAbort();
+  void Release();
+  // False when the receive thread is to end.
+  bool HandleDatagram(brelk::Bytes d, const brelk::SockAddr &from);
+  bool HandleTask(brelk::Bytes d, const brelk::SockAddr &from);
+  bool HandleResend(brelk::Bytes d);
+  void HandleData(brelk::Bytes d);
+  bool HandleEmptyDir(brelk::Bytes d);
+  bool UsableBlock(const brelk::DataPacket &pkt);
+  void QueueWriteItem(brelk::Bytes d);
+  void PostFileName(const brelk::NameField &name);
+  bool NothingOutstanding();
+  void RecordFailure(uint32_t code);
 };
 
 #endif  // BRELK_CLIENT_MULTICAST_CLIENT_H_

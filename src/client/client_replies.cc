@@ -1,0 +1,174 @@
+// The receiver's outgoing side and end of life: the four replies, the end
+// notification, the heartbeat watch and the teardown.
+#include "client/client_thread.h"
+#include "client/multicast_client.h"
+#include "platform/debug_output.h"
+
+using brelk::DebugText;
+using brelk::GetPlatform;
+
+namespace {
+
+constexpr uint32_t kLookInterval = 4000;
+constexpr uint32_t kLedgerWait = 60000;
+
+}  // namespace
+
+int CMultiCastClient::SendClient(const brelk::SockAddr &to) {
+  uint8_t pkt[brelk::CLIENT_SIZE];
+  size_t n = brelk::EncodeClient(pkt, m_IsNT == 1 ? 1 : 0);
+  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, to)) {
+    DebugText("\nBrelk-----Send client failed!\n");
+    return 0;
+  }
+  return 1;
+}
+
+int CMultiCastClient::SendAck() {
+  DebugText("\nBrelk-----Client Send ACK !\n");
+  if (m_IsMaster == 0) return 0;
+  uint8_t pkt[brelk::ACK_SIZE];
+  size_t n = brelk::EncodeAck(pkt, m_AckFile, m_AckBlock);
+  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
+    DebugText("\nBrelk-----Client Send ACK Failed!\n");
+    return 0;
+  }
+  return 1;
+}
+
+void CMultiCastClient::SendFinish(uint8_t result) {
+  uint8_t pkt[brelk::FINISH_SIZE];
+  size_t n = brelk::EncodeFinish(pkt, result);
+  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
+    DebugText("\nBrelk-----Client send finish Failed!\n");
+    CloseAll();
+  }
+}
+
+int CMultiCastClient::SendAnswer() {
+  // The blocks after the last one seen in the first pass.
+  for (uint64_t b = uint64_t{m_LastBlock} + 1; b <= m_LastTotal; ++b)
+    AddLostBlock(m_LastFile, static_cast<uint32_t>(b));
+  for (uint64_t f = uint64_t{m_LastFile} + 1; f <= m_FileCount; ++f)
+    AddLostBlock(static_cast<uint32_t>(f), 0);
+  // The ledger thread ends once the pass is closed and its queue is empty:
+  // after this wait every gap of the pass is in the ledger.
+  m_LedgerDoneEvent->Wait(kLedgerWait);
+  uint32_t count = LostBlockCount();
+  uint8_t pkt[brelk::ANSWER_SIZE];
+  size_t n = brelk::EncodeAnswer(pkt, count);
+  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress()))
+    DebugText("\nBrelk-----Send Answer Failed!\n");
+  if (count != 0) return 0;
+  SetFinished();
+  GetPlatform()->SleepMs(100);
+  return 8;
+}
+
+void CMultiCastClient::NotifyEnd(uintptr_t code, intptr_t lParam) {
+  HWND wnd = m_HostWnd;
+  if (wnd != nullptr) GetPlatform()->PostMessage(wnd, WM_TRANS_END, code, lParam);
+}
+
+int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
+  if (c == nullptr) return 0;
+  brelk::Platform *p = GetPlatform();
+  uint8_t buf[brelk::REPORT_SIZE];
+  auto heartbeat = [&] {
+    brelk::SockAddr from;
+    int n = p->ReceiveFrom(c->m_ReportSocket, buf, sizeof buf, &from);
+    (void)n;
+    return brelk::HasMagic(brelk::Bytes(buf, sizeof buf)) && buf[2] == brelk::PKT_REPORT;
+  };
+  // Waits between looks end early at teardown; a task that has ended stops
+  // the watch too, so a sender that goes quiet after the end is not reported.
+  auto wait_look = [&] {
+    c->m_StopEvent->Wait(kLookInterval);
+    return c->FinishedOrAborted();
+  };
+  static const char *const kRetryTexts[] = {"\n Tget  Report1 @@@\n", "\n Tget  Report2 @@@\n",
+                                            "\n Tget  Report3 @@@\n"};
+  for (;;) {
+    if (c->FinishedOrAborted()) return 0;
+    std::fill(buf, buf + sizeof buf, 0);
+    bool found = heartbeat();
+    for (int i = 0; !found && i < 3; ++i) {
+      DebugText(kRetryTexts[i]);
+      if (wait_look()) return 0;
+      found = heartbeat();
+    }
+    if (!found) {
+      c->SendFinish(1);
+      p->SleepMs(100);
+      c->NotifyEnd(ERR_SERVER_LOST, 0);
+      p->SleepMs(10);
+      return 0;
+    }
+    DebugText("\n Tget  Report @@@\n");
+    if (wait_look()) return 0;
+  }
+}
+
+void CMultiCastClient::CloseAll() {
+  brelk::Platform *p = GetPlatform();
+  if (!m_Closed.exchange(true)) {
+    DebugText("-------------CloseAll");
+    SetAbort();
+    if (m_StopEvent) m_StopEvent->Set();
+    DebugText("-------------Before WaitResult");
+    // Closing the sockets first makes a worker blocked in a receive fail out
+    // of it at once, so every worker can be waited for.
+    brelk::Socket data = m_DataSocket.exchange(brelk::kNoSocket);
+    if (data != brelk::kNoSocket) {
+      if (!p->LeaveGroup(data, m_GroupMembership[0], m_GroupMembership[1]))
+        DebugText("\n@@-----setsockopt err in closeall\n");
+      p->CloseSocket(data);
+    }
+    brelk::Socket report = m_ReportSocket.exchange(brelk::kNoSocket);
+    if (report != brelk::kNoSocket) p->CloseSocket(report);
+  }
+  // On a worker (a failed PKT_FINISH) the release waits for the host's
+  // DeInitClient: a worker never waits for itself or frees what others use.
+  if (brelk::OnReceiverWorker() || !m_SetUp) return;
+  Release();
+}
+
+void CMultiCastClient::Release() {
+  brelk::Platform *p = GetPlatform();
+  // The receive thread starts the ledger and liveness threads, so it is
+  // joined before their handles are read.
+  if (m_ReceiveThread) m_ReceiveThread->Join();
+  if (m_WriteThread) m_WriteThread->Join();
+  if (m_LedgerThread) m_LedgerThread->Join();
+  if (m_LivenessThread) m_LivenessThread->Join();
+  DebugText("-------------After WaitResult");
+  p->SleepMs(10);
+  if (m_SocketsStarted) {
+    p->SocketCleanup();
+    m_SocketsStarted = false;
+  }
+  m_ReceiveThread.reset();
+  m_WriteThread.reset();
+  m_LedgerThread.reset();
+  m_LivenessThread.reset();
+  if (m_FileOpen) {
+    DebugText(("\n" + m_OpenFileName).c_str());
+    m_File.reset();
+    m_FileOpen = false;
+  }
+  DestoryAll();
+  m_SetUp = false;
+}
+
+void CMultiCastClient::DestoryAll() {
+  DebugText("-------------DestoryAll");
+  ClearLedger();
+  {
+    std::lock_guard<std::mutex> l(m_WriteQueueLock);
+    m_WriteQueue.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(m_GapQueueLock);
+    m_GapQueue.clear();
+  }
+}

@@ -1,0 +1,230 @@
+// Set-up of the receiving side: the exports InitClient, StartReceive,
+// StopReceive and DeInitClient, the socket set-up and the thread starts.
+#include "client/client_thread.h"
+#include "client/multicast_client.h"
+#include "platform/debug_output.h"
+
+using brelk::DebugText;
+using brelk::GetPlatform;
+
+namespace {
+
+constexpr int kDataReceiveBuffer = 1048576;
+constexpr int kReportReceiveBuffer = 512;
+
+}  // namespace
+
+CMultiCastClient::CMultiCastClient() = default;
+
+CMultiCastClient::~CMultiCastClient() {
+  // A host that never called DeInitClient still gets its threads ended before
+  // the members they use go away.
+  if (m_SetUp) CloseAll();
+}
+
+int32_t CMultiCastClient::InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort,
+                                     uint32_t dwLocalAddr) {
+  // A second InitClient without DeInitClient first tears the previous set-up
+  // down, so that no worker is left with released members.
+  if (m_SetUp) CloseAll();
+  m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
+  m_Port = static_cast<uint32_t>(brelk::DEFAULT_PORT);
+  if (nPort != 0) m_Port = static_cast<uint16_t>(nPort);
+  m_HostWnd = hWnd;
+  return InitSockets(dwLocalAddr);
+}
+
+int32_t CMultiCastClient::StartReceive() {
+  if (!m_SetUp || m_Closed) return 1;
+  // A receive or write thread of this set-up that is still working keeps the
+  // job; a second pair starts only after the first has ended.
+  if (m_ReceiveThread && !m_ReceiveDoneEvent->IsSet()) return 1;
+  if (m_WriteThread && !m_WriteDoneEvent->IsSet()) return 1;
+  StartReceiveThread();
+  StartWriteThread();
+  return 1;
+}
+
+int32_t CMultiCastClient::StopReceive() { return 1; }
+
+int32_t CMultiCastClient::DeInitClient() {
+  CloseAll();
+  return 1;
+}
+
+int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
+  brelk::Platform *p = GetPlatform();
+  m_LocalAddr = dwLocalAddr;
+  SetTargetPathForTest(std::string());
+  m_ReceiveDoneEvent = std::make_unique<brelk::Event>();
+  m_WriteDoneEvent = std::make_unique<brelk::Event>();
+  m_LedgerDoneEvent = std::make_unique<brelk::Event>();
+  m_StopEvent = std::make_unique<brelk::Event>();
+  m_CurrentFileIndex = 0;
+  m_LastWrittenBlock = 0;
+  m_BufferedBlocks = 0;
+  m_BufferedBytes = 0;
+  m_ServerIsNT = 1;
+  m_IsNT = p->CheckPlatform();
+  m_Closed = false;
+  {
+    std::lock_guard<std::mutex> l(m_FirstPassLock);
+    m_FirstPass = false;
+  }
+  {
+    std::lock_guard<std::mutex> l(m_FinishedLock);
+    m_Finished = false;
+  }
+  {
+    std::lock_guard<std::mutex> l(m_AbortLock);
+    m_Abort = false;
+  }
+  m_IsMaster = 0;
+  m_AckBlock = 0;
+  m_AckFile = 1;
+  m_FileCount = 0;
+  m_TotalBlocks = 0;
+  m_DataSocket = brelk::kNoSocket;
+  m_ReportSocket = brelk::kNoSocket;
+  m_LastFile = 1;
+  m_LastBlock = 0;
+  m_LastTotal = 0;
+  m_EndCode = 0;
+  m_SenderPinned = false;
+  m_TaskAccepted = false;
+  m_FilesSeen.clear();
+  m_ReplyAddress = 0;
+  m_GroupMembership[0] = m_GroupAddr;
+  m_GroupMembership[1] = m_LocalAddr;
+
+  // The first three steps only end the use of the socket layer; nothing of
+  // this set-up is left to release, so a later DeInitClient does nothing.
+  auto early_failure = [&](const char *text, bool cleanup) {
+    DebugText(text);
+    if (m_DataSocket != brelk::kNoSocket) p->CloseSocket(m_DataSocket.exchange(brelk::kNoSocket));
+    if (cleanup) p->SocketCleanup();
+    m_Closed = true;
+    return 0;
+  };
+  // From the bind on, a failure runs the whole teardown.
+  auto failure = [&](const char *text) {
+    DebugText(text);
+    CloseAll();
+    return 0;
+  };
+
+  if (!p->SocketStartup()) return early_failure("\n@@-----MtftpSocket startup failed\n", false);
+  m_DataSocket = p->OpenUdpSocket();
+  if (m_DataSocket == brelk::kNoSocket) return early_failure("\n@@-----Create socket failed\n", true);
+  if (!p->SetReuseAddress(m_DataSocket))
+    return early_failure("\n@@-----setsockeopt failed\n", true);
+  m_SocketsStarted = true;
+  m_SetUp = true;
+  // The data socket binds the any-address so that it gets both the group's
+  // datagrams and the sender's unicast; dwLocalAddr picks the interface for
+  // the membership and for multicast sends.
+  if (!p->Bind(m_DataSocket, brelk::SockAddr{0, static_cast<uint16_t>(m_Port)}))
+    return failure("\n@@-----Bind socket with sockaddr_in failed\n");
+  p->SetReceiveBuffer(m_DataSocket, kDataReceiveBuffer);
+  if (!p->SetMulticastInterface(m_DataSocket, m_LocalAddr))
+    return failure("\n@@-----setsockeopt failed\n");
+  if (!p->JoinGroup(m_DataSocket, m_GroupMembership[0], m_GroupMembership[1]))
+    return failure("\n@@-----setsockopt add membership failed\n");
+  if (!p->SetMulticastTtl(m_DataSocket, brelk::MULTICAST_TTL))
+    return failure("\n@@-----setsockopt TTL failed\n");
+
+  m_ReportSocket = p->OpenUdpSocket();
+  if (m_ReportSocket == brelk::kNoSocket)
+    return failure("\nBrelk------Create Receive Report Socket Failed!\n");
+  if (!p->SetReuseAddress(m_ReportSocket))
+    return failure("\nBrelk------Set Receive report Socket Resuse Address Failed!\n");
+  if (!p->Bind(m_ReportSocket, brelk::SockAddr{0, static_cast<uint16_t>(brelk::REPORT_PORT)}))
+    return failure("\nBrelk-----Bind Receive report socket with host Address Failed!\n");
+  if (!p->SetMulticastInterface(m_ReportSocket, m_LocalAddr))
+    return failure("\nBrelk-----Receive Report Socket Can not support MultiCast!\n");
+  m_ReportMembership[0] = brelk::ParseIpv4(brelk::REPORT_GROUP);
+  m_ReportMembership[1] = m_LocalAddr;
+  if (!p->JoinGroup(m_ReportSocket, m_ReportMembership[0], m_ReportMembership[1]))
+    return failure("\nBrelk-----Add Receive report IP to Membership failed\n");
+  if (!p->SetMulticastTtl(m_ReportSocket, brelk::MULTICAST_TTL))
+    return failure("\nBrelk-----Set Receive report Socket TTL Failed!\n");
+  if (!p->SetReceiveBuffer(m_ReportSocket, kReportReceiveBuffer))
+    return failure("\nBrelk-----Set Receive report Socket Buffer Failed!\n");
+  // The liveness watch reads the report socket without waiting.
+  if (!p->SetNonBlocking(m_ReportSocket))
+    return failure("\nBrelk-----Set Receive report WSAAsyncSelect Failed!\n");
+  return 1;
+}
+
+void CMultiCastClient::StartReceiveThread() {
+  if (m_ReceiveThread) m_ReceiveThread->Join();
+  m_ReceiveThread = GetPlatform()->StartThread(
+      [this] { brelk::RunAsWorker([this] { ReceiveThreadProc(this); }); },
+      brelk::ThreadPriority::kAboveNormal);
+}
+
+void CMultiCastClient::StartWriteThread() {
+  if (m_WriteThread) m_WriteThread->Join();
+  m_WriteThread = GetPlatform()->StartThread(
+      [this] { brelk::RunAsWorker([this] { WriteThreadProc(this); }); },
+      brelk::ThreadPriority::kNormal);
+}
+
+void CMultiCastClient::StartLedgerThread() {
+  if (m_LedgerThread) m_LedgerThread->Join();
+  m_LedgerThread = GetPlatform()->StartThread(
+      [this] { brelk::RunAsWorker([this] { LedgerThreadProc(this); }); },
+      brelk::ThreadPriority::kNormal);
+}
+
+void CMultiCastClient::StartLivenessThread() {
+  if (m_LivenessThread) m_LivenessThread->Join();
+  m_LivenessThread = GetPlatform()->StartThread(
+      [this] { brelk::RunAsWorker([this] { LivenessThreadProc(this); }); },
+      brelk::ThreadPriority::kAboveNormal);
+}
+
+std::string CMultiCastClient::TargetPath() {
+  std::lock_guard<std::mutex> l(m_TargetPathLock);
+  return m_TargetPath;
+}
+
+void CMultiCastClient::SetTargetPathForTest(const std::string &path) {
+  std::lock_guard<std::mutex> l(m_TargetPathLock);
+  m_TargetPath = path;
+}
+
+brelk::SockAddr CMultiCastClient::ReplyAddress() const {
+  uint64_t v = m_ReplyAddress.load();
+  return brelk::SockAddr{static_cast<uint32_t>(v >> 32), static_cast<uint16_t>(v & 0xFFFF)};
+}
+
+void CMultiCastClient::SetReplyAddress(const brelk::SockAddr &a) {
+  m_ReplyAddress = (static_cast<uint64_t>(a.addr) << 32) | a.port;
+}
+
+bool CMultiCastClient::FinishedOrAborted() {
+  std::lock_guard<std::mutex> f(m_FinishedLock);
+  std::lock_guard<std::mutex> a(m_AbortLock);
+  return m_Finished || m_Abort;
+}
+
+bool CMultiCastClient::Aborted() {
+  std::lock_guard<std::mutex> a(m_AbortLock);
+  return m_Abort;
+}
+
+void CMultiCastClient::SetFinished() {
+  std::lock_guard<std::mutex> f(m_FinishedLock);
+  m_Finished = true;
+}
+
+void CMultiCastClient::SetAbort() {
+  std::lock_guard<std::mutex> a(m_AbortLock);
+  m_Abort = true;
+}
+
+void CMultiCastClient::RecordFailure(uint32_t code) {
+  uint32_t none = 0;
+  m_EndCode.compare_exchange_strong(none, code);
+}

@@ -1,0 +1,46 @@
+// The disk check of a new task and the conversion of wire names into local
+// path strings.
+#include <algorithm>
+
+#include "client/multicast_client.h"
+#include "platform/debug_output.h"
+
+using brelk::DebugText;
+using brelk::GetPlatform;
+
+uint32_t CMultiCastClient::CheckDiskSpace(uint64_t needed) {
+  brelk::Platform *p = GetPlatform();
+  // One Linux drive spans many mounts, so the platform is given the target
+  // itself (it looks at its nearest existing ancestor), not only "X:\".
+  std::string target = TargetPath();
+  if (p->GetDriveType(target) != brelk::DriveType::kFixed) return ERR_TARGET_NOT_FIXED;
+  uint64_t free_bytes = 0;
+  if (!p->GetFreeBytes(target, &free_bytes)) {
+    DebugText("\n");
+    DebugText(target.c_str());
+    DebugText("\n");
+    DebugText("\nBrelk-----GetDiskFreeSpace false!\n");
+    return 0;
+  }
+  if (free_bytes >= needed) return 1;
+  brelk::DebugFormat("\n@@ tosize  = %llu, DiskSize = %llu \n",
+                     static_cast<unsigned long long>(needed),
+                     static_cast<unsigned long long>(free_bytes));
+  DebugText("\nBrelk-----No free space to write file!\n");
+  return 0;
+}
+
+std::string CMultiCastClient::ConvertWireName(const brelk::NameField &name) {
+  if (name.length == 0) return std::string();
+  bool server_nt = m_ServerIsNT == 1;
+  bool local_nt = m_IsNT == 1;
+  if (server_nt) {
+    // Senders put 8-bit text here whatever their family, so it is read as
+    // such (also on a receiver outside the NT family).
+    return brelk::NameFieldText(name, std::min<uint64_t>(uint64_t{name.length} * 2,
+                                                         brelk::NAME_FIELD_SIZE));
+  }
+  if (!local_nt) return brelk::NameFieldText(name, name.length);
+  std::string text = brelk::NameFieldText(name, std::min<uint64_t>(name.length, brelk::MAX_PATH));
+  return GetPlatform()->CodePageRoundTrip(text);
+}

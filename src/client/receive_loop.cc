@@ -1,0 +1,333 @@
+// The receive thread: reads every datagram of the data socket and runs the
+// task's state machine (collection, task, data, gaps, directories, master
+// role, resends, end of the pass).
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "client/multicast_client.h"
+#include "client/relative_name.h"
+#include "platform/debug_output.h"
+
+using brelk::Bytes;
+using brelk::DebugText;
+using brelk::GetPlatform;
+
+int CMultiCastClient::ReceiveThreadProc(CMultiCastClient *c) {
+  if (c == nullptr) return 0;
+  c->ReceiveLoop();
+  return 0;
+}
+
+void CMultiCastClient::ReceiveLoop() {
+  brelk::Platform *p = GetPlatform();
+  std::vector<uint8_t> buf(brelk::MAX_PACKET_SIZE, 0);
+  m_WorkersStarted = false;
+  for (;;) {
+    if (FinishedOrAborted()) break;
+    brelk::SockAddr from;
+    int n = p->ReceiveFrom(m_DataSocket, buf.data(), buf.size(), &from);
+    if (n < 0) {
+      p->Yield();
+      continue;
+    }
+    m_FromAddr = from;
+    if (!HandleDatagram(Bytes(buf.data(), static_cast<size_t>(n)), from)) break;
+  }
+  m_ReceiveDoneEvent->Set();
+}
+
+bool CMultiCastClient::NothingOutstanding() {
+  if (LostBlockCount() != 0) return false;
+  std::lock_guard<std::mutex> l(m_GapQueueLock);
+  return m_GapQueue.empty();
+}
+
+bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
+  if (!brelk::HasMagic(d)) return true;
+  uint8_t type = brelk::PacketTypeOf(d);
+  // Once a task is accepted only its sender counts; a collection or a new
+  // task from elsewhere is still answered, so a restarted sender can take
+  // over.
+  bool from_sender = !m_SenderPinned || from == m_PinnedSender;
+  if (!from_sender && type != brelk::PKT_COLLECT && type != brelk::PKT_TASK) return true;
+  brelk::SockAddr reply{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)};
+  // The packets of a task mean nothing before a task has been accepted.
+  bool task_packet = type == brelk::PKT_MASTER || type == brelk::PKT_NOT_MASTER ||
+                     type == brelk::PKT_RESEND || type == brelk::PKT_FINISH ||
+                     type == brelk::PKT_EMPTY_DIR || type == brelk::PKT_DATA;
+  if (task_packet && !m_TaskAccepted) return true;
+
+  switch (type) {
+    case brelk::PKT_COLLECT: {
+      if (!brelk::IsPacketOf(d, brelk::PKT_COLLECT, brelk::COLLECT_SIZE)) return true;
+      if (from_sender) SetReplyAddress(reply);
+      if (SendClient(reply) == 0) {
+        SetAbort();
+        NotifyEnd(ERR_SEND_FAILED, 0);
+      }
+      return true;
+    }
+    case brelk::PKT_MASTER: {
+      uint32_t v;
+      if (!brelk::DecodeMaster(d, &v)) return true;
+      SetReplyAddress(reply);
+      m_IsMaster = v;
+      if (v == 0) {
+        if (NothingOutstanding()) {
+          SendFinish(0);
+          SetFinished();
+          return false;
+        }
+        m_IsMaster = 1;
+      }
+      bool gaps_queued;
+      {
+        std::lock_guard<std::mutex> l(m_GapQueueLock);
+        gaps_queued = !m_GapQueue.empty();
+      }
+      if (LostBlockCount() != 0 && !gaps_queued) {
+        LostBlock first = FirstLostBlock();
+        m_AckFile = first.file;
+        m_AckBlock = first.block;
+      } else {
+        m_AckFile = m_FileCount + 1;
+        m_AckBlock = 0;
+      }
+      SendAck();
+      return true;
+    }
+    case brelk::PKT_NOT_MASTER: {
+      brelk::NotMasterPacket nm;
+      if (!brelk::DecodeNotMaster(d, &nm)) return true;
+      SetReplyAddress(reply);
+      bool nothing = NothingOutstanding();
+      if ((nm.complete != 0 && nothing) || nm.retry != 0) {
+        // The sender has given up on this receiver: blocks still missing
+        // are not a success.
+        if (!nothing) RecordFailure(ERROR_TIMEOUT);
+        SetFinished();
+        return false;
+      }
+      m_IsMaster = 0;
+      return true;
+    }
+    case brelk::PKT_TASK:
+      return HandleTask(d, from);
+    case brelk::PKT_RESEND:
+      return HandleResend(d);
+    case brelk::PKT_FINISH: {
+      uint8_t status;
+      if (!brelk::DecodeFinish(d, &status)) return true;
+      SetReplyAddress(reply);
+      bool first_pass;
+      {
+        std::lock_guard<std::mutex> l(m_FirstPassLock);
+        first_pass = m_FirstPass;
+        m_FirstPass = false;
+      }
+      if (first_pass && SendAnswer() == 8) {
+        DebugText("\n-------------Receive");
+        return false;
+      }
+      return true;
+    }
+    case brelk::PKT_STOP:
+      if (!brelk::IsPacketOf(d, brelk::PKT_STOP, brelk::STOP_SIZE)) return true;
+      SetReplyAddress(reply);
+      NotifyEnd(0, 0);
+      return true;
+    case brelk::PKT_EMPTY_DIR:
+      return HandleEmptyDir(d);
+    case brelk::PKT_DATA:
+      HandleData(d);
+      return true;
+    case brelk::PKT_SERVER_OS: {
+      uint8_t is_nt;
+      if (!brelk::DecodeServerOs(d, &is_nt)) return true;
+      SetReplyAddress(reply);
+      m_ServerIsNT = is_nt;
+      return true;
+    }
+    default:
+      SetReplyAddress(reply);
+      return true;
+  }
+}
+
+bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
+  brelk::TaskPacket task;
+  if (!brelk::DecodeTask(d, &task)) return true;
+  brelk::Platform *p = GetPlatform();
+  m_SenderPinned = true;
+  m_PinnedSender = from;
+  SetReplyAddress(
+      brelk::SockAddr{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+  DestoryAll();
+  {
+    std::lock_guard<std::mutex> l(m_FinishedLock);
+    m_Finished = false;
+  }
+  {
+    std::lock_guard<std::mutex> l(m_FirstPassLock);
+    m_FirstPass = true;
+  }
+  // The pass starts as if nothing of file 1 had arrived, so that lost first
+  // blocks are noticed like any other gap.
+  m_LastFile = 0;
+  m_LastBlock = 0;
+  m_LastTotal = 0;
+  m_FilesSeen.clear();
+  m_EndCode = 0;
+  m_TotalBlocks = task.total_blocks;
+  m_FileCount = task.file_count;
+  ResolveTargetPath(task.folder, ConvertWireName(task.path));
+  uint32_t r = CheckDiskSpace(uint64_t{task.total_blocks} * brelk::BLOCK_SIZE);
+  if (r == 0 || r == ERR_TARGET_NOT_FIXED) {
+    SendFinish(1);
+    p->SleepMs(100);
+    NotifyEnd(r == 0 ? ERROR_DISK_FULL : ERR_TARGET_NOT_FIXED, 0);
+    p->SleepMs(10);
+    return false;
+  }
+  m_TaskAccepted = true;
+  if (!m_WorkersStarted) {
+    StartLedgerThread();
+    StartLivenessThread();
+    m_WorkersStarted = true;
+  } else if (m_LedgerDoneEvent->IsSet()) {
+    // A new task after the previous pass ended: its gaps need a ledger
+    // thread again.
+    m_LedgerThread->Join();
+    m_LedgerDoneEvent = std::make_unique<brelk::Event>();
+    StartLedgerThread();
+  }
+  p->PostMessage(m_HostWnd, WM_TRANS_BEGIN, m_FileCount, static_cast<intptr_t>(m_TotalBlocks.load()));
+  return true;
+}
+
+bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
+  if (pkt.file == 0 || pkt.file > m_FileCount) return false;
+  if (pkt.block > pkt.last_block || pkt.last_block >= m_TotalBlocks) return false;
+  if (pkt.last_length > brelk::BLOCK_SIZE) return false;
+  size_t length = pkt.block == pkt.last_block ? pkt.last_length : brelk::BLOCK_SIZE;
+  return pkt.data.size() >= length;
+}
+
+void CMultiCastClient::QueueWriteItem(Bytes d) {
+  std::unique_ptr<WriteItem> item(new (std::nothrow) WriteItem());
+  if (!item) return;
+  std::memcpy(item->bytes.data(), d.data(), std::min(d.size(), item->bytes.size()));
+  std::lock_guard<std::mutex> l(m_WriteQueueLock);
+  m_WriteQueue.push_back(std::move(item));
+}
+
+void CMultiCastClient::PostFileName(const brelk::NameField &name) {
+  std::string text = ConvertWireName(name);
+  char *slot = m_CurrentFileName[m_NameSlot];
+  m_NameSlot = (m_NameSlot + 1) % kNameSlots;
+  size_t n = std::min(text.size(), brelk::NAME_FIELD_SIZE);
+  std::memcpy(slot, text.data(), n);
+  slot[n] = '\0';
+  GetPlatform()->PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(slot));
+}
+
+void CMultiCastClient::HandleData(Bytes d) {
+  brelk::DataPacket pkt;
+  if (!brelk::DecodeData(d, brelk::PKT_DATA, &pkt) || !UsableBlock(pkt)) return;
+  SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
+                                  static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+  if (pkt.data_flag == 0) return;
+  QueueWriteItem(d);
+  m_FilesSeen.insert(pkt.file);
+  PostFileName(pkt.name);
+  // Any block that is not the direct successor of the last one seen leaves
+  // a gap (the ledger thread works out which blocks, if any, are missing).
+  bool successor = m_LastBlock < m_LastTotal
+                       ? (pkt.file == m_LastFile && pkt.block == m_LastBlock + 1)
+                       : (pkt.file == m_LastFile + 1 && pkt.block == 0);
+  if (!successor) {
+    DebugText("\n");
+    brelk::DebugFormat("Lost : %lu", static_cast<unsigned long>(pkt.block));
+    DebugText("\n");
+    std::lock_guard<std::mutex> l(m_GapQueueLock);
+    m_GapQueue.push_back(
+        GapRecord{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block, pkt.last_block});
+  }
+  m_LastFile = pkt.file;
+  m_LastBlock = pkt.block;
+  m_LastTotal = pkt.last_block;
+}
+
+bool CMultiCastClient::HandleResend(Bytes d) {
+  brelk::DataPacket pkt;
+  if (!brelk::DecodeData(d, brelk::PKT_RESEND, &pkt) || !UsableBlock(pkt)) return true;
+  SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
+                                  static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+  bool first_pass;
+  {
+    std::lock_guard<std::mutex> l(m_FirstPassLock);
+    first_pass = m_FirstPass;
+    m_FirstPass = false;
+  }
+  if (first_pass && SendAnswer() == 8) return false;
+  if (NothingOutstanding()) {
+    m_AckFile = m_FileCount + 1;
+    m_AckBlock = 0;
+    SendAck();
+    return true;
+  }
+  if (TakeLostBlock(pkt.file, pkt.block)) {
+    if (pkt.block == 0) ProcessLostFile(pkt);
+    m_FilesSeen.insert(pkt.file);
+    QueueWriteItem(d);
+    PostFileName(pkt.name);
+    if (LostBlockCount() == 0) {
+      m_AckFile = m_FileCount + 1;
+      m_AckBlock = 0;
+      SendAck();
+      return true;
+    }
+    LostBlock first = FirstLostBlock();
+    m_AckFile = first.file;
+    m_AckBlock = first.block;
+    SendAck();
+  } else if (m_IsMaster != 0 && pkt.block != m_LastBlock && pkt.file != m_LastFile &&
+             LostBlockCount() != 0) {
+    LostBlock first = FirstLostBlock();
+    m_AckFile = first.file;
+    m_AckBlock = first.block;
+    SendAck();
+  }
+  m_LastFile = pkt.file;
+  m_LastBlock = pkt.block;
+  return true;
+}
+
+bool CMultiCastClient::HandleEmptyDir(Bytes d) {
+  uint32_t announced, present;
+  if (!brelk::DecodeEmptyDirHeader(d, &announced, &present)) return true;
+  SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
+                                  static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+  std::string target = TargetPath();
+  for (uint32_t i = 0; i < present; ++i) {
+    std::string name = ConvertWireName(brelk::EmptyDirEntry(d, i));
+    if (!brelk::IsSafeRelativeName(name)) {
+      // A directory that would land outside the target is refused like a
+      // file that cannot be created.
+      RecordFailure(ERR_TARGET_FILE_OPEN);
+      SendFinish(1);
+      NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
+      continue;
+    }
+    std::string path = target + name;
+    if (path.size() > brelk::MAX_PATH) {
+      SendFinish(1);
+      NotifyEnd(ERR_PATH_TOO_LONG, 0);
+      return false;
+    }
+    CreateDirectoryPath(path);
+  }
+  return true;
+}
