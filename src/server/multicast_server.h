@@ -1,11 +1,37 @@
 // CMultiCastServer: the sending side. One object per process (see
 // interface/module.cc); tests may make their own.
+//
+// Contract: the exports run on the host's thread. InitServer starts the
+// reply-receive thread; StartSend starts the send and heartbeat threads; the
+// send thread starts the master-watch thread. Every thread handle is kept and
+// joined by the host's thread (next InitServer, DeInitServer, destructor),
+// never by the thread itself. Values that threads share without a lock are
+// atomics; m_StateLock guards the reads of m_Stop, m_ResendLock one whole
+// ResendBlock, m_ThreadLock the thread handles.
 #ifndef BRELK_SERVER_MULTICAST_SERVER_H_
 #define BRELK_SERVER_MULTICAST_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "brelk.h"
+#include "platform/platform.h"
+#include "protocol/packets.h"
+#include "server/selection_records.h"
+#include "server/wake_signal.h"
+
+// One receiver. The address is written once, before m_ClientCount publishes
+// the record; the other fields change while a task runs.
+struct CLIENT_RECORD {
+  brelk::SockAddr Address;
+  std::atomic<int32_t> Settled{0};
+  std::atomic<int32_t> Incomplete{0};
+  std::atomic<int32_t> Code{0};
+};
 
 class CMultiCastServer {
  public:
@@ -27,6 +53,147 @@ class CMultiCastServer {
 
   // Records in the client table (for hosts that wait for enough receivers).
   int32_t GetClientCount() const;
+
+  // ---- internal operations, public so that tests can drive them ----
+  static int CheckPlatform();
+  int InitSockets(uint32_t dwLocalAddr);
+  void CloseAll();
+
+  int CollectClients();
+  void StartTask();
+  int StartReplyThread();
+  void StartSendThread();
+  void StartWatchThread();
+  void StartReportThread();
+
+  static int ReplyThreadProc(CMultiCastServer *server);
+  void AddClient(const brelk::SockAddr &address);
+  int FindClient(const brelk::SockAddr &address) const;
+  void OnAnswer(const brelk::SockAddr &address, uint32_t lost);
+  int SelectNextMaster(int after);
+  int NotifyMaster(int isMaster, int checkCode);
+  void ReplyNotMaster(const brelk::SockAddr &address, int complete);
+  void EndTask(int code);
+
+  static int ReportThreadProc(CMultiCastServer *server);
+  void SendFinish();
+  void StopTask();
+
+  void ClearLists();
+  int ExpandSelection();
+  static uint64_t QueryFileSize(const std::string &path);
+  uint32_t CountTotalBlocks();
+
+  int SendEmptyDirectories();
+  static int SendThreadProc(CMultiCastServer *server);
+
+  // True when it ended the task (the caller's thread then stops its work).
+  bool ResendBlock();
+  static int WatchThreadProc(CMultiCastServer *server);
+
+  // Read access for tests.
+  const std::vector<NameRecord *> &SelectList() const { return m_SelectList; }
+  const std::vector<FileRecord *> &FileList() const { return m_FileList; }
+  const std::vector<NameRecord *> &EmptyDirList() const { return m_EmptyDirList; }
+  const CLIENT_RECORD &Client(int i) const { return m_Clients[i]; }
+  int32_t Master() const { return m_Master; }
+  int32_t RetryCycle() const { return m_RetryCycle; }
+  void SetTaskCounts(uint32_t files, uint32_t blocks) {
+    m_FileCount = files;
+    m_TotalBlocks = blocks;
+  }
+
+  static constexpr double LOSS_RATIO_LIMIT = 0.3;
+  static constexpr uint32_t WATCH_TICK = 500;
+  static constexpr const char *ILLEGAL_NAME_CHARS = "/*?><\"|:";
+
+ private:
+  // Selection expansion helpers (selection_list.cc).
+  void AddDirectoryTree(const std::string &path);
+  void AddIfEmptyDirectory(const std::string &path);
+  // Appends a record for a file; false when it was left out.
+  bool AddFile(const std::string &full, const std::string &relative, bool check_chars);
+  std::string RelativeByPrefix(const std::string &full) const;
+
+  bool Stopped();
+  void RaiseStop();
+  // CloseAll on a failure path: later ends with code 0 also report 1003.
+  void CloseAllOnFailure();
+  // Raises the stop flag, closes the sockets and joins every thread.
+  void ShutDownWorkers();
+  void JoinWorkers();
+  // Unblocks the reply-receive thread so that it sees m_Stop.
+  void WakeReplyThread();
+  bool SendPacket(brelk::Socket s, const void *data, size_t n, const brelk::SockAddr &to);
+  void Post(uint32_t message, uintptr_t wparam, intptr_t lparam);
+  void GiveUpOnMaster();
+  // Sets the next master and appoints it; 8 when none is left.
+  int MoveOnToNextMaster();
+
+  // File the resends read from; guarded by m_ResendLock.
+  std::unique_ptr<brelk::File> m_File;
+  int m_FileOpen = 0;
+
+  std::vector<FileRecord *> m_FileList;
+  std::vector<NameRecord *> m_SelectList;
+  std::vector<NameRecord *> m_EmptyDirList;
+  int32_t m_PrefixLength = 0;
+  int32_t m_SubDirTrans = 0;
+  int32_t m_IsNT = 0;
+  int32_t m_HasInvalidChar = 0;
+  // Set when the last expansion left out a file that cannot travel (a name
+  // longer than its field, or more blocks than the wire can number).
+  int32_t m_HasUnsendable = 0;
+
+  uint32_t m_GroupAddr = 0;
+  int32_t m_Port = 0;
+  uint32_t m_LocalAddr = 0;
+  std::atomic<int32_t> m_Master{0};
+  std::atomic<int32_t> m_LastMaster{0};
+  std::atomic<int32_t> m_ClientCount{0};
+  int32_t m_TargetFolder = 0;
+  std::string m_TargetPath;
+  std::atomic<uint32_t> m_AckFile{0};
+  std::atomic<uint32_t> m_AckBlock{0};
+  std::atomic<uint32_t> m_FileCount{0};
+  std::atomic<uint32_t> m_TotalBlocks{0};
+
+  std::mutex m_ThreadLock;
+  std::unique_ptr<brelk::Thread> m_hWatchThread;
+  std::unique_ptr<brelk::Thread> m_hReplyThread;
+  std::unique_ptr<brelk::Thread> m_hSendThread;
+  std::unique_ptr<brelk::Thread> m_hReportThread;
+
+  std::atomic<int32_t> m_RetryCycle{0};
+  std::atomic<int32_t> m_Stop{0};
+  std::atomic<int32_t> m_NoneComplete{0};
+  std::atomic<int32_t> m_SomeIncomplete{0};
+  std::atomic<int32_t> m_SocketFailure{0};
+
+  // ResendBlock's state; guarded by m_ResendLock.
+  std::mutex m_ResendLock;
+  uint8_t m_ResendBuffer[brelk::DATA_PACKET_SIZE] = {};
+  size_t m_ResendLength = 0;
+  uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
+  FileRecord *m_CurrentResendItem = nullptr;
+  uint32_t m_LastResent = 0;
+
+  HWND m_hWnd = nullptr;
+  CLIENT_RECORD m_Clients[MAX_CLIENTS];
+  brelk::SockAddr m_GroupSockAddr;
+  brelk::SockAddr m_LocalSockAddr;
+  brelk::SockAddr m_ReportSockAddr;
+
+  std::atomic<brelk::Socket> m_SendSocket{brelk::kNoSocket};
+  std::atomic<brelk::Socket> m_ReplySocket{brelk::kNoSocket};
+  std::atomic<brelk::Socket> m_ReportSocket{brelk::kNoSocket};
+  std::atomic<bool> m_SocketsStarted{false};
+  std::mutex m_StateLock;
+  // Cuts the heartbeat's 5 s wait short on a stop or a teardown.
+  brelk::WakeSignal m_ReportWake;
+
+  // Written by the send thread alone.
+  uint8_t m_DataPacket[brelk::DATA_PACKET_SIZE] = {};
 };
 
 #endif  // BRELK_SERVER_MULTICAST_SERVER_H_

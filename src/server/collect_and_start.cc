@@ -1,0 +1,152 @@
+// Calling the listening receivers, starting a task, and starting the four
+// sender threads.
+#include "platform/debug_output.h"
+#include "server/multicast_server.h"
+
+using brelk::GetPlatform;
+
+int CMultiCastServer::CollectClients() {
+  uint8_t packet[brelk::COLLECT_SIZE];
+  size_t n = brelk::EncodeHeader(packet, brelk::PKT_COLLECT);
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) ++failed;
+    GetPlatform()->SleepMs(100);
+  }
+  if (failed == 3) {
+    brelk::DebugText("\nBrelk-----Can not Collect Client!\n");
+    CloseAll();
+    return 0;
+  }
+  return 1;
+}
+
+int32_t CMultiCastServer::StartSend() {
+  // A further task on the same sockets: the previous task's send, watch and
+  // heartbeat threads end before the flags they read are reset.
+  bool earlier;
+  {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
+    earlier = m_hSendThread || m_hWatchThread || m_hReportThread;
+  }
+  if (earlier) {
+    RaiseStop();
+    m_ReportWake.Set();
+    for (std::unique_ptr<brelk::Thread> *slot : {&m_hSendThread, &m_hWatchThread, &m_hReportThread}) {
+      std::unique_ptr<brelk::Thread> t;
+      {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        t = std::move(*slot);
+      }
+      if (t) t->Join();
+    }
+  }
+  m_NoneComplete = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    m_Stop = 0;
+  }
+  StartTask();
+  return 1;
+}
+
+void CMultiCastServer::StartTask() {
+  brelk::Platform *p = GetPlatform();
+  {
+    std::lock_guard<std::mutex> lock(m_ResendLock);
+    m_LastResent = 0;
+  }
+  m_ReportWake.Reset();
+
+  uint8_t os[brelk::SERVER_OS_SIZE];
+  size_t n = brelk::EncodeServerOs(os, static_cast<uint8_t>(m_IsNT));
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!SendPacket(m_SendSocket, os, n, m_GroupSockAddr)) ++failed;
+    p->SleepMs(10);
+  }
+  if (failed == 3) {
+    brelk::DebugText("\nBrelk-----Send Server OS Packet Failed!\n");
+    CloseAllOnFailure();
+    RaiseStop();
+    Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    return;
+  }
+
+  m_FileCount = static_cast<uint32_t>(m_FileList.size());
+  m_TotalBlocks = CountTotalBlocks();
+
+  uint8_t path_field[brelk::NAME_FIELD_SIZE];
+  uint32_t path_length = brelk::FillNameField(path_field, m_TargetPath);
+  uint8_t task[brelk::TASK_SIZE];
+  n = brelk::EncodeTask(task, m_TotalBlocks, m_FileCount, m_TargetFolder, path_field, path_length);
+  failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!SendPacket(m_SendSocket, task, n, m_GroupSockAddr)) ++failed;
+    p->SleepMs(10);
+  }
+  if (failed == 3) {
+    brelk::DebugText("\nBrelk-----Send  Task Packet Failed!\n");
+    CloseAllOnFailure();
+    RaiseStop();
+    Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    return;
+  }
+
+  Post(WM_TRANS_BEGIN, static_cast<uintptr_t>(m_ClientCount.load()),
+       static_cast<intptr_t>(m_TotalBlocks.load()));
+  SendEmptyDirectories();
+  StartSendThread();
+  StartReportThread();
+}
+
+int CMultiCastServer::StartReplyThread() {
+  auto t = GetPlatform()->StartThread([this] { ReplyThreadProc(this); },
+                                      brelk::ThreadPriority::kAboveNormal);
+  if (!t) {
+    brelk::DebugText("\nBrelk------Create the Receive Thread Failed!\n");
+    CloseAll();
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(m_ThreadLock);
+  m_hReplyThread = std::move(t);
+  return 1;
+}
+
+void CMultiCastServer::StartSendThread() {
+  auto t = GetPlatform()->StartThread([this] { SendThreadProc(this); },
+                                      brelk::ThreadPriority::kNormal);
+  if (!t) {
+    brelk::DebugText("\nBrelk------Create the Send Thread Failed!\n");
+    // Without a data pass the task cannot end by itself.
+    EndTask(ERR_SEND_FAILED);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_ThreadLock);
+  m_hSendThread = std::move(t);
+}
+
+void CMultiCastServer::StartWatchThread() {
+  auto t = GetPlatform()->StartThread([this] { WatchThreadProc(this); },
+                                      brelk::ThreadPriority::kNormal);
+  if (!t) {
+    // Without a watch a silent master would leave the task hanging.
+    EndTask(ERR_SEND_FAILED);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_ThreadLock);
+  m_hWatchThread = std::move(t);
+}
+
+void CMultiCastServer::StartReportThread() {
+  auto t = GetPlatform()->StartThread([this] { ReportThreadProc(this); },
+                                      brelk::ThreadPriority::kNormal);
+  if (!t) {
+    brelk::DebugText("\nBrelk------Create the Send Report Thread Failed!\n");
+    // Receivers would give up on a sender without heartbeat.
+    EndTask(ERR_SEND_FAILED);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_ThreadLock);
+  m_hReportThread = std::move(t);
+}

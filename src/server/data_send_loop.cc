@@ -1,0 +1,98 @@
+// The data plane: the empty-directory announcement and the paced data pass
+// of the send thread, which then hands the task to the master scheme.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/debug_output.h"
+#include "server/multicast_server.h"
+
+using brelk::GetPlatform;
+
+int CMultiCastServer::SendEmptyDirectories() {
+  if (m_EmptyDirList.empty()) return 1;
+  const size_t count = std::min<size_t>(m_EmptyDirList.size(), brelk::MAX_DIRS_PER_PACKET);
+  const uint8_t *names[brelk::MAX_DIRS_PER_PACKET];
+  uint32_t lengths[brelk::MAX_DIRS_PER_PACKET];
+  for (size_t i = 0; i < count; ++i) {
+    names[i] = m_EmptyDirList[i]->Name;
+    lengths[i] = static_cast<uint32_t>(m_EmptyDirList[i]->Length);
+  }
+  std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
+  size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
+  if (!SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) {
+    brelk::DebugText("\nBrelk-----Send Empty Directory Failed!\n");
+    CloseAllOnFailure();
+    return 0;
+  }
+  return 1;
+}
+
+int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
+  if (server == nullptr) return 0;
+  CMultiCastServer &s = *server;
+  brelk::Platform *p = GetPlatform();
+  uint8_t *pkt = s.m_DataPacket;
+  std::memset(pkt, 0, brelk::DATA_PACKET_SIZE);
+  brelk::WriteU16(pkt, brelk::PACKET_MAGIC);
+  pkt[2] = brelk::PKT_DATA;
+  pkt[brelk::DATA_FLAG_OFFSET] = 1;
+  int pause = 0;
+
+  const uint32_t file_count = s.m_FileCount;
+  for (uint32_t f = 1; f <= file_count; ++f) {
+    FileRecord *r = s.m_FileList[f - 1];
+    std::memcpy(pkt + brelk::DATA_NAME_OFFSET, r->RelativeName, brelk::NAME_FIELD_SIZE);
+    brelk::WriteU32(pkt + brelk::DATA_NAME_LENGTH_OFFSET, static_cast<uint32_t>(r->RelativeNameLength));
+    // The size comes from the file that is read, not from a separate open.
+    std::unique_ptr<brelk::File> file =
+        p->OpenFile(reinterpret_cast<const char *>(r->FullPath), brelk::FileMode::kRead);
+    uint64_t size = 0;
+    if (!file || !file->Size(&size) || size / brelk::BLOCK_SIZE > UINT32_MAX - 1) {
+      file.reset();
+      s.EndTask(ERROR_SHARING_VIOLATION);
+      return 0;
+    }
+    const uint32_t last = static_cast<uint32_t>(size / brelk::BLOCK_SIZE);
+    brelk::WriteU32(pkt + brelk::DATA_LAST_BLOCK_OFFSET, last);
+    brelk::WriteU16(pkt + brelk::DATA_LAST_LENGTH_OFFSET,
+                    static_cast<uint16_t>(size % brelk::BLOCK_SIZE));
+    for (uint32_t b = 0;; ++b) {
+      brelk::WriteU32(pkt + brelk::DATA_FILE_OFFSET, f);
+      brelk::WriteU32(pkt + brelk::DATA_BLOCK_OFFSET, b);
+      int64_t got = file->ReadAt(static_cast<uint64_t>(b) * brelk::BLOCK_SIZE,
+                                 pkt + brelk::DATA_HEADER_SIZE, brelk::BLOCK_SIZE);
+      if (got < 0) {
+        // A file that cannot be read cannot be delivered either.
+        file.reset();
+        s.EndTask(ERROR_SHARING_VIOLATION);
+        return 0;
+      }
+      const size_t n = static_cast<size_t>(got);
+      if (b == last) file.reset();
+      // The record's name stays put for the whole task, unlike the packet.
+      s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->RelativeName));
+      p->Yield();
+      if (pause == 4) {
+        p->SleepMs(1);
+        pause = 0;
+      }
+      if (s.Stopped()) return 0;
+      if (!s.SendPacket(s.m_SendSocket, pkt, brelk::DATA_HEADER_SIZE + n, s.m_GroupSockAddr)) {
+        file.reset();
+        brelk::DebugText("\nBrelk-----Send Data form write file!\n");
+        s.CloseAllOnFailure();
+        s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+        return 0;
+      }
+      ++pause;
+      if (b == last) break;
+    }
+  }
+
+  p->SleepMs(500);
+  s.SendFinish();
+  p->SleepMs(500);
+  s.m_Master = s.SelectNextMaster(-1);
+  if (s.NotifyMaster(1, 1) != 8) s.StartWatchThread();
+  return 1;
+}

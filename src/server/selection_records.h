@@ -1,0 +1,29 @@
+// The records of the sender's selection lists. A name field holds 8-bit text,
+// its terminating zero and zeros up to 520 bytes; a length counts the
+// characters plus the terminator. Fields go into packets as they stand.
+#ifndef BRELK_SERVER_SELECTION_RECORDS_H_
+#define BRELK_SERVER_SELECTION_RECORDS_H_
+
+#include <cstdint>
+
+#include "protocol/packets.h"
+
+// An accepted selection name, or a directory the receivers must create.
+struct NameRecord {
+  uint8_t Name[brelk::NAME_FIELD_SIZE];
+  int32_t Length;
+};
+
+// A file to send: where it is on the sender and the name the receivers store
+// it under (relative, beginning with a backslash).
+struct FileRecord {
+  uint8_t FullPath[brelk::NAME_FIELD_SIZE];
+  int32_t FullPathLength;
+  uint8_t RelativeName[brelk::NAME_FIELD_SIZE];
+  int32_t RelativeNameLength;
+  // Blocks the file took when it was selected; keeps the task total within
+  // the wire's 32 bits.
+  uint64_t Blocks;
+};
+
+#endif  // BRELK_SERVER_SELECTION_RECORDS_H_

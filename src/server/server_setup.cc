@@ -1,0 +1,217 @@
+// Construction, socket set-up and teardown of the sending side, and the small
+// helpers every sender thread shares.
+#include <cstring>
+
+#include "platform/debug_output.h"
+#include "server/multicast_server.h"
+
+using brelk::GetPlatform;
+using brelk::kNoSocket;
+using brelk::Socket;
+using brelk::SockAddr;
+
+CMultiCastServer::CMultiCastServer() {
+  for (CLIENT_RECORD &c : m_Clients) c.Address = SockAddr{};
+}
+
+CMultiCastServer::~CMultiCastServer() {
+  // The object may be destroyed at unload with a task still running: no
+  // thread may outlive the state it uses.
+  bool busy = m_SendSocket != kNoSocket || m_ReplySocket != kNoSocket ||
+              m_ReportSocket != kNoSocket || m_SocketsStarted;
+  {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
+    busy = busy || m_hReplyThread || m_hSendThread || m_hWatchThread || m_hReportThread;
+  }
+  if (busy) ShutDownWorkers();
+  ClearLists();
+}
+
+int CMultiCastServer::CheckPlatform() { return GetPlatform()->CheckPlatform() == 1 ? 1 : 0; }
+
+int32_t CMultiCastServer::GetClientCount() const { return m_ClientCount; }
+
+int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort,
+                                     uint32_t dwLocalAddr) {
+  // Whatever an earlier InitServer left running ends before its state is
+  // reset.
+  ShutDownWorkers();
+  m_SocketFailure = 0;
+  if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
+    brelk::DebugText("\nBrelk-----Port out of range!\n");
+    return 0;
+  }
+  m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
+  m_Port = nPort != 0 ? nPort : brelk::DEFAULT_PORT;
+  m_hWnd = hWnd;
+  if (!InitSockets(dwLocalAddr)) return 0;
+  if (!StartReplyThread()) return 0;
+  if (!CollectClients()) return 0;
+  GetPlatform()->SleepMs(500);
+  return 1;
+}
+
+int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
+  brelk::Platform *p = GetPlatform();
+  m_IsNT = CheckPlatform();
+  m_FileOpen = 0;
+  m_HasInvalidChar = 0;
+  m_AckFile = 0;
+  m_AckBlock = 0;
+  m_Stop = 0;
+  m_RetryCycle = 0;
+  m_ClientCount = 0;
+  m_SomeIncomplete = 0;
+  m_NoneComplete = 1;
+  std::memset(m_ResendPacket, 0, sizeof(m_ResendPacket));
+  brelk::WriteU16(m_ResendPacket, brelk::PACKET_MAGIC);
+  m_ResendPacket[2] = brelk::PKT_RESEND;
+  m_ResendPacket[brelk::DATA_FLAG_OFFSET] = 0;
+
+  m_LocalAddr = dwLocalAddr;
+  m_LocalSockAddr = SockAddr{dwLocalAddr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)};
+  m_GroupSockAddr = SockAddr{m_GroupAddr, static_cast<uint16_t>(m_Port)};
+
+  Socket find = kNoSocket;
+  auto fail = [&](const char *text) {
+    brelk::DebugText(text);
+    if (find != kNoSocket) p->CloseSocket(find);
+    CloseAll();
+    return 0;
+  };
+
+  if (!p->SocketStartup()) return fail("\nBrelk------Initialize Winsock2.2 Failed!\n");
+  m_SocketsStarted = true;
+  m_SendSocket = p->OpenUdpSocket();
+  if (m_SendSocket == kNoSocket) return fail("\nBrelk------Create Send Socket Failed!\n");
+  m_ReplySocket = p->OpenUdpSocket();
+  if (m_ReplySocket == kNoSocket) return fail("\nBrelk------Create Receive Socket Failed!\n");
+  if (!p->SetReuseAddress(m_SendSocket))
+    return fail("\nBrelk------Set Send Socket Resuse Address Failed!\n");
+  if (!p->SetReuseAddress(m_ReplySocket))
+    return fail("\nBrelk------Set Receive Socket Resuse Address Failed!\n");
+  if (!p->Bind(m_ReplySocket, m_LocalSockAddr))
+    return fail("\nBrelk------Bind Receive socket host Address Failed!\n");
+  m_LocalSockAddr.port = 0;
+  if (!p->Bind(m_SendSocket, m_LocalSockAddr))
+    return fail("\nBrelk-----Bind Send socket with host Address Failed!\n");
+  if (!p->SetMulticastInterface(m_SendSocket, dwLocalAddr))
+    return fail("\nBrelk-----Can not support MultiCast!\n");
+  if (!p->JoinGroup(m_SendSocket, m_GroupAddr, dwLocalAddr))
+    return fail("\nBrelk-----Add send IP to Membership failed\n");
+  if (!p->SetMulticastTtl(m_SendSocket, brelk::MULTICAST_TTL))
+    return fail("\nBrelk-----Set Send Socket TTL Failed!\n");
+
+  // Another sender on the group and port: a socket that must see the
+  // group's datagrams binds the any-address, the interface only picks the
+  // membership.
+  find = p->OpenUdpSocket();
+  if (find == kNoSocket) return fail("\nBrelk-----Create Find Server Socket Failed!\n");
+  if (!p->SetReuseAddress(find)) return fail("\nBrelk-----Set Find socket Reuse address Failed!\n");
+  if (!p->Bind(find, SockAddr{0, static_cast<uint16_t>(m_Port)}))
+    return fail("\nBrelk-----Bind Find Socket with Host IP Failed!\n");
+  if (!p->SetMulticastInterface(find, dwLocalAddr)) return fail("\nBrelk-----Can not MultiCast!\n");
+  if (!p->JoinGroup(find, m_GroupAddr, dwLocalAddr))
+    return fail("\nBrelk-----Add find socket address to Membership Failed\n");
+  if (!p->SetMulticastTtl(find, brelk::MULTICAST_TTL))
+    return fail("\nBrelk-----Set Find Socket TTL Failed!\n");
+  if (p->WaitReadable(find, 100)) {
+    uint8_t buf[3] = {};
+    SockAddr from;
+    int n = p->ReceiveFrom(find, buf, sizeof(buf), &from);
+    if (n >= 2 && brelk::ReadU16(buf) == brelk::PACKET_MAGIC) {
+      brelk::DebugText("\nBrelk----- Another server with same MultiAddress has Exist!\n");
+      p->LeaveGroup(find, m_GroupAddr, dwLocalAddr);
+      p->CloseSocket(find);
+      Post(WM_TRANS_END, ERR_SERVER_EXISTS, 0);
+      CloseAll();
+      return 0;
+    }
+  }
+  p->LeaveGroup(find, m_GroupAddr, dwLocalAddr);
+  p->CloseSocket(find);
+  find = kNoSocket;
+
+  m_ReportSocket = p->OpenUdpSocket();
+  if (m_ReportSocket == kNoSocket)
+    return fail("\nBrelk------Create Send Report Socket Failed!\n");
+  if (!p->SetReuseAddress(m_ReportSocket))
+    return fail("\nBrelk------Set Send report Socket Resuse Address Failed!\n");
+  m_LocalSockAddr.port = 0;
+  if (!p->Bind(m_ReportSocket, m_LocalSockAddr))
+    return fail("\nBrelk-----Bind Send report socket with host Address Failed!\n");
+  if (!p->SetMulticastInterface(m_ReportSocket, dwLocalAddr))
+    return fail("\nBrelk-----Send Report Socket Can not support MultiCast!\n");
+  uint32_t report_group = brelk::ParseIpv4(brelk::REPORT_GROUP);
+  m_ReportSockAddr = SockAddr{report_group, static_cast<uint16_t>(brelk::REPORT_PORT)};
+  if (!p->JoinGroup(m_ReportSocket, report_group, dwLocalAddr))
+    return fail("\nBrelk-----Add send report IP to Membership failed\n");
+  if (!p->SetMulticastTtl(m_ReportSocket, brelk::MULTICAST_TTL))
+    return fail("\nBrelk-----Set Send report Socket TTL Failed!\n");
+  return 1;
+}
+
+void CMultiCastServer::CloseAll() {
+  brelk::Platform *p = GetPlatform();
+  for (std::atomic<Socket> *s : {&m_SendSocket, &m_ReplySocket, &m_ReportSocket}) {
+    Socket old = s->exchange(kNoSocket);
+    if (old != kNoSocket) p->CloseSocket(old);
+  }
+  if (m_SocketsStarted.exchange(false)) p->SocketCleanup();
+  std::lock_guard<std::mutex> lock(m_ResendLock);
+  if (m_FileOpen == 1) {
+    m_File.reset();
+    m_FileOpen = 0;
+  }
+}
+
+void CMultiCastServer::CloseAllOnFailure() {
+  m_SocketFailure = 1;
+  CloseAll();
+}
+
+int32_t CMultiCastServer::DeInitServer() {
+  CloseAll();
+  m_ReportWake.Set();
+  JoinWorkers();
+  return 1;
+}
+
+void CMultiCastServer::ShutDownWorkers() {
+  RaiseStop();
+  m_ReportWake.Set();
+  CloseAll();
+  JoinWorkers();
+}
+
+void CMultiCastServer::JoinWorkers() {
+  // The send thread may still start the watch thread, so it goes first.
+  for (std::unique_ptr<brelk::Thread> *slot :
+       {&m_hSendThread, &m_hWatchThread, &m_hReplyThread, &m_hReportThread}) {
+    std::unique_ptr<brelk::Thread> t;
+    {
+      std::lock_guard<std::mutex> lock(m_ThreadLock);
+      t = std::move(*slot);
+    }
+    if (t) t->Join();
+  }
+}
+
+bool CMultiCastServer::Stopped() {
+  std::lock_guard<std::mutex> lock(m_StateLock);
+  return m_Stop == 1;
+}
+
+void CMultiCastServer::RaiseStop() {
+  std::lock_guard<std::mutex> lock(m_StateLock);
+  m_Stop = 1;
+}
+
+bool CMultiCastServer::SendPacket(Socket s, const void *data, size_t n, const SockAddr &to) {
+  if (s == kNoSocket) return false;
+  return GetPlatform()->SendTo(s, data, n, to);
+}
+
+void CMultiCastServer::Post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  GetPlatform()->PostMessage(m_hWnd, message, wparam, lparam);
+}
