@@ -91,13 +91,17 @@ class CMultiCastServer {
   bool ResendBlock();
   static int WatchThreadProc(CMultiCastServer *server);
 
-  // Read access for tests.
+  // Access for tests.
   const std::vector<NameRecord *> &SelectList() const { return m_SelectList; }
   const std::vector<FileRecord *> &FileList() const { return m_FileList; }
   const std::vector<NameRecord *> &EmptyDirList() const { return m_EmptyDirList; }
-  const CLIENT_RECORD &Client(int i) const { return m_Clients[i]; }
+  CLIENT_RECORD &Client(int i) { return m_Clients[i]; }
   int32_t Master() const { return m_Master; }
   int32_t RetryCycle() const { return m_RetryCycle; }
+  void SetRetryState(int32_t retry_cycle, int32_t some_incomplete) {
+    m_RetryCycle = retry_cycle;
+    m_SomeIncomplete = some_incomplete;
+  }
   void SetTaskCounts(uint32_t files, uint32_t blocks) {
     m_FileCount = files;
     m_TotalBlocks = blocks;

@@ -1,0 +1,266 @@
+// The sender's selection list and client-table logic, without sockets.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelk.h"
+#include "platform/forwarding_platform.h"
+#include "server/multicast_server.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelk::test::FakePlatform;
+using brelk::test::ScopedPlatform;
+
+std::string Text(const uint8_t *field) { return reinterpret_cast<const char *>(field); }
+
+// A temporary tree mapped as drive T:.
+class SelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brelk_sel_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(BrelkMapDrive('T', root_.c_str()), 1);
+  }
+  void TearDown() override {
+    BrelkMapDrive('T', nullptr);
+    fs::remove_all(root_);
+  }
+  void File(const std::string &rel, size_t size) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+  }
+  void Dir(const std::string &rel) { fs::create_directories(fs::path(root_) / rel); }
+  int32_t Select(const std::vector<std::string> &names) {
+    CStringArray a;
+    for (const std::string &n : names) a.Add(n.c_str());
+    return server_.SetSelectFiles(&a);
+  }
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    for (const FileRecord *r : server_.FileList()) {
+      out.push_back(Text(r->RelativeName));
+      EXPECT_EQ(r->RelativeNameLength, static_cast<int32_t>(out.back().size() + 1));
+    }
+    return out;
+  }
+  std::vector<std::string> EmptyDirs() {
+    std::vector<std::string> out;
+    for (const NameRecord *r : server_.EmptyDirList()) out.push_back(Text(r->Name));
+    return out;
+  }
+
+  std::string root_;
+  CMultiCastServer server_;
+};
+
+TEST_F(SelectionTest, NameChecksReturnTheirCodes) {
+  struct Case {
+    std::vector<std::string> names;
+    int32_t code;
+    size_t kept;  // records left in the select list
+  } cases[] = {
+      {{}, 1, 0},
+      {{"T:\\" + std::string(257, 'a')}, 1, 1},  // 260 characters
+      {{"T:\\" + std::string(258, 'a')}, 2, 0},
+      {{"T:"}, 3, 0},
+      {{"T:\\"}, 1, 1},
+      {{"1:\\x"}, 1, 1},
+      {{"T:/dir"}, 1, 1},
+      {{"Tx\\a"}, 4, 0},
+      {{"T:\\a\\x.txt", "T:\\a\\bad?name.txt"}, 5, 1},
+      {{"T:\\a\\x.txt", "T:\\a|b"}, 5, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.names.empty() ? "(empty)" : c.names.back());
+    EXPECT_EQ(Select(c.names), c.code);
+    EXPECT_EQ(server_.SelectList().size(), c.kept);
+    if (c.code != 1) {
+      EXPECT_TRUE(server_.FileList().empty());
+    }
+  }
+}
+
+TEST_F(SelectionTest, DirectoryExpandsDepthFirstWithEmptyDirectories) {
+  File("data/sel/empty.bin", 0);
+  File("data/sel/a1096", 1096);
+  File("data/sel/b1097", 1097);
+  File("data/sel/sub/deep/c.txt", 5);
+  File("data/sel/sub/d.txt", 1);
+  Dir("data/sel/emptydir");
+  File("data/top.txt", 2200);
+  server_.SetSubDirTrans(1);
+  EXPECT_EQ(Select({"T:\\data\\top.txt", "T:\\data\\sel"}), 1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"\\top.txt", "\\sel\\a1096", "\\sel\\b1097",
+                                               "\\sel\\empty.bin", "\\sel\\sub\\d.txt",
+                                               "\\sel\\sub\\deep\\c.txt"}));
+  EXPECT_EQ(Text(server_.FileList()[1]->FullPath), "T:\\data\\sel\\a1096");
+  EXPECT_EQ(EmptyDirs(), (std::vector<std::string>{"\\sel\\emptydir", "\\sel\\sub\\deep"}));
+  // 3 + 2 + 2 + 1 + 1 + 1
+  EXPECT_EQ(server_.CountTotalBlocks(), 10u);
+
+  server_.SetSubDirTrans(0);
+  EXPECT_EQ(Select({"T:\\data\\sel"}), 1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\a1096", "\\sel\\b1097", "\\sel\\empty.bin"}));
+  EXPECT_TRUE(EmptyDirs().empty());
+}
+
+TEST_F(SelectionTest, DirectoryWithOnlyFilesIsAlsoRecordedAsEmpty) {
+  File("p/flat/x", 3);
+  EXPECT_EQ(Select({"T:\\p\\flat"}), 1);
+  EXPECT_EQ(Files(), std::vector<std::string>{"\\flat\\x"});
+  EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\flat"});
+}
+
+TEST_F(SelectionTest, IllegalCharacterLeavesOutOnlyTopLevelFiles) {
+  File("p/sel/q?x", 1);
+  File("p/sel/ok", 1);
+  File("p/sel/sub/q?x", 1);
+  server_.SetSubDirTrans(1);
+  EXPECT_EQ(Select({"T:\\p\\sel"}), 7);
+  EXPECT_EQ(server_.GetIsHasInvalidChar(), 1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\ok", "\\sel\\sub\\q?x"}));
+  File("p/clean/a", 1);
+  EXPECT_EQ(Select({"T:\\p\\clean"}), 1);
+  EXPECT_EQ(server_.GetIsHasInvalidChar(), 0);
+}
+
+TEST_F(SelectionTest, MissingNameIsLeftOut) {
+  EXPECT_EQ(Select({"T:\\nothing\\here"}), 1);
+  EXPECT_TRUE(server_.FileList().empty());
+  EXPECT_TRUE(EmptyDirs().empty());
+}
+
+// Reports a size too large for the wire's block numbering for one path.
+class HugeFilePlatform : public brelk::ForwardingPlatform {
+ public:
+  HugeFilePlatform() : ForwardingPlatform(brelk::PosixPlatform()) {}
+  std::unique_ptr<brelk::File> OpenFile(const std::string &path, brelk::FileMode mode) override {
+    auto f = ForwardingPlatform::OpenFile(path, mode);
+    if (!f || path.find("huge") == std::string::npos) return f;
+    struct Huge : brelk::File {
+      bool Size(uint64_t *s) override {
+        *s = uint64_t{brelk::BLOCK_SIZE} * 0xFFFFFFFFull;
+        return true;
+      }
+      int64_t ReadAt(uint64_t, void *, size_t) override { return 0; }
+      brelk::IoStatus WriteAt(uint64_t, const void *, size_t) override { return brelk::IoStatus::kError; }
+      brelk::IoStatus SetLength(uint64_t) override { return brelk::IoStatus::kError; }
+    };
+    return std::make_unique<Huge>();
+  }
+};
+
+TEST_F(SelectionTest, FileBeyondTheBlockNumberingIsRefused) {
+  File("h/huge", 1);
+  File("h/small", 1);
+  HugeFilePlatform huge;
+  ScopedPlatform use(&huge);
+  EXPECT_EQ(Select({"T:\\h"}), 7);
+  EXPECT_EQ(server_.GetIsHasInvalidChar(), 0);
+  EXPECT_EQ(Files(), std::vector<std::string>{"\\h\\small"});
+}
+
+TEST(TargetPath, TooLongForTheFieldIsRefusedAndKeepsThePrevious) {
+  CMultiCastServer s;
+  EXPECT_EQ(s.SetTargetPath(-1, std::string(519, 'a').c_str()), 1);
+  EXPECT_EQ(s.SetTargetPath(-1, std::string(520, 'b').c_str()), 0);
+  EXPECT_EQ(s.SetTargetPath(0, "C:\\x"), 1);
+}
+
+brelk::SockAddr Addr(uint32_t host_order_ip, uint16_t port) {
+  return brelk::SockAddr{htonl(host_order_ip), port};
+}
+
+TEST(ClientTable, SameAddressOnceAndNoMoreThanTwoHundred) {
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  CMultiCastServer s;
+  s.AddClient(Addr(0x7f000002, 27001));
+  s.AddClient(Addr(0x7f000002, 5555));
+  EXPECT_EQ(s.GetClientCount(), 1);
+  for (uint32_t i = 0; i < 250; ++i) s.AddClient(Addr(0x0a000000 + i, 27001));
+  EXPECT_EQ(s.GetClientCount(), MAX_CLIENTS);
+  EXPECT_EQ(s.FindClient(Addr(0x0a000000 + 199, 1)), MAX_CLIENTS);  // refused one
+  EXPECT_EQ(s.FindClient(Addr(0x0a000000 + 198, 1)), MAX_CLIENTS - 1);
+  bool told = false;
+  for (const std::string &t : fake.DebugTexts()) told = told || t.find("refused") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
+  CMultiCastServer s;
+  s.SetTaskCounts(3, 1000);
+  for (uint32_t i = 0; i < 3; ++i) s.AddClient(Addr(0x7f000002 + i, 27001));
+  s.OnAnswer(Addr(0x7f000002, 1), 0);
+  s.OnAnswer(Addr(0x7f000003, 1), 301);
+  s.OnAnswer(Addr(0x7f000004, 1), 300);
+  s.OnAnswer(Addr(0x7f000009, 1), 0);  // unknown: nothing
+  EXPECT_EQ(s.Client(0).Settled, 1);
+  EXPECT_EQ(s.Client(0).Code, 0);
+  EXPECT_EQ(s.Client(1).Settled, 1);
+  EXPECT_EQ(s.Client(1).Code, ERR_TOO_MANY_LOST);
+  EXPECT_EQ(s.Client(2).Settled, 0);
+  EXPECT_EQ(s.Client(2).Code, 0);
+}
+
+TEST(ClientTable, SelectNextMasterWalksFirstThenRetryCycle) {
+  CMultiCastServer s;
+  for (uint32_t i = 0; i < 3; ++i) s.AddClient(Addr(0x7f000002 + i, 27001));
+  s.Client(1).Settled = 1;
+  EXPECT_EQ(s.SelectNextMaster(-1), 0);
+  EXPECT_EQ(s.SelectNextMaster(0), 2);
+  EXPECT_EQ(s.RetryCycle(), 0);
+  // Past the last one with nobody incomplete: none, retry cycle begun.
+  EXPECT_EQ(s.SelectNextMaster(2), 3);
+  EXPECT_EQ(s.RetryCycle(), 1);
+
+  CMultiCastServer r;
+  for (uint32_t i = 0; i < 3; ++i) r.AddClient(Addr(0x7f000002 + i, 27001));
+  for (int i : {0, 2}) {
+    r.Client(i).Incomplete = 1;
+    r.Client(i).Code = ERROR_TIMEOUT;
+  }
+  r.Client(1).Settled = 1;
+  r.SetRetryState(0, 1);
+  EXPECT_EQ(r.SelectNextMaster(-1), 0);  // first cycle finds nobody, retry from the top
+  EXPECT_EQ(r.RetryCycle(), 1);
+  EXPECT_EQ(r.SelectNextMaster(0), 0);
+  r.Client(0).Incomplete = 0;
+  EXPECT_EQ(r.SelectNextMaster(0), 2);
+  EXPECT_EQ(r.SelectNextMaster(2), 3);
+
+  CMultiCastServer none;
+  EXPECT_EQ(none.SelectNextMaster(-1), 0);
+}
+
+TEST(ClientTable, GetErrInfoListsFailedClientsInOrder) {
+  CMultiCastServer s;
+  for (uint32_t i = 0; i < 5; ++i) s.AddClient(Addr(0x7f000002 + i, 27001));
+  ERR_INFO info;
+  info.nCount = 99;
+  EXPECT_EQ(s.GetErrInfo(&info), 0);
+  EXPECT_EQ(info.nCount, 0);
+  s.Client(3).Code = ERROR_DISK_FULL;
+  s.Client(1).Code = ERROR_TIMEOUT;
+  EXPECT_EQ(s.GetErrInfo(&info), 2);
+  EXPECT_EQ(info.nCount, 2);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, htonl(0x7f000003));
+  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+  EXPECT_EQ(info.Entries[1].dwClientAddr, htonl(0x7f000005));
+  EXPECT_EQ(info.Entries[1].nCode, ERROR_DISK_FULL);
+}
+
+}  // namespace
