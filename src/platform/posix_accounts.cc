@@ -1,5 +1,7 @@
 // Accounts, settings and special folders of the POSIX platform; the contract
 // is described in posix_platform.h.
+#include "platform/posix_accounts.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,8 +100,26 @@ bool RunningAccount(Account *account) {
   return !account->name.empty();
 }
 
-// XDG_<which>_DIR from ~/.config/user-dirs.dirs, else ~/<fallback>.
-std::string XdgFolder(const std::string &home, const std::string &which,
+SpecialFolderStatus ToDos(const std::string &native, std::string *path) {
+  return NativeToDos(native, path) ? SpecialFolderStatus::kOk : SpecialFolderStatus::kNoPath;
+}
+
+SpecialFolderStatus UserFolder(const std::string &which, const std::string &fallback,
+                               std::string *path) {
+  Account account;
+  struct stat st;
+  // Root and system accounts have no desktop of their own, like a Windows
+  // service account.
+  if (!RunningAccount(&account) || account.uid < 1000 || account.home.empty() ||
+      stat(account.home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return SpecialFolderStatus::kNoPath;
+  }
+  return ToDos(XdgUserDir(account.home, which, fallback), path);
+}
+
+}  // namespace
+
+std::string XdgUserDir(const std::string &home, const std::string &which,
                       const std::string &fallback) {
   std::ifstream in(home + "/.config/user-dirs.dirs");
   std::string line, key = "XDG_" + which + "_DIR=";
@@ -115,25 +135,6 @@ std::string XdgFolder(const std::string &home, const std::string &which,
   }
   return home + "/" + fallback;
 }
-
-SpecialFolderStatus ToDos(const std::string &native, std::string *path) {
-  return NativeToDos(native, path) ? SpecialFolderStatus::kOk : SpecialFolderStatus::kNoPath;
-}
-
-SpecialFolderStatus UserFolder(const std::string &which, const std::string &fallback,
-                               std::string *path) {
-  Account account;
-  struct stat st;
-  // Root and system accounts have no desktop of their own, like a Windows
-  // service account.
-  if (!RunningAccount(&account) || account.uid < 1000 || account.home.empty() ||
-      stat(account.home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return SpecialFolderStatus::kNoPath;
-  }
-  return ToDos(XdgFolder(account.home, which, fallback), path);
-}
-
-}  // namespace
 
 bool PosixPlatformImpl::GetRunningAccountName(std::string *name) {
   Account account;

@@ -1,0 +1,31 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelk.h"
+#include "platform/debug_output.h"
+
+namespace brelk {
+namespace {
+
+void Collect(const char *text, void *ctx) {
+  static_cast<std::vector<std::string> *>(ctx)->emplace_back(text);
+}
+
+TEST(DebugOutput, EachTextReachesTheSinkOnceByteForByte) {
+  std::vector<std::string> got;
+  BrelkSetDebugOutput(Collect, &got);
+  DebugText("Server: start\n\tclients=3\n");
+  DebugFormat("%s %d\n", "lost", 17);
+  DebugFormat("%s", std::string(3000, 'x').c_str());
+  BrelkSetDebugOutput(nullptr, nullptr);
+  DebugText("nobody hears this");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "Server: start\n\tclients=3\n");
+  EXPECT_EQ(got[1], "lost 17\n");
+  EXPECT_EQ(got[2], std::string(1023, 'x'));
+}
+
+}  // namespace
+}  // namespace brelk

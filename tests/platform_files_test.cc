@@ -1,0 +1,129 @@
+// Files and directories of the POSIX platform, in a temporary folder mapped
+// to drive T:.
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelk.h"
+#include "platform/platform.h"
+
+namespace brelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brelk-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    BrelkMapDrive('T', dir_.c_str());
+  }
+  void TearDown() override {
+    BrelkMapDrive('T', nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Touch(const std::string &name, const std::string &content = "") {
+    std::ofstream(dir_ + "/" + name) << content;
+  }
+  Platform *P() { return GetPlatform(); }
+  std::string dir_;
+};
+
+TEST_F(PlatformFilesTest, ListDirectoryIsSortedByteWiseWithKinds) {
+  Touch("b.txt");
+  Touch("B.txt");
+  Touch("a");
+  ASSERT_TRUE(P()->CreateDirectory("T:\\sub"));
+  EXPECT_FALSE(P()->CreateDirectory("T:\\sub"));  // exists
+  fs::create_symlink(dir_ + "/sub", dir_ + "/link");
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(P()->ListDirectory("T:\\", &entries));
+  std::vector<std::pair<std::string, bool>> got;
+  for (const DirEntry &e : entries) got.emplace_back(e.name, e.is_directory);
+  std::vector<std::pair<std::string, bool>> want = {
+      {"B.txt", false}, {"a", false}, {"b.txt", false}, {"link", true}, {"sub", true}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(P()->ListDirectory("T:\\missing", &entries));
+  EXPECT_FALSE(P()->ListDirectory("Q:\\", &entries));  // unmapped drive
+}
+
+TEST_F(PlatformFilesTest, QueryPathKinds) {
+  Touch("f");
+  EXPECT_EQ(P()->QueryPath("T:\\f"), PathKind::kFile);
+  EXPECT_EQ(P()->QueryPath("T:\\"), PathKind::kDirectory);
+  EXPECT_EQ(P()->QueryPath("T:\\nope"), PathKind::kMissing);
+}
+
+TEST_F(PlatformFilesTest, OpenModes) {
+  EXPECT_EQ(P()->OpenFile("T:\\new", FileMode::kRead), nullptr);
+  EXPECT_EQ(P()->OpenFile("T:\\new", FileMode::kWriteExisting), nullptr);
+  EXPECT_EQ(P()->OpenFile("T:\\", FileMode::kRead), nullptr);  // a folder is no file
+  Touch("old", "0123456789");
+  {
+    auto f = P()->OpenFile("T:\\old", FileMode::kWriteExisting);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->WriteAt(2, "ab", 2), IoStatus::kOk);
+  }
+  {
+    auto f = P()->OpenFile("T:\\old", FileMode::kRead);
+    ASSERT_NE(f, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(f->ReadAt(0, buf, sizeof buf), 10);  // kept, not truncated
+    EXPECT_EQ(std::string(buf, 10), "01ab456789");
+    EXPECT_EQ(f->ReadAt(10, buf, 4), 0);
+    EXPECT_EQ(f->WriteAt(0, "x", 1), IoStatus::kError);  // read only
+  }
+  {
+    auto f = P()->OpenFile("T:\\old", FileMode::kCreate);
+    ASSERT_NE(f, nullptr);
+    uint64_t size = 99;
+    ASSERT_TRUE(f->Size(&size));
+    EXPECT_EQ(size, 0u);  // truncated
+  }
+  EXPECT_EQ(fs::status(dir_ + "/old").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(PlatformFilesTest, OffsetsBeyondFourGibOnASparseFile) {
+  auto f = P()->OpenFile("T:\\big", FileMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  const uint64_t far = (5ull << 30) + 123;
+  ASSERT_EQ(f->SetLength(6ull << 30), IoStatus::kOk);
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size));
+  EXPECT_EQ(size, 6ull << 30);
+  ASSERT_EQ(f->WriteAt(far, "brelk", 5), IoStatus::kOk);
+  char buf[8] = {};
+  ASSERT_EQ(f->ReadAt(far - 1, buf, 7), 7);
+  EXPECT_EQ(std::string(buf, 7), std::string("\0brelk\0", 7));
+  ASSERT_EQ(f->SetLength(far + 2), IoStatus::kOk);
+  ASSERT_EQ(f->ReadAt(far, buf, 8), 2);
+  EXPECT_EQ(std::string(buf, 2), "br");
+}
+
+TEST_F(PlatformFilesTest, WriteToAFullFileSystemIsDiskFull) {
+  ASSERT_TRUE(P()->CreateDirectory("T:\\small"));
+  if (geteuid() != 0 || mount("tmpfs", (dir_ + "/small").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  {
+    auto f = P()->OpenFile("T:\\small\\f", FileMode::kCreate);
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(256 * 1024, 'x');
+    EXPECT_EQ(f->WriteAt(0, block.data(), block.size()), IoStatus::kDiskFull);
+  }
+  umount2((dir_ + "/small").c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace brelk

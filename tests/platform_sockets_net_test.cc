@@ -1,0 +1,121 @@
+// The POSIX platform's sockets, on the private namespace's loopback.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/posix_platform.h"
+
+namespace brelk {
+namespace {
+
+constexpr uint16_t kPort = 27301;
+
+uint32_t Ip(const char *text) { return inet_addr(text); }
+
+Platform *P() { return PosixPlatform(); }
+
+// A UDP socket bound to the any-address on port, optionally joined to group.
+Socket Receiver(uint16_t port, uint32_t group) {
+  Socket s = P()->OpenUdpSocket();
+  EXPECT_NE(s, kNoSocket);
+  EXPECT_TRUE(P()->SetReuseAddress(s));
+  EXPECT_TRUE(P()->Bind(s, SockAddr{0, port}));
+  if (group != 0) {
+    EXPECT_TRUE(P()->JoinGroup(s, group, 0));
+  }
+  return s;
+}
+
+TEST(PosixSockets, CloseWakesABlockedReceiveWhichFails) {
+  Socket s = Receiver(kPort, 0);
+  std::atomic<int> result{1234};
+  std::thread reader([&] {
+    char buf[64];
+    SockAddr from;
+    result = P()->ReceiveFrom(s, buf, sizeof buf, &from);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), 1234);  // still blocked
+  P()->CloseSocket(s);
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+  // Every later call on the handle fails.
+  char c = 0;
+  EXPECT_FALSE(P()->SendTo(s, &c, 1, SockAddr{Ip("127.0.0.1"), kPort}));
+  EXPECT_EQ(P()->ReceiveFrom(s, &c, 1, nullptr), -1);
+  EXPECT_FALSE(P()->WaitReadable(s, 0));
+  EXPECT_FALSE(P()->Bind(s, SockAddr{0, kPort}));
+}
+
+TEST(PosixSockets, CloseWakesABlockedWait) {
+  Socket s = Receiver(kPort, 0);
+  std::atomic<bool> readable{true};
+  std::thread waiter([&] { readable = P()->WaitReadable(s, 20000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  P()->CloseSocket(s);
+  waiter.join();
+  EXPECT_FALSE(readable.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(PosixSockets, HandlesAreNeverReused) {
+  std::set<Socket> seen;
+  for (int i = 0; i < 50; ++i) {
+    Socket s = P()->OpenUdpSocket();
+    ASSERT_NE(s, kNoSocket);
+    EXPECT_TRUE(seen.insert(s).second) << s;
+    P()->CloseSocket(s);
+  }
+  EXPECT_EQ(P()->ReceiveFrom(kNoSocket, nullptr, 0, nullptr), -1);
+  EXPECT_FALSE(P()->SetNonBlocking(*seen.rbegin() + 1000));
+}
+
+TEST(PosixSockets, MulticastReachesJoinedSocketsOnly) {
+  const uint32_t group = Ip("235.9.2.9");
+  Socket joined = Receiver(kPort, group);
+  Socket other = Receiver(kPort, 0);  // same port, any-address, no join
+  Socket sender = P()->OpenUdpSocket();
+  ASSERT_TRUE(P()->SetMulticastInterface(sender, Ip("127.0.0.1")));
+  ASSERT_TRUE(P()->SetMulticastTtl(sender, 1));
+  ASSERT_TRUE(P()->SetNonBlocking(other));
+
+  const char msg[] = "\x01\x02\x03hello";
+  ASSERT_TRUE(P()->SendTo(sender, msg, sizeof msg, SockAddr{group, kPort}));
+  ASSERT_TRUE(P()->WaitReadable(joined, 2000));
+  char buf[64] = {};
+  SockAddr from;
+  ASSERT_EQ(P()->ReceiveFrom(joined, buf, sizeof buf, &from), static_cast<int>(sizeof msg));
+  EXPECT_EQ(std::string(buf, sizeof msg), std::string(msg, sizeof msg));
+  EXPECT_EQ(from.addr, Ip("127.0.0.1"));
+
+  EXPECT_FALSE(P()->WaitReadable(other, 200));
+  EXPECT_EQ(P()->ReceiveFrom(other, buf, sizeof buf, &from), -1);
+
+  // Unicast to the port still reaches the socket that did not join.
+  ASSERT_TRUE(P()->SendTo(sender, msg, 4, SockAddr{Ip("127.0.0.1"), kPort}));
+  ASSERT_TRUE(P()->WaitReadable(other, 2000));
+  EXPECT_EQ(P()->ReceiveFrom(other, buf, sizeof buf, &from), 4);
+
+  EXPECT_TRUE(P()->LeaveGroup(joined, group, 0));
+  for (Socket s : {joined, other, sender}) P()->CloseSocket(s);
+}
+
+TEST(PosixSockets, StartupsAndCleanupsAreCounted) {
+  int before = PosixSocketStartupCount();
+  ASSERT_TRUE(P()->SocketStartup());
+  ASSERT_TRUE(P()->SocketStartup());
+  EXPECT_EQ(PosixSocketStartupCount(), before + 2);
+  P()->SocketCleanup();
+  P()->SocketCleanup();
+  EXPECT_EQ(PosixSocketStartupCount(), before);
+}
+
+}  // namespace
+}  // namespace brelk
