@@ -4,10 +4,15 @@
 #include <brelk.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-void PrintDebug(const char *text, void *) { std::printf("    [debug] %s", text); }
+// Texts come as the library writes them, most without a line end.
+void PrintDebug(const char *text, void *) {
+  const size_t n = std::strlen(text);
+  std::printf("    [debug] %s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
+}
 
 void DrainMessages(HWND window) {
   BRELK_MSG msg{};
