@@ -134,6 +134,13 @@ BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), vo
  * Returns 1, or 0 for a character that is not a letter. */
 BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
 
+/* ---- Extensions (not part of the original interface) ---- */
+
+/* Records in the sender's client table: the receivers that answered the last
+ * InitServer. Lets a host wait until enough receivers are listening before
+ * StartSend, since receivers are collected only while InitServer runs. */
+BRELK_API int32_t BrelkGetClientCount(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -1,0 +1,24 @@
+// The library's numeric codes in words, for people reading brelk's output.
+// Every code has a text; an unknown one says so with its number.
+#ifndef BRELK_APPS_CODE_WORDS_H_
+#define BRELK_APPS_CODE_WORDS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace brelk_app {
+
+enum class Side { kSender, kReceiver };
+
+// Code in wParam of WM_TRANS_END on the given side (0 = the task ended).
+std::string EndCodeWords(Side side, int64_t code);
+
+// Code of a receiver in the sender's client table (GetErrInfo).
+std::string ClientCodeWords(int32_t code);
+
+// Result of SetSelectFiles.
+std::string SelectResultWords(int32_t result);
+
+}  // namespace brelk_app
+
+#endif  // BRELK_APPS_CODE_WORDS_H_

@@ -1,0 +1,46 @@
+#include "exit_status.h"
+
+#include "brelk.h"
+
+namespace brelk_app {
+
+std::string ExitStatusTable() {
+  return "Exit status:\n"
+         "   0  success: every receiver that took part has everything (receive: task\n"
+         "      complete, or the daemon was stopped by a signal)\n"
+         "   1  internal error\n"
+         "   2  usage error: bad option or path, selection refused\n"
+         "   3  no receivers, or fewer than --min-receivers, answered\n"
+         "   4  the task ended but one or more receivers failed (listed)\n"
+         "   5  the send failed: the task ended with an error code\n"
+         "   6  another sender is active on this group and port\n"
+         "   7  interrupted by SIGINT or SIGTERM\n"
+         "   8  the network could not be set up\n"
+         "   9  receive --once: the task failed on this host\n"
+         "  10  receive --once: task refused (target drive full or not a fixed disk)\n"
+         "  11  receive --once: the sender was lost\n";
+}
+
+ExitStatus SendExitStatus(const SendOutcome &o) {
+  if (o.interrupted) return kExitInterrupted;
+  if (o.end_code == ERR_SERVER_EXISTS) return kExitServerExists;
+  if (o.end_code != 0) return kExitSendFailed;
+  if (o.receivers <= 0) return kExitNoReceivers;
+  if (o.failed > 0) return kExitReceiversFailed;
+  return kExitOk;
+}
+
+ExitStatus ReceiveExitStatus(int64_t code, int64_t complete_flag) {
+  if (code == 0) return complete_flag == 1 ? kExitOk : kExitReceiveFailed;
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERR_TARGET_NOT_FIXED:
+      return kExitTaskRefused;
+    case ERR_SERVER_LOST:
+      return kExitServerLost;
+    default:
+      return kExitReceiveFailed;
+  }
+}
+
+}  // namespace brelk_app

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs a built tree into a scratch prefix and checks that what is
+# installed is usable: the program runs, the man page is there, and the C
+# example builds against the library through find_package and pkg-config.
+# Usage: install_check.sh BUILD_DIR SOURCE_DIR LIBDIR BINDIR
+set -eu
+build=$1 src=$2 libdir=$3 bindir=$4
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+"$prefix/$bindir/brelk" --help >/dev/null
+"$prefix/$bindir/brelk" send --help >/dev/null
+"$prefix/$bindir/brelk" receive --help >/dev/null
+"$prefix/$bindir/brelk" --version | grep -q '^brelk [0-9]'
+test -f "$prefix/share/man/man1/brelk.1"
+test -f "$prefix/include/brelk.h"
+# The versioned soname and the link name.
+ls "$prefix/$libdir"/libbrelk.so.[0-9]* >/dev/null
+test -L "$prefix/$libdir/libbrelk.so"
+
+cmake -S "$src/examples" -B "$tmp/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/examples" >/dev/null
+# Without arguments the example prints its usage and exits 2: it loaded.
+status=0
+"$tmp/examples/hello_send" 2>/dev/null || status=$?
+test "$status" -eq 2
+
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror "$src/examples/hello_send.c" $(pkg-config --cflags --libs brelk) \
+  -o "$tmp/hello_pc"
+status=0
+LD_LIBRARY_PATH="$prefix/$libdir" "$tmp/hello_pc" 2>/dev/null || status=$?
+test "$status" -eq 2
+echo "install check passed"

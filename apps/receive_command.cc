@@ -1,0 +1,128 @@
+#include "receive_command.h"
+
+#include <unistd.h>
+
+#include "brelk.h"
+#include "exit_status.h"
+#include "host_loop.h"
+#include "library_setup.h"
+#include "reporter.h"
+
+namespace brelk_app {
+namespace {
+
+std::string Channel(const CommonOptions &o) {
+  return o.group_text + ":" + std::to_string(o.port) +
+         (o.iface_text.empty() ? std::string() : " via " + o.iface_text);
+}
+
+enum class TaskEnd { kEnded, kSignalled };
+
+struct TaskResult {
+  TaskEnd how = TaskEnd::kEnded;
+  bool begun = false;
+  int64_t code = 0;
+  int64_t complete = 0;
+};
+
+// Follows one task until its WM_TRANS_END (wParam 0 with lParam 0 is only
+// the sender's stop notice, of which up to three come per stop) or a signal.
+TaskResult FollowTask(const HostWindow &w, Reporter &rep) {
+  TaskResult t;
+  bool stop_noted = false;
+  BRELK_MSG m{};
+  for (;;) {
+    if (WaitForEvent(w, -1, &m) == WaitResult::kSignal) {
+      t.how = TaskEnd::kSignalled;
+      return t;
+    }
+    switch (m.message) {
+      case WM_TRANS_BEGIN:
+        // Every copy of the task packet that passes the disk check posts one.
+        if (!t.begun) rep.Begin(MonotonicMs(), static_cast<int64_t>(m.wParam), m.lParam);
+        t.begun = true;
+        break;
+      case WM_TRANS_FILE:
+        if (t.begun) rep.Block(MonotonicMs(), m.lParam);
+        break;
+      case WM_TRANS_END:
+        if (m.wParam == 0 && m.lParam == 0) {
+          if (!stop_noted) rep.StopNotice();
+          stop_noted = true;
+          break;
+        }
+        t.code = static_cast<int64_t>(m.wParam);
+        t.complete = m.lParam;
+        return t;
+      default:
+        break;
+    }
+  }
+}
+
+void DiscardQueued(const HostWindow &w) {
+  BRELK_MSG m{};
+  while (BrelkGetMessage(w.handle(), &m, 0) == 1) {
+  }
+}
+
+}  // namespace
+
+int RunReceive(const ReceiveOptions &o) {
+  Reporter rep(o, Side::kReceiver, stdout, stderr, isatty(STDERR_FILENO) == 1);
+  std::string error;
+  if (!SetUpLibrary(o, &error)) {
+    rep.Error(error);
+    return kExitUsage;
+  }
+  if (!InstallSignalHandlers()) {
+    rep.Error("cannot catch signals");
+    return kExitInternal;
+  }
+  HostWindow window;
+  if (!window.ok()) {
+    rep.Error("cannot make a message queue");
+    return kExitInternal;
+  }
+  bool announced = false;
+  for (;;) {
+    if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {
+      rep.Error("the network could not be set up on " + Channel(o) +
+                " (--verbose shows the library's reason)");
+      return kExitNetworkSetup;
+    }
+    StartReceive();
+    if (!announced) {
+      rep.Note(std::string("waiting for ") + (o.once ? "a task" : "tasks") + " on " + Channel(o));
+      announced = true;
+    }
+    const TaskResult t = FollowTask(window, rep);
+    if (t.how == TaskEnd::kSignalled) {
+      DeInitClient();
+      if (t.begun) {
+        rep.Error("interrupted during a task");
+        return kExitInterrupted;
+      }
+      if (o.once) {
+        rep.Error("interrupted before a task came");
+        return kExitInterrupted;
+      }
+      rep.Note("stopped");
+      return kExitOk;
+    }
+    const uint64_t now = MonotonicMs();
+    rep.End(now, t.code, t.complete);
+    const ExitStatus status = ReceiveExitStatus(t.code, t.complete);
+    rep.ReceiveSummary(now, t.code, t.complete, status);
+    DeInitClient();
+    if (o.once) return status;
+    // Late copies of the last task's messages must not start the next one.
+    DiscardQueued(window);
+    if (SignalReceived()) {
+      rep.Note("stopped");
+      return kExitOk;
+    }
+  }
+}
+
+}  // namespace brelk_app

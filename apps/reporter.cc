@@ -1,0 +1,245 @@
+#include "reporter.h"
+
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "json_line.h"
+
+namespace brelk_app {
+namespace {
+
+// The library's name field is 520 bytes with its terminator; never read more.
+constexpr size_t kNameField = 520;
+
+int TerminalWidth(FILE *f) {
+  winsize ws{};
+  if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+  return 80;
+}
+
+std::string Plural(int64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string AddressText(uint32_t net_addr) {
+  in_addr a{};
+  a.s_addr = net_addr;
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+Reporter::Reporter(const CommonOptions &options, Side side, FILE *out, FILE *err,
+                   bool bar_allowed)
+    : options_(options),
+      side_(side),
+      out_(out),
+      err_(err),
+      bar_(bar_allowed && !options.json && !options.quiet && !options.verbose) {}
+
+void Reporter::ClearBar() {
+  if (!bar_shown_) return;
+  std::fputs("\r\033[K", err_);
+  std::fflush(err_);
+  bar_shown_ = false;
+}
+
+void Reporter::Line(const std::string &text) {
+  if (options_.json || options_.quiet) return;
+  ClearBar();
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void Reporter::Json(const std::string &line) {
+  if (!options_.json) return;
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+void Reporter::Note(const std::string &text) { Line(text); }
+
+void Reporter::Error(const std::string &text) {
+  ClearBar();
+  if (options_.json) Json(JsonObject().Add("event", "error").Add("message", text).str());
+  std::fprintf(err_, "brelk: %s\n", text.c_str());
+  std::fflush(err_);
+}
+
+void Reporter::Waiting(int32_t found, int32_t need) {
+  Json(JsonObject().Add("event", "waiting").Add("found", found).Add("need", need).str());
+  Line("waiting for receivers: " + std::to_string(found) + " of " + std::to_string(need) +
+       " found");
+}
+
+void Reporter::ReceiversFound(int32_t count) {
+  Json(JsonObject().Add("event", "receivers").Add("count", count).str());
+  Line(Plural(count, "receiver", "receivers") + " found");
+}
+
+void Reporter::Begin(uint64_t now_ms, int64_t who, int64_t blocks) {
+  who_ = who;
+  progress_.Begin(now_ms, blocks);
+  pass_reported_ = false;
+  last_name_.clear();
+  const bool sender = side_ == Side::kSender;
+  JsonObject j;
+  j.Add("event", "begin").Add("side", sender ? "send" : "receive");
+  j.Add(sender ? "receivers" : "files", who).Add("blocks", blocks);
+  j.Add("bytes", progress_.bytes_total());
+  Json(j.str());
+  const std::string size = Plural(blocks, "block", "blocks") + " (" +
+                           FormatBytes(progress_.bytes_total()) + ")";
+  if (sender) {
+    Line("sending " + size + " to " + Plural(who, "receiver", "receivers"));
+  } else {
+    Line("receiving " + Plural(who, "file", "files") + ", " + size);
+  }
+}
+
+void Reporter::Draw(uint64_t now_ms, intptr_t name_address) {
+  if (name_address != 0) {
+    const char *name = reinterpret_cast<const char *>(name_address);
+    last_name_.assign(name, strnlen(name, kNameField - 1));
+  }
+  const TransferProgress &p = progress_;
+  const std::optional<double> eta = p.EtaSeconds(now_ms);
+  if (options_.json) {
+    if (options_.quiet) return;
+    if (!p.pass_complete() || !pass_reported_) {
+      JsonObject j;
+      j.Add("event", "progress").Add("blocks", p.done()).Add("total", p.total());
+      j.Add("bytes", p.bytes_done()).Add("rate", p.Rate(now_ms));
+      j.Add("eta", eta ? *eta : -1.0).Add("file", last_name_);
+      Json(j.str());
+    } else if (side_ == Side::kSender) {
+      Json(JsonObject().Add("event", "repair").Add("resent", p.resent()).str());
+    }
+    return;
+  }
+  if (!bar_) return;
+  std::string text;
+  if (p.pass_complete() && side_ == Side::kSender) {
+    text = "repair: " + Plural(p.resent(), "block", "blocks") + " resent";
+  } else {
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(p.Fraction() * 100));
+    text = RenderBar(p.Fraction(), 24) + " " + pct + "  " + std::to_string(p.done()) + "/" +
+           std::to_string(p.total()) + " blocks  " + FormatBytes(p.bytes_done()) + "/" +
+           FormatBytes(p.bytes_total()) + "  " + FormatRate(p.Rate(now_ms)) + "  ETA " +
+           (eta ? FormatDuration(*eta) : std::string("?")) + "  " + last_name_;
+  }
+  const size_t width = static_cast<size_t>(TerminalWidth(err_) - 1);
+  if (text.size() > width) text.resize(width);
+  std::fprintf(err_, "\r%s\033[K", text.c_str());
+  std::fflush(err_);
+  bar_shown_ = true;
+}
+
+void Reporter::Block(uint64_t now_ms, intptr_t name_address) {
+  const bool was_complete = progress_.pass_complete();
+  progress_.Block(now_ms);
+  const bool completes = !was_complete && progress_.pass_complete();
+  if (completes || throttle_.Due(now_ms)) Draw(now_ms, name_address);
+  if (completes && !pass_reported_) {
+    pass_reported_ = true;
+    const std::optional<double> secs = progress_.PassSeconds();
+    if (side_ == Side::kSender) {
+      Line("data pass done in " + FormatDuration(secs ? *secs : 0) + " (" +
+           FormatRate(progress_.Rate(now_ms)) + "); repairing");
+    }
+  }
+}
+
+void Reporter::StopNotice() {
+  Json(JsonObject().Add("event", "stop").str());
+  Line("the sender stopped the task; still waiting");
+}
+
+void Reporter::End(uint64_t now_ms, int64_t code, int64_t complete_flag) {
+  (void)now_ms;
+  const std::string words = side_ == Side::kReceiver && code == 0 && complete_flag == 1
+                                ? std::string("every block is on disk")
+                                : EndCodeWords(side_, code);
+  JsonObject j;
+  j.Add("event", "end").Add("code", code);
+  if (side_ == Side::kReceiver) j.Add("complete", complete_flag == 1);
+  Json(j.Add("words", words).str());
+  if (code != 0) {
+    Error("task ended with code " + std::to_string(code) + ": " + words);
+  } else {
+    Line("task ended: " + words);
+  }
+}
+
+void Reporter::SendSummary(uint64_t now_ms, int32_t receivers,
+                           const std::vector<FailedReceiver> &failed, int exit_status) {
+  const TransferProgress &p = progress_;
+  const double secs = p.Elapsed(now_ms);
+  const double rate = secs > 0 ? static_cast<double>(p.bytes_done()) / secs : 0;
+  if (options_.json) {
+    std::string list = "[";
+    for (const FailedReceiver &f : failed) {
+      if (list.size() > 1) list += ",";
+      list += JsonObject()
+                  .Add("address", AddressText(f.address))
+                  .Add("code", f.code)
+                  .Add("words", ClientCodeWords(f.code))
+                  .str();
+    }
+    list += "]";
+    JsonObject j;
+    j.Add("event", "summary").Add("receivers", receivers).Add("blocks", p.done());
+    j.Add("bytes", p.bytes_done()).Add("resent", p.resent()).Add("seconds", secs);
+    j.Add("rate", rate).AddRaw("failed", list).Add("exit", static_cast<int64_t>(exit_status));
+    Json(j.str());
+    return;
+  }
+  ClearBar();
+  if (!options_.quiet && p.begun()) {
+    std::fprintf(out_, "summary: %s, %s in %s (%s), %s resent\n",
+                 Plural(receivers, "receiver", "receivers").c_str(),
+                 FormatBytes(p.bytes_done()).c_str(), FormatDuration(secs).c_str(),
+                 FormatRate(rate).c_str(), Plural(p.resent(), "block", "blocks").c_str());
+  }
+  if (!failed.empty()) {
+    std::fprintf(out_, "%d of %s failed:\n", static_cast<int>(failed.size()),
+                 Plural(receivers, "receiver", "receivers").c_str());
+    for (const FailedReceiver &f : failed) {
+      std::fprintf(out_, "  %-15s  %s (code %d)\n", AddressText(f.address).c_str(),
+                   ClientCodeWords(f.code).c_str(), f.code);
+    }
+  } else if (!options_.quiet && exit_status == 0) {
+    std::fprintf(out_, "every receiver has everything\n");
+  }
+  std::fflush(out_);
+}
+
+void Reporter::ReceiveSummary(uint64_t now_ms, int64_t code, int64_t complete_flag,
+                              int exit_status) {
+  const TransferProgress &p = progress_;
+  const double secs = p.Elapsed(now_ms);
+  const double rate = secs > 0 ? static_cast<double>(p.bytes_done()) / secs : 0;
+  if (options_.json) {
+    JsonObject j;
+    j.Add("event", "summary").Add("files", who_).Add("blocks", p.done()).Add("total", p.total());
+    j.Add("bytes", p.bytes_done()).Add("seconds", secs).Add("rate", rate).Add("code", code);
+    j.Add("complete", complete_flag == 1).Add("exit", static_cast<int64_t>(exit_status));
+    Json(j.str());
+    return;
+  }
+  if (options_.quiet || !p.begun()) return;
+  ClearBar();
+  std::fprintf(out_, "summary: %s, %s of %s blocks (%s) in %s (%s)\n",
+               Plural(who_, "file", "files").c_str(), std::to_string(p.done()).c_str(),
+               std::to_string(p.total()).c_str(), FormatBytes(p.bytes_done()).c_str(),
+               FormatDuration(secs).c_str(), FormatRate(rate).c_str());
+  std::fflush(out_);
+}
+
+}  // namespace brelk_app

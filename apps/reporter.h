@@ -1,0 +1,72 @@
+// What brelk tells its user: human lines on stdout, a progress bar on
+// stderr (only on a terminal, at most ten times a second), or with --json
+// one JSON object per line on stdout for every event. The send and receive
+// commands report through one Reporter and never print on their own.
+#ifndef BRELK_APPS_REPORTER_H_
+#define BRELK_APPS_REPORTER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "code_words.h"
+#include "progress.h"
+
+namespace brelk_app {
+
+struct FailedReceiver {
+  uint32_t address = 0;  // network byte order
+  int32_t code = 0;
+};
+
+// Dotted form of a network-order IPv4 address.
+std::string AddressText(uint32_t net_addr);
+
+class Reporter {
+ public:
+  // bar_allowed: stderr is a terminal.
+  Reporter(const CommonOptions &options, Side side, FILE *out, FILE *err, bool bar_allowed);
+
+  void Note(const std::string &text);   // an ordinary line ("3 receivers found")
+  void Error(const std::string &text);  // always shown, also with --quiet
+  void Waiting(int32_t found, int32_t need);
+  void ReceiversFound(int32_t count);
+  // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver).
+  void Begin(uint64_t now_ms, int64_t who, int64_t blocks);
+  // WM_TRANS_FILE; name_address is its lParam, read only when shown.
+  void Block(uint64_t now_ms, intptr_t name_address);
+  void StopNotice();
+  // WM_TRANS_END.
+  void End(uint64_t now_ms, int64_t code, int64_t complete_flag);
+  // The sender's closing report.
+  void SendSummary(uint64_t now_ms, int32_t receivers, const std::vector<FailedReceiver> &failed,
+                   int exit_status);
+  // The receiver's report of one task.
+  void ReceiveSummary(uint64_t now_ms, int64_t code, int64_t complete_flag, int exit_status);
+
+  const TransferProgress &progress() const { return progress_; }
+
+ private:
+  void Line(const std::string &text);
+  void Json(const std::string &line);
+  void ClearBar();
+  void Draw(uint64_t now_ms, intptr_t name_address);
+
+  CommonOptions options_;
+  Side side_;
+  FILE *out_;
+  FILE *err_;
+  bool bar_;
+  bool bar_shown_ = false;
+  bool pass_reported_ = false;
+  int64_t who_ = 0;
+  TransferProgress progress_;
+  Throttle throttle_{100};
+  std::string last_name_;
+};
+
+}  // namespace brelk_app
+
+#endif  // BRELK_APPS_REPORTER_H_

@@ -1,0 +1,12 @@
+// Exports added beyond the original interface; like the others they hold no
+// state and let nothing escape as an exception.
+#include "brelk.h"
+#include "interface/module.h"
+
+extern "C" BRELK_API int32_t BrelkGetClientCount(void) {
+  try {
+    return brelk::TheServer().GetClientCount();
+  } catch (...) {
+    return 0;
+  }
+}
