@@ -1,0 +1,483 @@
+// Whole tasks against a scripted sender: lossless transfers, gaps and their
+// repair by the master scheme, the end of a task, refusals, the heartbeat
+// watch, and the receiver's defences (pinned sender, bad datagrams, names
+// outside the target, write failures, teardown mid-task).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brelk.h"
+#include "client/multicast_client.h"
+#include "support/fake_platform.h"
+#include "support/fake_sender.h"
+#include "support/temp_target.h"
+
+namespace brelk::test {
+namespace {
+
+constexpr uint16_t kPort = 27201;
+
+std::string Contents(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((seed * 31 + i * 7 + i / 13) % 251);
+  return s;
+}
+
+using Blocks = std::set<std::pair<uint32_t, uint32_t>>;
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.SetDriveType(DriveType::kFixed);
+    fake.SetFreeBytes(1ull << 40);
+    wnd = BrelkCreateWindow();
+    ASSERT_TRUE(sender.ok());
+  }
+  void TearDown() override {
+    client.DeInitClient();
+    BrelkDestroyWindow(wnd);
+    EXPECT_EQ(fake.StartupBalance(), 0);
+  }
+  void Start() {
+    ASSERT_EQ(client.InitClient(wnd, 0, kPort, 0), 1);
+    client.StartReceive();
+  }
+  // ServerOs and the three copies of the task, as a sender starts one.
+  void Announce(const std::vector<FakeFile> &files) {
+    sender.ServerOs(1);
+    for (int i = 0; i < 3; ++i) sender.Task(files, -1, target.dos());
+  }
+  // The next WM_TRANS_END within ms, skipping other messages (counted).
+  std::optional<BRELK_MSG> NextEnd(int ms = 5000) {
+    BRELK_MSG m;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
+      if (BrelkGetMessage(wnd, &m, std::max(left, 1)) != 1) continue;
+      if (m.message == WM_TRANS_BEGIN) ++begins;
+      if (m.message == WM_TRANS_FILE) ++file_messages;
+      if (m.message == WM_TRANS_END) return m;
+    }
+    return std::nullopt;
+  }
+  void ExpectEnd(uintptr_t code, intptr_t lparam, int ms = 5000) {
+    std::optional<BRELK_MSG> m = NextEnd(ms);
+    ASSERT_TRUE(m.has_value()) << "no WM_TRANS_END";
+    EXPECT_EQ(m->wParam, code);
+    EXPECT_EQ(m->lParam, lparam);
+  }
+  void ExpectNoEnd(int ms) { EXPECT_FALSE(NextEnd(ms).has_value()); }
+  // Plays the master scheme with this receiver until it asks for nothing;
+  // returns the acknowledgements seen.
+  std::vector<std::pair<uint32_t, uint32_t>> Repair(const std::vector<FakeFile> &files) {
+    std::vector<std::pair<uint32_t, uint32_t>> acks;
+    sender.Master(sender.ReceiverAt(), 1);
+    for (int i = 0; i < 1000; ++i) {
+      std::optional<Reply> ack = sender.WaitFor(PKT_ACK, 3000);
+      if (!ack) {
+        ADD_FAILURE() << "no PKT_ACK";
+        return acks;
+      }
+      uint32_t f = ack->U32(3), b = ack->U32(7);
+      acks.emplace_back(f, b);
+      if (f == files.size() + 1) break;
+      sender.Block(files, f, b, PKT_RESEND);
+    }
+    sender.Master(sender.ReceiverAt(), 0);
+    std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 3000);
+    EXPECT_TRUE(fin.has_value());
+    if (fin) {
+      EXPECT_EQ(fin->U32(3), 0u);
+    }
+    return acks;
+  }
+  void ExpectFiles(const std::vector<FakeFile> &files) {
+    for (const FakeFile &f : files) EXPECT_EQ(target.Read(f.name), f.contents) << f.name;
+  }
+  uint32_t Answer() {
+    std::optional<Reply> r = sender.WaitFor(PKT_ANSWER, 5000);
+    EXPECT_TRUE(r.has_value()) << "no PKT_ANSWER";
+    return r ? r->U32(3) : 0xFFFFFFFFu;
+  }
+
+  FakePlatform fake;
+  ScopedPlatform use{&fake};
+  TempTarget target;
+  HWND wnd = nullptr;
+  FakeSender sender{ParseIpv4(DEFAULT_GROUP), kPort};
+  CMultiCastClient client;
+  int begins = 0, file_messages = 0;
+};
+
+std::vector<FakeFile> SampleFiles() {
+  return {
+      {"\\a.txt", Contents(3000, 1)},
+      {"\\sub\\b.bin", Contents(2 * BLOCK_SIZE, 2)},
+      {"\\empty.txt", ""},
+      {"\\sub\\deep\\c.bin", Contents(31 * BLOCK_SIZE + 5, 3)},
+  };
+}
+
+TEST_F(Transfer, LosslessTaskWritesIdenticalFilesAndDirectories) {
+  Start();
+  std::vector<FakeFile> files = SampleFiles();
+  Announce(files);
+  sender.EmptyDirs({"\\e1", "\\sub\\e2\\e3"});
+  sender.Pass(files);
+  for (int i = 0; i < 3; ++i) sender.Finish();
+  EXPECT_EQ(Answer(), 0u);
+  ExpectEnd(0, 1);
+  EXPECT_EQ(begins, 3);
+  uint32_t blocks = 0;
+  for (const FakeFile &f : files) blocks += f.Blocks();
+  EXPECT_EQ(file_messages, static_cast<int>(blocks));
+  ExpectFiles(files);
+  EXPECT_TRUE(target.IsDirectory("\\e1"));
+  EXPECT_TRUE(target.IsDirectory("\\sub\\e2\\e3"));
+}
+
+TEST_F(Transfer, OlderLongerFileAtTheTargetIsCut) {
+  target.Write("\\a.txt", std::string(9000, 'X'));
+  Start();
+  std::vector<FakeFile> files = {{"\\a.txt", Contents(1500, 4)}};
+  Announce(files);
+  sender.Pass(files);
+  sender.Finish();
+  ExpectEnd(0, 1);
+  client.DeInitClient();  // the last file stays open until here
+  ExpectFiles(files);
+}
+
+struct GapCase {
+  const char *what;
+  Blocks skip;
+  uint32_t answer;
+  bool old_copy_of_file_2 = false;
+};
+
+void PrintTo(const GapCase &k, std::ostream *os) { *os << k.what; }
+
+class Gaps : public Transfer, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(Gaps, RepairEndsWithEveryBlock) {
+  const GapCase &k = GetParam();
+  std::vector<FakeFile> files = {{"\\one", Contents(4 * BLOCK_SIZE + 10, 5)},
+                                 {"\\two", Contents(2 * BLOCK_SIZE + 1, 6)},
+                                 {"\\three", Contents(BLOCK_SIZE - 1, 7)},
+                                 {"\\four", Contents(3 * BLOCK_SIZE + 2, 8)}};
+  if (k.old_copy_of_file_2) target.Write("\\two", std::string(100, 'O'));
+  Start();
+  Announce(files);
+  sender.Pass(files, k.skip);
+  sender.Finish();
+  EXPECT_EQ(Answer(), k.answer);
+  Repair(files);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gaps,
+    ::testing::Values(
+        GapCase{"middle block", {{1, 2}}, 1},
+        GapCase{"first blocks of the task", {{1, 0}, {1, 1}}, 2},
+        GapCase{"head of a file after a complete one", {{2, 0}}, 1},
+        GapCase{"wholly missed middle file", {{2, 0}, {2, 1}, {2, 2}}, 1},
+        GapCase{"wholly missed file with an old copy at the target", {{2, 0}, {2, 1}, {2, 2}}, 1,
+                true},
+        GapCase{"tail of the last file", {{4, 2}, {4, 3}}, 2},
+        GapCase{"last file missed whole", {{4, 0}, {4, 1}, {4, 2}, {4, 3}}, 1},
+        GapCase{"spread", {{1, 0}, {1, 4}, {2, 1}, {3, 0}, {4, 3}}, 5}),
+    [](const ::testing::TestParamInfo<GapCase> &info) {
+      std::string s = info.param.what;
+      for (char &c : s)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return s;
+    });
+
+TEST_F(Transfer, MasterAcknowledgesTheSmallestMissingBlockEachTime) {
+  std::vector<FakeFile> files = {{"\\one", Contents(5 * BLOCK_SIZE, 9)},
+                                 {"\\two", Contents(BLOCK_SIZE + 3, 10)}};
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 1}, {1, 3}, {2, 0}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 3u);
+  std::vector<std::pair<uint32_t, uint32_t>> acks = Repair(files);
+  EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 3}, {2, 0}, {3, 0}}));
+  ExpectEnd(0, 1);
+}
+
+TEST_F(Transfer, MasterZeroWithNothingOutstandingFinishes) {
+  std::vector<FakeFile> files = {{"\\one", Contents(3 * BLOCK_SIZE, 11)}};
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 1}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 1u);
+  // Not the master: the resend fills the block and nothing is acknowledged.
+  sender.Block(files, 1, 1, PKT_RESEND);
+  EXPECT_FALSE(sender.WaitFor(PKT_ACK, 300).has_value());
+  ExpectNoEnd(100);
+  sender.Master(sender.ReceiverAt(), 0);
+  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->U32(3), 0u);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
+TEST_F(Transfer, NotMasterEndsTheTaskWithTheRightCode) {
+  struct Case {
+    const char *what;
+    uint8_t complete, retry;
+    bool fill_first;
+    uintptr_t code;
+    intptr_t lparam;
+  } cases[] = {
+      {"retry cycle with blocks outstanding", 0, 1, false, ERROR_TIMEOUT, 0},
+      {"complete with nothing outstanding", 1, 0, true, 0, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<FakeFile> files = {{"\\one", Contents(3 * BLOCK_SIZE, 12)}};
+    Start();
+    Announce(files);
+    sender.Pass(files, {{1, 1}});
+    sender.Finish();
+    EXPECT_EQ(Answer(), 1u);
+    if (k.fill_first) sender.Block(files, 1, 1, PKT_RESEND);
+    sender.NotMaster(sender.ReceiverAt(), k.complete, k.retry);
+    ExpectEnd(k.code, k.lparam);
+    client.DeInitClient();
+  }
+}
+
+TEST_F(Transfer, DiskCheckRefusesOrAccepts) {
+  std::vector<FakeFile> files = {{"\\one", Contents(10 * BLOCK_SIZE, 13)}};
+  const uint64_t need = 11ull * BLOCK_SIZE;
+  struct Case {
+    const char *what;
+    DriveType type;
+    uint64_t free;
+    uint32_t total_blocks;  // 0: the files' own
+    uintptr_t code;         // 0: accepted
+  } cases[] = {
+      {"one byte short", DriveType::kFixed, need - 1, 0, ERROR_DISK_FULL},
+      {"exactly enough", DriveType::kFixed, need, 0, 0},
+      {"RAM disk", DriveType::kRamDisk, 1ull << 40, 0, ERR_TARGET_NOT_FIXED},
+      {"network drive", DriveType::kRemote, 1ull << 40, 0, ERR_TARGET_NOT_FIXED},
+      // 4,000,000 blocks need about 4.4 GB; cut to 32 bits they would fit.
+      {"4 GiB and more", DriveType::kFixed, 4ull << 30, 4000000, ERROR_DISK_FULL},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    fake.SetDriveType(k.type);
+    fake.SetFreeBytes(k.free);
+    Start();
+    begins = 0;
+    if (k.total_blocks != 0)
+      sender.TaskRaw(k.total_blocks, 1, -1, target.dos());
+    else
+      sender.Task(files, -1, target.dos());
+    if (k.code == 0) {
+      ExpectNoEnd(300);
+      EXPECT_EQ(begins, 1);
+    } else {
+      std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
+      ASSERT_TRUE(fin.has_value());
+      EXPECT_EQ(fin->U32(3), 1u);
+      ExpectEnd(k.code, 0);
+      EXPECT_EQ(begins, 0);
+    }
+    client.DeInitClient();
+  }
+}
+
+TEST_F(Transfer, LostHeartbeatEndsWith1004AfterAbout16Seconds) {
+  fake.SetClockSpeed(40);
+  std::vector<FakeFile> files = {{"\\one", Contents(100, 14)}};
+  Start();
+  sender.Task(files, -1, target.dos());
+  uint64_t start = fake.NowMs();
+  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 5000);
+  uint64_t elapsed = fake.NowMs() - start;
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->U32(3), 1u);
+  ExpectEnd(ERR_SERVER_LOST, 0);
+  EXPECT_GE(elapsed, 11000u);
+  EXPECT_LE(elapsed, 20000u);
+}
+
+TEST_F(Transfer, HeartbeatsKeepTheWatchSatisfied) {
+  fake.SetClockSpeed(40);
+  std::vector<FakeFile> files = {{"\\one", Contents(100, 15)}};
+  Start();
+  sender.Task(files, -1, target.dos());
+  // 40 fake seconds with a heartbeat every 5 fake seconds (125 ms real).
+  for (int i = 0; i < 8; ++i) {
+    sender.Report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(125));
+  }
+  EXPECT_FALSE(sender.WaitFor(PKT_FINISH, 1).has_value());
+  ExpectNoEnd(1);
+}
+
+TEST_F(Transfer, OnlyTheTasksSenderCounts) {
+  std::vector<FakeFile> files = {{"\\one", Contents(2 * BLOCK_SIZE + 7, 16)}};
+  Start();
+  Announce(files);
+  sender.Pass(files);
+  {
+    // Another sender on the same channel (its own source port). Both reply
+    // sockets share P + 2, so what the receiver would answer is looked for
+    // on both.
+    FakeSender intruder(ParseIpv4(DEFAULT_GROUP), kPort);
+    ASSERT_TRUE(intruder.ok());
+    std::vector<FakeFile> forged = {{"\\one", std::string(2 * BLOCK_SIZE + 7, 'F')}};
+    intruder.Block(forged, 1, 0);
+    intruder.Block(forged, 1, 0, PKT_RESEND);
+    intruder.Stop();
+    intruder.Master(intruder.ReceiverAt(), 0);
+    std::vector<Reply> seen = intruder.Drain(300);
+    for (const Reply &r : sender.Drain(50)) seen.push_back(r);
+    for (const Reply &r : seen) EXPECT_NE(r.type(), PKT_FINISH);
+    ExpectNoEnd(100);
+  }
+  sender.Finish();
+  std::optional<Reply> answer = sender.WaitFor(PKT_ANSWER, 2000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->U32(3), 0u);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
+TEST_F(Transfer, StopIsReportedAndReceivingGoesOn) {
+  std::vector<FakeFile> files = {{"\\one", Contents(500, 17)}};
+  Start();
+  Announce(files);
+  for (int i = 0; i < 3; ++i) sender.Stop();
+  for (int i = 0; i < 3; ++i) ExpectEnd(0, 0);
+  sender.Pass(files);
+  sender.Finish();
+  ExpectEnd(0, 1);
+}
+
+TEST_F(Transfer, DataBeforeAnyTaskAndBadDatagramsAreDropped) {
+  std::vector<FakeFile> files = {{"\\one", Contents(3 * BLOCK_SIZE + 9, 18)}};
+  Start();
+  sender.Block(files, 1, 0);  // before the task: dropped
+  Announce(files);
+  // A task packet cut short must not restart the task.
+  std::vector<uint8_t> short_task(20, 0);
+  short_task[0] = 0x91, short_task[1] = 0x02, short_task[2] = PKT_TASK;
+  sender.Send(short_task);
+  // The last block announcing more than a block of data.
+  std::vector<uint8_t> big(DATA_PACKET_SIZE, 'B');
+  uint8_t field[NAME_FIELD_SIZE];
+  uint32_t len = FillNameField(field, "\\one");
+  EncodeData(big.data(), PKT_DATA, 1, 3, 3, 1, 2000, field, len,
+             Bytes(big.data() + DATA_HEADER_SIZE, BLOCK_SIZE));
+  sender.Send(big);
+  // Block 1 without its data.
+  std::vector<uint8_t> cut(DATA_PACKET_SIZE);
+  size_t n = EncodeData(cut.data(), PKT_DATA, 1, 1, 3, 1, 9, field, len, Bytes());
+  cut.resize(n);
+  sender.Send(cut);
+  // The real pass, then block 1 again lost: the cut copy must not count.
+  sender.Pass(files, {{1, 1}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 1u);
+  Repair(files);
+  ExpectEnd(0, 1);
+  EXPECT_EQ(begins, 3);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
+TEST_F(Transfer, NamesOutsideTheTargetAreNotWritten) {
+  std::vector<FakeFile> files = {{"\\ok.txt", Contents(10, 19)},
+                                 {"\\..\\escape.txt", Contents(10, 20)}};
+  Start();
+  Announce(files);
+  sender.EmptyDirs({"\\..\\escaped-dir", "\\fine"});
+  sender.Pass(files);
+  sender.Finish();
+  EXPECT_EQ(Answer(), 0u);
+  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);  // the directory
+  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);  // the file
+  // The task does not end as a success.
+  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);
+  std::string parent = target.native().substr(0, target.native().rfind('/'));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/escaped-dir"));
+  EXPECT_TRUE(target.IsDirectory("\\fine"));
+  client.DeInitClient();
+  EXPECT_EQ(target.Read("\\ok.txt"), files[0].contents);
+}
+
+TEST_F(Transfer, FullDiskIsReportedAndTheTaskDoesNotSucceed) {
+  fake.DiskFullAfter(BLOCK_SIZE);
+  std::vector<FakeFile> files = {{"\\big", Contents(40 * BLOCK_SIZE, 21)},
+                                 {"\\small", Contents(10, 22)}};
+  Start();
+  Announce(files);
+  sender.Pass(files);
+  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->U32(3), 1u);
+  ExpectEnd(ERROR_DISK_FULL, 0);
+  sender.Finish();
+  // The write thread went on: the task's end comes, with the failure's code.
+  ExpectEnd(ERROR_DISK_FULL, 0);
+}
+
+TEST_F(Transfer, TeardownMidTaskEndsEveryWorker) {
+  std::vector<FakeFile> files = {{"\\one", Contents(5 * BLOCK_SIZE, 23)}};
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 2}});
+  ASSERT_TRUE(NextEnd(200) == std::nullopt);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.DeInitClient(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(fake.StartupBalance(), 0);
+  // And the object can serve again.
+  Start();
+  sender.Collect();
+  EXPECT_TRUE(sender.WaitFor(PKT_CLIENT, 2000).has_value());
+}
+
+TEST_F(Transfer, FailedFinishOnAWorkerDoesNotWaitForItself) {
+  fake.SetClockSpeed(40);
+  fake.FailSends(PKT_FINISH);
+  std::vector<FakeFile> files = {{"\\one", Contents(100, 24)}};
+  Start();
+  sender.Task(files, -1, target.dos());
+  // The liveness thread's PKT_FINISH 1 fails and starts the teardown there.
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    std::vector<std::string> texts = fake.DebugTexts();
+    if (std::find(texts.begin(), texts.end(), "-------------CloseAll") != texts.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> texts = fake.DebugTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "\nBrelk-----Client send finish Failed!\n"),
+            texts.end());
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.DeInitClient(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace brelk::test
