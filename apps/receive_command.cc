@@ -38,9 +38,14 @@ TaskResult FollowTask(const HostWindow &w, Reporter &rep) {
     }
     switch (m.message) {
       case WM_TRANS_BEGIN:
-        // Every copy of the task packet that passes the disk check posts one.
-        if (!t.begun) rep.Begin(MonotonicMs(), static_cast<int64_t>(m.wParam), m.lParam);
+        // Every copy of the task packet that passes the disk check posts one;
+        // after a stop the receiver stays up and the next sender's task
+        // begins afresh within the same session.
+        if (!t.begun || stop_noted) {
+          rep.Begin(MonotonicMs(), static_cast<int64_t>(m.wParam), m.lParam);
+        }
         t.begun = true;
+        stop_noted = false;
         break;
       case WM_TRANS_FILE:
         if (t.begun) rep.Block(MonotonicMs(), m.lParam);

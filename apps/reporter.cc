@@ -171,7 +171,13 @@ void Reporter::End(uint64_t now_ms, int64_t code, int64_t complete_flag) {
   if (side_ == Side::kReceiver) j.Add("complete", complete_flag == 1);
   Json(j.Add("words", words).str());
   if (code != 0) {
-    Error("task ended with code " + std::to_string(code) + ": " + words);
+    // With --json the end event above already carries the code.
+    ClearBar();
+    std::fprintf(err_, "brelk: task ended with code %lld: %s\n", static_cast<long long>(code),
+                 words.c_str());
+    std::fflush(err_);
+  } else if (side_ == Side::kSender) {
+    Line("task ended");
   } else {
     Line("task ended: " + words);
   }
