@@ -1,0 +1,571 @@
+// The sending side end to end, through the exports, against scripted fake
+// receivers on the private namespace's loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelk.h"
+#include "interface/module.h"
+#include "protocol/packets.h"
+#include "support/fake_platform.h"
+#include "support/fake_receiver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelk::test::FakePlatform;
+using brelk::test::FakeReceiver;
+using brelk::test::ReceivedDatagram;
+using brelk::test::ScopedPlatform;
+using brelk::test::SentDatagram;
+
+constexpr const char *kGroup = "235.9.2.9";
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> out;
+  for (int b : v) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brelk_send_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(BrelkMapDrive('S', root_.c_str()), 1);
+    window_ = BrelkCreateWindow();
+    ASSERT_NE(window_, nullptr);
+  }
+  void TearDown() override {
+    DeInitServer();
+    BrelkDestroyWindow(window_);
+    BrelkMapDrive('S', nullptr);
+    fs::remove_all(root_);
+  }
+
+  void File(const std::string &rel, const std::string &content) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
+    return s;
+  }
+  int32_t Select(const std::vector<std::string> &names) {
+    CStringArray a;
+    for (const std::string &n : names) a.Add(n.c_str());
+    return SetSelectFiles(&a);
+  }
+
+  // Reads messages until one satisfies done (which is included), or the
+  // time-out passes.
+  std::vector<BRELK_MSG> ReadUntil(const std::function<bool(const BRELK_MSG &)> &done,
+                                   int timeout_ms = 20000) {
+    std::vector<BRELK_MSG> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      BRELK_MSG m;
+      if (BrelkGetMessage(window_, &m, 50) != 1) continue;
+      out.push_back(m);
+      if (done(m)) return out;
+    }
+    ADD_FAILURE() << "no final message within " << timeout_ms << " ms";
+    return out;
+  }
+  std::vector<BRELK_MSG> ReadUntilEnd(uintptr_t code) {
+    return ReadUntil([code](const BRELK_MSG &m) { return m.message == WM_TRANS_END && m.wParam == code; });
+  }
+  static std::vector<uintptr_t> EndCodes(const std::vector<BRELK_MSG> &msgs) {
+    std::vector<uintptr_t> out;
+    for (const BRELK_MSG &m : msgs) {
+      if (m.message == WM_TRANS_END) out.push_back(m.wParam);
+    }
+    return out;
+  }
+  std::vector<SentDatagram> SentOfType(uint8_t type) {
+    std::vector<SentDatagram> out;
+    for (const SentDatagram &d : fake_.Sent()) {
+      if (d.bytes.size() > 2 && d.bytes[2] == type) out.push_back(d);
+    }
+    return out;
+  }
+  // The table index of a receiver after InitServer.
+  static int IndexOf(const FakeReceiver &r) {
+    brelk::SockAddr a{r.address(), 0};
+    return brelk::TheServer().FindClient(a);
+  }
+
+  FakePlatform fake_;
+  ScopedPlatform use_{&fake_};
+  std::string root_;
+  HWND window_ = nullptr;
+};
+
+// Sends datagrams that start with the magic to group:port until stopped, as
+// a sender in the middle of a task does.
+class BusySender {
+ public:
+  explicit BusySender(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    thread_ = std::thread([this, port] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = inet_addr(kGroup);
+      to.sin_port = htons(port);
+      uint8_t pkt[brelk::STOP_SIZE];
+      brelk::EncodeHeader(pkt, brelk::PKT_DATA);
+      while (!stop_) {
+        sendto(fd_, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~BusySender() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SenderTest, InitServerCollectsOnDefaultsAndDeInitCleansUpOnce) {
+  FakeReceiver r("127.0.0.2", kGroup, 27001);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(InitServer(window_, 0, 0, 0), 1);
+  // The receiver answered each PKT_COLLECT to port 27001 + 2.
+  EXPECT_EQ(BrelkGetClientCount(), 1);
+  std::vector<SentDatagram> collects = SentOfType(brelk::PKT_COLLECT);
+  ASSERT_EQ(collects.size(), 3u);
+  EXPECT_EQ(collects[0].to, (brelk::SockAddr{inet_addr(kGroup), 27001}));
+  EXPECT_EQ(collects[0].bytes, Bytes({0x91, 0x02, 1}));
+  EXPECT_EQ(r.ReceivedOfType(brelk::PKT_COLLECT).size(), 3u);
+  EXPECT_EQ(fake_.StartupBalance(), 1);
+  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(fake_.StartupBalance(), 0);
+  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(fake_.StartupBalance(), 0);
+  // And it starts again after the teardown.
+  ASSERT_EQ(InitServer(window_, 0, 0, 0), 1);
+  EXPECT_EQ(BrelkGetClientCount(), 1);
+}
+
+TEST_F(SenderTest, AnotherSenderOnTheSameGroupAndPortIsDetected) {
+  {
+    BusySender other(27021);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(InitServer(window_, 0, 27021, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SERVER_EXISTS);
+    EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SERVER_EXISTS});
+    EXPECT_EQ(fake_.StartupBalance(), 0);
+  }
+  BusySender elsewhere(27031);
+  EXPECT_EQ(InitServer(window_, 0, 27021, 0), 1);
+}
+
+TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
+  const std::string f1096 = Pattern(1096, 1), f1097 = Pattern(1097, 2);
+  File("t/sel/empty.bin", "");
+  File("t/sel/f1096", f1096);
+  File("t/sel/f1097", f1097);
+  File("t/sel/sub/n.txt", "abc");
+  fs::create_directories(fs::path(root_) / "t/sel/sub/deep");
+  fs::create_directories(fs::path(root_) / "t/sel/zempty");
+  SetSubDirTrans(1);
+  ASSERT_EQ(Select({"S:\\t\\sel"}), 1);
+  ASSERT_EQ(SetTargetPath(-1, "C:\\dest"), 1);
+  ASSERT_EQ(SetTargetPath(-1, std::string(600, 'x').c_str()), 0);  // refused, old one kept
+  ASSERT_EQ(InitServer(window_, 0, 27041, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+
+  // Host messages: begin (no clients, 6 blocks), one per block, end 0.
+  ASSERT_GE(msgs.size(), 8u);
+  EXPECT_EQ(msgs[0].message, static_cast<uint32_t>(WM_TRANS_BEGIN));
+  EXPECT_EQ(msgs[0].wParam, 0u);
+  EXPECT_EQ(msgs[0].lParam, 6);
+  std::vector<std::string> names;
+  for (const BRELK_MSG &m : msgs) {
+    if (m.message == WM_TRANS_FILE) names.push_back(reinterpret_cast<const char *>(m.lParam));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"\\sel\\empty.bin", "\\sel\\f1096", "\\sel\\f1096",
+                                             "\\sel\\f1097", "\\sel\\f1097", "\\sel\\sub\\n.txt"}));
+  EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
+
+  std::vector<SentDatagram> os = SentOfType(brelk::PKT_SERVER_OS);
+  ASSERT_EQ(os.size(), 3u);
+  EXPECT_EQ(os[0].bytes, Bytes({0x91, 0x02, 13, 1}));
+
+  std::vector<SentDatagram> task = SentOfType(brelk::PKT_TASK);
+  ASSERT_EQ(task.size(), 3u);
+  std::vector<uint8_t> want_task(brelk::TASK_SIZE);
+  uint8_t field[brelk::NAME_FIELD_SIZE];
+  uint32_t len = brelk::FillNameField(field, "C:\\dest");
+  brelk::EncodeTask(want_task.data(), 6, 4, -1, field, len);
+  EXPECT_EQ(task[0].bytes, want_task);
+  EXPECT_EQ(brelk::ReadU32(&task[0].bytes[535]), 8u);
+
+  std::vector<SentDatagram> dirs = SentOfType(brelk::PKT_EMPTY_DIR);
+  ASSERT_EQ(dirs.size(), 1u);
+  std::vector<uint8_t> want_dirs(7 + 2 * 524);
+  uint8_t d0[brelk::NAME_FIELD_SIZE], d1[brelk::NAME_FIELD_SIZE];
+  const uint8_t *dn[] = {d0, d1};
+  uint32_t dl[] = {brelk::FillNameField(d0, "\\sel\\sub\\deep"), brelk::FillNameField(d1, "\\sel\\zempty")};
+  brelk::EncodeEmptyDir(want_dirs.data(), 2, dn, dl);
+  EXPECT_EQ(dirs[0].bytes, want_dirs);
+
+  struct Block {
+    uint32_t file, block, last;
+    uint16_t last_len;
+    const char *name;
+    std::string data;
+  } blocks[] = {
+      {1, 0, 0, 0, "\\sel\\empty.bin", ""},
+      {2, 0, 1, 0, "\\sel\\f1096", f1096},
+      {2, 1, 1, 0, "\\sel\\f1096", ""},
+      {3, 0, 1, 1, "\\sel\\f1097", f1097.substr(0, 1096)},
+      {3, 1, 1, 1, "\\sel\\f1097", f1097.substr(1096)},
+      {4, 0, 0, 3, "\\sel\\sub\\n.txt", "abc"},
+  };
+  std::vector<SentDatagram> data = SentOfType(brelk::PKT_DATA);
+  ASSERT_EQ(data.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const Block &b = blocks[i];
+    std::vector<uint8_t> want(brelk::DATA_PACKET_SIZE);
+    uint8_t name[brelk::NAME_FIELD_SIZE];
+    uint32_t nl = brelk::FillNameField(name, b.name);
+    size_t n = brelk::EncodeData(want.data(), brelk::PKT_DATA, b.file, b.block, b.last, 1, b.last_len, name, nl,
+                                 brelk::Bytes(reinterpret_cast<const uint8_t *>(b.data.data()), b.data.size()));
+    want.resize(n);
+    EXPECT_EQ(data[i].bytes, want) << "data packet " << i;
+    EXPECT_EQ(data[i].to, (brelk::SockAddr{inet_addr(kGroup), 27041}));
+  }
+  EXPECT_EQ(data[0].bytes.size(), 542u);
+  EXPECT_EQ(data[4].bytes.size(), 543u);
+
+  std::vector<SentDatagram> fin = SentOfType(brelk::PKT_FINISH);
+  ASSERT_EQ(fin.size(), 3u);
+  EXPECT_EQ(fin[0].bytes, Bytes({0x91, 0x02, 8, 0}));
+  EXPECT_FALSE(SentOfType(brelk::PKT_REPORT).empty());
+}
+
+// Records, for the send thread, every pause and every data send in order.
+class PacingPlatform : public FakePlatform {
+ public:
+  void SleepMs(uint32_t ms) override {
+    Note(ms == 1 ? "P" : "");
+    FakePlatform::SleepMs(ms);
+  }
+  void Yield() override {
+    Note("Y");
+    FakePlatform::Yield();
+  }
+  bool SendTo(brelk::Socket s, const void *data, size_t n, const brelk::SockAddr &to) override {
+    if (n > 2 && static_cast<const uint8_t *>(data)[2] == brelk::PKT_DATA) {
+      std::lock_guard<std::mutex> lock(mu_);
+      sender_ = std::this_thread::get_id();
+      log_ += "D";
+    }
+    return FakePlatform::SendTo(s, data, n, to);
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+ private:
+  void Note(const char *what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sender_ == std::this_thread::get_id()) log_ += what;
+  }
+  std::mutex mu_;
+  std::thread::id sender_;
+  std::string log_;
+};
+
+TEST_F(SenderTest, DataPassPausesOneMillisecondBeforeEveryFifthPacket) {
+  PacingPlatform pacing;
+  ScopedPlatform use(&pacing);
+  File("p/a", Pattern(1096 * 2 + 5, 1));  // 3 blocks
+  File("p/b", "");                       // 1 block
+  File("p/c", Pattern(1096 * 9, 3));     // 10 blocks
+  ASSERT_EQ(Select({"S:\\p"}), 1);
+  ASSERT_EQ(InitServer(window_, 0, 27051, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  ReadUntilEnd(0);
+  // The first yield precedes the first send and is not logged yet; every
+  // later packet has its yield, and the 5th, 9th and 13th also the pause.
+  EXPECT_EQ(pacing.Log(), "D" "YD" "YD" "YD" "YPD" "YD" "YD" "YD" "YPD" "YD" "YD" "YD" "YPD" "YD");
+  DeInitServer();
+}
+
+// Receivers that play the master game: an answer on the first PKT_FINISH,
+// acknowledgement of "nothing missing" when appointed, PKT_FINISH 0 when
+// released. Appointments are noted in *log in the order they arrive.
+struct AppointmentLog {
+  std::mutex mu;
+  std::vector<uint32_t> order;
+};
+
+void PlayMaster(FakeReceiver &r, uint32_t lost, uint32_t file_count, bool fail_on_task = false,
+                AppointmentLog *log = nullptr) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  r.SetHandler([=](FakeReceiver &self, const ReceivedDatagram &d) {
+    brelk::Bytes b(d.bytes.data(), d.bytes.size());
+    uint32_t v;
+    if (d.type() == brelk::PKT_TASK && fail_on_task && !answered->exchange(true)) self.SendFinish(1);
+    if (d.type() == brelk::PKT_FINISH && !fail_on_task && !answered->exchange(true)) self.SendAnswer(lost);
+    if (brelk::DecodeMaster(b, &v)) {
+      if (v == 1 && log != nullptr) {
+        std::lock_guard<std::mutex> lock(log->mu);
+        log->order.push_back(self.address());
+      }
+      if (v == 1) self.SendAck(file_count + 1, 0);
+      if (v == 0) self.SendFinish(0);
+    }
+  });
+}
+
+TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
+  fake_.SetClockSpeed(5);
+  AppointmentLog log;  // outlives the receivers that write to it
+  File("m/x", Pattern(1096 * 19, 1));  // 20 blocks
+  ASSERT_EQ(Select({"S:\\m\\x"}), 1);
+  std::vector<std::unique_ptr<FakeReceiver>> rs;
+  for (int k = 2; k <= 6; ++k) {
+    rs.push_back(std::make_unique<FakeReceiver>("127.0.0." + std::to_string(k), kGroup, 27061));
+    ASSERT_TRUE(rs.back()->ok());
+  }
+  ASSERT_EQ(InitServer(window_, 0, 27061, 0), 1);
+  ASSERT_EQ(BrelkGetClientCount(), 5);
+  // Roles by table position: 0 and 2 need a turn, 1 lacks nothing, 3 fails
+  // on its disk, 4 lost too much (7 of 20 blocks).
+  FakeReceiver *by_index[5];
+  for (auto &r : rs) by_index[IndexOf(*r)] = r.get();
+  PlayMaster(*by_index[0], 6, 1, false, &log);  // 6 of 20 is still below the limit
+  PlayMaster(*by_index[1], 0, 1, false, &log);
+  PlayMaster(*by_index[2], 1, 1, false, &log);
+  PlayMaster(*by_index[3], 0, 1, true, &log);
+  PlayMaster(*by_index[4], 7, 1, false, &log);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
+
+  EXPECT_EQ(log.order, (std::vector<uint32_t>{by_index[0]->address(), by_index[2]->address()}));
+  EXPECT_EQ(SentOfType(brelk::PKT_MASTER).size(), 4u);  // two appointments, two releases
+  EXPECT_TRUE(by_index[1]->ReceivedOfType(brelk::PKT_MASTER).empty());
+
+  ERR_INFO info;
+  ASSERT_EQ(GetErrInfo(&info), 2);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, by_index[3]->address());
+  EXPECT_EQ(info.Entries[0].nCode, ERROR_DISK_FULL);
+  EXPECT_EQ(info.Entries[1].dwClientAddr, by_index[4]->address());
+  EXPECT_EQ(info.Entries[1].nCode, ERR_TOO_MANY_LOST);
+}
+
+TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
+  fake_.SetClockSpeed(10);
+  File("s/x", Pattern(5000, 1));
+  ASSERT_EQ(Select({"S:\\s\\x"}), 1);
+  FakeReceiver r("127.0.0.2", kGroup, 27071);
+  ASSERT_TRUE(r.ok());
+  auto acked = std::make_shared<std::atomic<bool>>(false);
+  r.SetHandler([acked](FakeReceiver &self, const ReceivedDatagram &d) {
+    if (d.type() == brelk::PKT_FINISH && d.bytes.size() == 4 && !acked->load()) self.SendAnswer(1);
+    uint32_t v;
+    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v) && v == 1 &&
+        !acked->exchange(true)) {
+      self.SendAck(1, 4);  // then never again
+    }
+  });
+  ASSERT_EQ(InitServer(window_, 0, 27071, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
+
+  std::vector<SentDatagram> resends = SentOfType(brelk::PKT_RESEND);
+  ASSERT_EQ(resends.size(), 2u);
+  EXPECT_EQ(brelk::ReadU32(&resends[0].bytes[7]), 4u);
+  EXPECT_EQ(resends[0].bytes.size(), 542u + (5000 - 4 * 1096));
+  EXPECT_EQ(resends[1].bytes, resends[0].bytes);
+  EXPECT_EQ(resends[0].to, (brelk::SockAddr{inet_addr(kGroup), 27071}));
+  std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
+  ASSERT_EQ(stops.size(), 3u);
+  // The watch first sees the position 1 s after its start; it resends 1 s
+  // after that and gives up 4.5 s after it (fake clock).
+  int64_t watch_resend = static_cast<int64_t>(resends[1].at_ms - resends[0].at_ms);
+  int64_t give_up = static_cast<int64_t>(stops[0].at_ms - resends[1].at_ms);
+  EXPECT_NEAR(watch_resend, 2000, 400);
+  EXPECT_NEAR(give_up, 3500, 400);
+
+  ERR_INFO info;
+  ASSERT_EQ(GetErrInfo(&info), 1);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, r.address());
+  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+}
+
+TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
+  fake_.SetClockSpeed(10);
+  File("n/x", "abc");
+  ASSERT_EQ(Select({"S:\\n\\x"}), 1);
+  FakeReceiver r("127.0.0.2", kGroup, 27081);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(InitServer(window_, 0, 27081, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
+  std::vector<SentDatagram> masters = SentOfType(brelk::PKT_MASTER);
+  // The send thread's appointment and the watch's four.
+  ASSERT_EQ(masters.size(), 5u);
+  for (size_t i = 2; i < masters.size(); ++i) {
+    EXPECT_NEAR(static_cast<int64_t>(masters[i].at_ms - masters[i - 1].at_ms), 1000, 300);
+  }
+  std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
+  ASSERT_EQ(stops.size(), 3u);
+  EXPECT_NEAR(static_cast<int64_t>(stops[0].at_ms - masters[4].at_ms), 1000, 300);
+}
+
+TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
+  fake_.SetClockSpeed(5);
+  File("r/x", Pattern(1096 * 19 + 904, 1));  // 20 blocks, one file
+  ASSERT_EQ(Select({"S:\\r\\x"}), 1);
+  FakeReceiver a_recv("127.0.0.2", kGroup, 27091), b_recv("127.0.0.3", kGroup, 27091);
+  ASSERT_TRUE(a_recv.ok() && b_recv.ok());
+  ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
+  ASSERT_EQ(BrelkGetClientCount(), 2);
+  FakeReceiver &a = IndexOf(a_recv) == 0 ? a_recv : b_recv;
+  FakeReceiver &b = IndexOf(a_recv) == 0 ? b_recv : a_recv;
+  // a completes its turn; b acknowledges out of turn during the pass, so it
+  // is marked incomplete and gets its turn in the retry cycle.
+  PlayMaster(a, 1, 1);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  b.SetHandler([answered](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint32_t v;
+    if (d.type() == brelk::PKT_FINISH && !answered->exchange(true)) {
+      self.SendAnswer(1);
+      self.SendAck(1, 19);
+    }
+    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
+      if (v == 1) self.SendAck(1, 19);
+      if (v == 0) self.SendFinish(0);
+    }
+    if (d.type() == brelk::PKT_RESEND) self.SendAck(2, 0);
+  });
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
+
+  std::vector<ReceivedDatagram> got = b.ReceivedOfType(brelk::PKT_RESEND);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].unicast);
+  EXPECT_EQ(got[0].bytes.size(), 542u + 904);
+  EXPECT_EQ(brelk::ReadU32(&got[0].bytes[7]), 19u);
+  EXPECT_TRUE(a.ReceivedOfType(brelk::PKT_RESEND).empty());
+  std::vector<ReceivedDatagram> not_master = b.ReceivedOfType(brelk::PKT_NOT_MASTER);
+  ASSERT_EQ(not_master.size(), 1u);
+  EXPECT_EQ(not_master[0].bytes, Bytes({0x91, 0x02, 4, 0, 0}));
+  ERR_INFO info;
+  EXPECT_EQ(GetErrInfo(&info), 0);  // b finished its turn
+}
+
+TEST_F(SenderTest, StopSendDuringThePassEndsItAtOnce) {
+  File("big/x", Pattern(1096 * 3000, 1));
+  ASSERT_EQ(Select({"S:\\big\\x"}), 1);
+  ASSERT_EQ(InitServer(window_, 0, 27111, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  int files = 0;
+  ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 50; });
+  ASSERT_EQ(StopSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<SentDatagram> sent = fake_.Sent();
+  size_t first_stop = sent.size(), stops = 0, data_after = 0, reports_after = 0, data = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    uint8_t type = sent[i].bytes[2];
+    if (type == brelk::PKT_STOP) {
+      first_stop = std::min(first_stop, i);
+      ++stops;
+    }
+    if (type == brelk::PKT_DATA) ++data;
+    if (type == brelk::PKT_DATA && i > first_stop) ++data_after;
+    if (type == brelk::PKT_REPORT && i > first_stop) ++reports_after;
+  }
+  EXPECT_EQ(stops, 3u);
+  EXPECT_LE(data_after, 1u);  // at most the one already on its way
+  EXPECT_LT(data, 3000u);
+  EXPECT_LE(reports_after, 1u);
+  EXPECT_TRUE(SentOfType(brelk::PKT_FINISH).empty());
+  EXPECT_EQ(sent[first_stop].bytes, Bytes({0x91, 0x02, 9}));
+  // No further message after the stop's end 0.
+  BRELK_MSG m;
+  while (BrelkGetMessage(window_, &m, 200) == 1) EXPECT_NE(m.message, static_cast<uint32_t>(WM_TRANS_END));
+}
+
+TEST_F(SenderTest, UnreadableSourceFileEndsTheTaskWithSharingViolation) {
+  File("u/a_ok", "fine");
+  File("u/b_bad", "locked");
+  fake_.FailOpen("b_bad");
+  ASSERT_EQ(Select({"S:\\u"}), 1);
+  ASSERT_EQ(InitServer(window_, 0, 27121, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_SHARING_VIOLATION);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_SHARING_VIOLATION}));
+  EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(), 1u);
+  EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
+}
+
+TEST_F(SenderTest, DeInitServerDuringThePassReportsSendFailure) {
+  File("d/x", Pattern(1096 * 3000, 1));
+  ASSERT_EQ(Select({"S:\\d\\x"}), 1);
+  ASSERT_EQ(InitServer(window_, 0, 27131, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  int files = 0;
+  ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 20; });
+  EXPECT_EQ(DeInitServer(), 1);  // returns with every thread ended
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs).front(), static_cast<uintptr_t>(ERR_SEND_FAILED));
+  EXPECT_EQ(fake_.StartupBalance(), 0);
+}
+
+TEST_F(SenderTest, FailedTaskPacketIsReportedToTheHost) {
+  File("f/x", "abc");
+  ASSERT_EQ(Select({"S:\\f\\x"}), 1);
+  ASSERT_EQ(InitServer(window_, 0, 27141, 0), 1);
+  fake_.FailSends(brelk::PKT_TASK);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
+  DeInitServer();  // sends are recorded when they return: let every thread end
+  EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SEND_FAILED});
+  EXPECT_TRUE(SentOfType(brelk::PKT_DATA).empty());
+}
+
+}  // namespace
