@@ -41,6 +41,7 @@ TEST_F(PlatformDisksTest, WorkIsFixedAndCountsFreeSpaceOfTheNearestFolder) {
   ASSERT_TRUE(p->GetFreeBytes(missing, &free_bytes));
   EXPECT_GT(free_bytes, 0u);
   EXPECT_EQ(p->GetDriveType("Q:\\"), DriveType::kNoRootDir);
+  EXPECT_EQ(p->GetDriveType(""), DriveType::kNoRootDir);  // an unresolved target
   EXPECT_FALSE(p->GetFreeBytes("Q:\\", &free_bytes));
   BrelkMapDrive('R', (dir_ + "/gone").c_str());
   EXPECT_EQ(p->GetDriveType("R:\\"), DriveType::kNoRootDir);

@@ -55,6 +55,17 @@ TEST_F(WindowQueueTest, PostsPastTheCapacityAreDropped) {
   EXPECT_TRUE(PostWindowMessage(hwnd_, 1, 0, 0));
 }
 
+TEST_F(WindowQueueTest, ProgressMessagesLeaveRoomForTheEnd) {
+  size_t accepted = 0;
+  while (PostWindowMessage(hwnd_, WM_TRANS_FILE, 0, 0)) ++accepted;
+  EXPECT_EQ(accepted, kWindowQueueCapacity - kWindowQueueReserve);
+  EXPECT_TRUE(PostWindowMessage(hwnd_, WM_TRANS_END, 0, 1));
+  BRELK_MSG m{};
+  for (size_t i = 0; i < accepted; ++i) ASSERT_EQ(BrelkGetMessage(hwnd_, &m, 0), 1);
+  ASSERT_EQ(BrelkGetMessage(hwnd_, &m, 0), 1);
+  EXPECT_EQ(m.message, static_cast<uint32_t>(WM_TRANS_END));
+}
+
 TEST_F(WindowQueueTest, FdIsReadableExactlyWhileAMessageWaits) {
   int fd = BrelkWindowFd(hwnd_);
   ASSERT_GE(fd, 0);

@@ -21,7 +21,9 @@ class WindowQueue {
 
   bool Post(const BRELK_MSG &msg) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (destroyed_ || messages_.size() >= kWindowQueueCapacity) return false;
+    size_t limit = kWindowQueueCapacity;
+    if (msg.message == WM_TRANS_FILE) limit -= kWindowQueueReserve;
+    if (destroyed_ || messages_.size() >= limit) return false;
     messages_.push_back(msg);
     if (messages_.size() == 1) {
       uint64_t one = 1;

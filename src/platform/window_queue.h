@@ -2,8 +2,12 @@
 // A HWND is an opaque id from a counter, never reused and never a pointer,
 // looked up in a registry under a mutex, so a stale handle can only miss.
 // Each queue holds at most kWindowQueueCapacity messages; a post to a full
-// queue, a null or a destroyed handle is dropped and never blocks. Each queue
-// owns an eventfd that polls readable exactly while a message waits.
+// queue, a null or a destroyed handle is dropped and never blocks. Progress
+// messages (WM_TRANS_FILE, one per block) may fill only up to
+// kWindowQueueCapacity - kWindowQueueReserve places, so a host that lags
+// behind a large task still receives the task's begin and end messages.
+// Each queue owns an eventfd that polls readable exactly while a message
+// waits.
 #ifndef BRELK_PLATFORM_WINDOW_QUEUE_H_
 #define BRELK_PLATFORM_WINDOW_QUEUE_H_
 
@@ -15,6 +19,7 @@
 namespace brelk {
 
 constexpr size_t kWindowQueueCapacity = 10000;
+constexpr size_t kWindowQueueReserve = 64;
 
 // Appends a message to the window's queue; false when it was dropped.
 bool PostWindowMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
