@@ -30,6 +30,9 @@ TEST_F(DriveMapTest, DosToNativeCases) {
       {"Z:\\", true, "/"},
       {"D:\\x\\\\y\\", true, "/srv/data/x/y"},
       {"d:", true, "/srv/data"},
+      {"D:\\a\\.\\b\\..\\c", true, "/srv/data/a/c"},
+      {"D:\\..\\..\\etc\\passwd", true, "/srv/data/etc/passwd"},  // stays on the drive
+      {"D:\\a\\..\\..", true, "/srv/data"},
       {"C:\\a", false, ""},   // unmapped
       {"\\a\\b", false, ""},  // no drive
       {"1:\\a", false, ""},

@@ -2,6 +2,7 @@
 // to drive T:.
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +68,8 @@ TEST_F(PlatformFilesTest, OpenModes) {
   EXPECT_EQ(P()->OpenFile("T:\\new", FileMode::kRead), nullptr);
   EXPECT_EQ(P()->OpenFile("T:\\new", FileMode::kWriteExisting), nullptr);
   EXPECT_EQ(P()->OpenFile("T:\\", FileMode::kRead), nullptr);  // a folder is no file
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(P()->OpenFile("T:\\fifo", FileMode::kRead), nullptr);  // nor a FIFO (no hang)
   Touch("old", "0123456789");
   {
     auto f = P()->OpenFile("T:\\old", FileMode::kWriteExisting);

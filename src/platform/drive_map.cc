@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "brelk.h"
 
@@ -46,13 +47,17 @@ bool DosToNative(const std::string &dos, std::string *native) {
     if (!t.dirs[index]) return false;
     base = *t.dirs[index];
   }
-  std::string out = base;
-  // Rest of the path, split on either separator; empty components vanish.
+  // Rest of the path, split on either separator. Empty components and "."
+  // vanish; ".." climbs, but never above the drive's directory, as on a
+  // Windows drive root ("C:\\..\\x" is "C:\\x").
+  std::vector<std::string> parts;
   std::string component;
   auto flush = [&] {
-    if (component.empty()) return;
-    if (out.back() != '/') out += '/';
-    out += component;
+    if (component == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!component.empty() && component != ".") {
+      parts.push_back(component);
+    }
     component.clear();
   };
   for (size_t i = 2; i < dos.size(); ++i) {
@@ -64,6 +69,11 @@ bool DosToNative(const std::string &dos, std::string *native) {
     }
   }
   flush();
+  std::string out = base;
+  for (const std::string &part : parts) {
+    if (out.back() != '/') out += '/';
+    out += part;
+  }
   *native = out;
   return true;
 }

@@ -10,7 +10,9 @@
 namespace brelk {
 
 // "X:\\a\\b" -> "<dir of X>/a/b". "X:" and "X:\\" alone give the drive's
-// directory; doubled separators are harmless. False for an unmapped drive or
+// directory; doubled separators and "." are harmless; ".." never climbs above
+// the drive's directory (like ".." at a Windows drive root). False for an
+// unmapped drive or
 // a path that does not start with a drive letter and colon.
 bool DosToNative(const std::string &dos, std::string *native);
 

@@ -81,7 +81,9 @@ class PosixFile final : public File {
 std::unique_ptr<File> PosixPlatformImpl::OpenFile(const std::string &path, FileMode mode) {
   std::string native;
   if (!DosToNative(path, &native)) return nullptr;
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared below for
+  // the regular files that are kept.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case FileMode::kRead:
       flags |= O_RDONLY;
@@ -98,9 +100,11 @@ std::unique_ptr<File> PosixPlatformImpl::OpenFile(const std::string &path, FileM
     fd = open(native.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  // A directory opens for reading on Linux; as a file it is missing.
+  // Only regular files are files: a directory, FIFO or device is refused
+  // (a directory even opens for reading on Linux).
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     close(fd);
     return nullptr;
   }
