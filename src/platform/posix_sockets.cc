@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -214,8 +216,17 @@ bool PosixPlatformImpl::WaitReadable(Socket s, uint32_t timeout_ms) {
   pollfd p{};
   p.fd = ref.fd();
   p.events = POLLIN;
-  int timeout = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
-  int r = poll(&p, 1, timeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int r;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int timeout =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 0x7fffffff));
+    r = poll(&p, 1, timeout);
+    if (r >= 0 || errno != EINTR) break;
+  }
   return r > 0 && (p.revents & POLLIN) != 0 && !ref.Closed();
 }
 
