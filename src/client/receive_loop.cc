@@ -199,7 +199,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   } else if (m_LedgerDoneEvent->IsSet()) {
     // A new task after the previous pass ended: its gaps need a ledger
     // thread again.
-    m_LedgerThread->Join();
+    if (m_LedgerThread) m_LedgerThread->Join();
     m_LedgerDoneEvent = std::make_unique<brelk::Event>();
     StartLedgerThread();
   }
