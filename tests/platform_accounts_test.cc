@@ -1,5 +1,8 @@
 // Accounts, settings and special folders of the POSIX platform.
 #include <stdlib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +73,57 @@ TEST_F(PlatformAccountsTest, RootHasNoDesktopButTheCommonOneIsUnderHome) {
   ASSERT_EQ(p->GetSpecialFolderPath(46, &path), SpecialFolderStatus::kOk);
   EXPECT_EQ(path, "Z:\\home\\All Users\\Documents");
   EXPECT_EQ(p->GetSpecialFolderPath(1234, &path), SpecialFolderStatus::kUnknownId);
+}
+
+// Runs fn in a child process under uid and returns what it wrote.
+std::string AsUser(uid_t uid, std::string (*fn)()) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = setresuid(uid, uid, uid) == 0 ? fn() : "setresuid failed";
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+std::string DesktopOfRunningUser() {
+  std::string path;
+  SpecialFolderStatus st = GetPlatform()->GetSpecialFolderPath(0, &path);
+  return st == SpecialFolderStatus::kOk ? path : st == SpecialFolderStatus::kNoPath ? "no path" : "?";
+}
+
+TEST_F(PlatformAccountsTest, AnOrdinaryUserGetsTheXdgDesktopASystemAccountNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  // The first account with a real home on this machine.
+  const passwd *user = nullptr;
+  setpwent();
+  while (const passwd *pw = getpwent()) {
+    struct stat st;
+    if (pw->pw_uid >= 1000 && pw->pw_uid < 65534 && stat(pw->pw_dir, &st) == 0) {
+      user = pw;
+      break;
+    }
+  }
+  if (user == nullptr) {
+    endpwent();
+    GTEST_SKIP() << "no ordinary account with a home here";
+  }
+  const uid_t uid = user->pw_uid;
+  std::string want = XdgUserDir(user->pw_dir, "DESKTOP", "Desktop");
+  endpwent();
+  for (char &c : want) c = c == '/' ? '\\' : c;
+  EXPECT_EQ(AsUser(uid, DesktopOfRunningUser), "Z:" + want);
+  EXPECT_EQ(AsUser(1, DesktopOfRunningUser), "no path");  // daemon: a system account
 }
 
 TEST_F(PlatformAccountsTest, XdgFoldersFollowUserDirsWithFallbacks) {
