@@ -126,6 +126,20 @@ TEST_F(PlatformAccountsTest, AnOrdinaryUserGetsTheXdgDesktopASystemAccountNone) 
   EXPECT_EQ(AsUser(1, DesktopOfRunningUser), "no path");  // daemon: a system account
 }
 
+TEST(SessionUser, LocalSessionsWinOverRemoteLogins) {
+  struct Case {
+    std::vector<Session> sessions;
+    std::string user;
+  } cases[] = {
+      {{{"bob", "pts/0"}, {"anna", ":0"}}, "anna"},
+      {{{"bob", "pts/0"}, {"carl", "tty2"}, {"anna", "seat0"}}, "carl"},
+      {{{"", "tty1"}, {"anna", "console"}}, "anna"},
+      {{{"bob", "pts/3"}, {"dave", "pts/4"}}, "bob"},
+      {{}, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(PickSessionUser(c.sessions), c.user);
+}
+
 TEST_F(PlatformAccountsTest, XdgFoldersFollowUserDirsWithFallbacks) {
   WriteFile("home/.config/user-dirs.dirs",
             "# written by xdg-user-dirs-update\n"

@@ -52,32 +52,25 @@ bool ReadSettingsFile(const std::string &wanted, std::string *out) {
   return false;
 }
 
-bool IsLocalLine(const char *line) {
-  return line[0] == ':' || strncmp(line, "tty", 3) == 0 || strncmp(line, "seat", 4) == 0 ||
-         strcmp(line, "console") == 0;
+bool IsLocalLine(const std::string &line) {
+  return (!line.empty() && line[0] == ':') || line.compare(0, 3, "tty") == 0 ||
+         line.compare(0, 4, "seat") == 0 || line == "console";
 }
 
-// The user of the active local session; a remote login only when no local
-// session exists.
 bool SessionUser(std::string *user) {
   static std::mutex utmp_mu;  // the utmpx calls share one static buffer
-  std::lock_guard<std::mutex> lock(utmp_mu);
-  std::string local, remote;
-  setutxent();
-  while (utmpx *u = getutxent()) {
-    if (u->ut_type != USER_PROCESS) continue;
-    std::string name(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user));
-    char line[sizeof u->ut_line + 1] = {};
-    memcpy(line, u->ut_line, sizeof u->ut_line);
-    if (name.empty()) continue;
-    if (IsLocalLine(line)) {
-      if (local.empty()) local = name;
-    } else if (remote.empty()) {
-      remote = name;
+  std::vector<Session> sessions;
+  {
+    std::lock_guard<std::mutex> lock(utmp_mu);
+    setutxent();
+    while (utmpx *u = getutxent()) {
+      if (u->ut_type != USER_PROCESS) continue;
+      sessions.push_back(Session{std::string(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user)),
+                                 std::string(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line))});
     }
+    endutxent();
   }
-  endutxent();
-  const std::string &found = local.empty() ? remote : local;
+  std::string found = PickSessionUser(sessions);
   if (found.empty()) return false;
   *user = found;
   return true;
@@ -118,6 +111,16 @@ SpecialFolderStatus UserFolder(const std::string &which, const std::string &fall
 }
 
 }  // namespace
+
+std::string PickSessionUser(const std::vector<Session> &sessions) {
+  std::string remote;
+  for (const Session &s : sessions) {
+    if (s.user.empty()) continue;
+    if (IsLocalLine(s.line)) return s.user;
+    if (remote.empty()) remote = s.user;
+  }
+  return remote;
+}
 
 std::string XdgUserDir(const std::string &home, const std::string &which,
                       const std::string &fallback) {
