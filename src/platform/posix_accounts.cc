@@ -44,7 +44,7 @@ bool ReadSettingsFile(const std::string &wanted, std::string *out) {
     if (first == std::string::npos || line[first] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (EqualNoCase(line.substr(0, eq), wanted)) {
+    if (EqualNoCase(line.substr(first, eq - first), wanted)) {
       *out = line.substr(eq + 1);
       return true;
     }
