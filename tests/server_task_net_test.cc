@@ -374,7 +374,12 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
 
-  EXPECT_EQ(log.order, (std::vector<uint32_t>{by_index[0]->address(), by_index[2]->address()}));
+  std::vector<uint32_t> order;
+  {
+    std::lock_guard<std::mutex> lock(log.mu);
+    order = log.order;
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{by_index[0]->address(), by_index[2]->address()}));
   EXPECT_EQ(SentOfType(brelk::PKT_MASTER).size(), 4u);  // two appointments, two releases
   EXPECT_TRUE(by_index[1]->ReceivedOfType(brelk::PKT_MASTER).empty());
 
@@ -502,12 +507,12 @@ TEST_F(SenderTest, StopSendDuringThePassEndsItAtOnce) {
   int files = 0;
   ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 50; });
   ASSERT_EQ(StopSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  ReadUntilEnd(0);
   DeInitServer();  // sends are recorded when they return: let every thread end
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<SentDatagram> sent = fake_.Sent();
   size_t first_stop = sent.size(), stops = 0, data_after = 0, reports_after = 0, data = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].bytes.size() < 3) continue;  // the stop's nudge to the reply thread
     uint8_t type = sent[i].bytes[2];
     if (type == brelk::PKT_STOP) {
       first_stop = std::min(first_stop, i);
