@@ -93,12 +93,12 @@ int RunReceive(const ReceiveOptions &o) {
   for (;;) {
     if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {
       rep.Error("the network could not be set up on " + Channel(o) +
-                " (--verbose shows the library's reason)");
+                (o.verbose ? "" : " (--verbose shows the library's reason)"));
       return kExitNetworkSetup;
     }
     StartReceive();
     if (!announced) {
-      rep.Note(std::string("waiting for ") + (o.once ? "a task" : "tasks") + " on " + Channel(o));
+      rep.Listening(o.once);
       announced = true;
     }
     const TaskResult t = FollowTask(window, rep);

@@ -77,6 +77,17 @@ void Reporter::Waiting(int32_t found, int32_t need) {
        " found");
 }
 
+void Reporter::Listening(bool once) {
+  Json(JsonObject()
+           .Add("event", "listening")
+           .Add("group", options_.group_text)
+           .Add("port", options_.port)
+           .str());
+  Line(std::string("waiting for ") + (once ? "a task" : "tasks") + " on " + options_.group_text +
+       ":" + std::to_string(options_.port) +
+       (options_.iface_text.empty() ? std::string() : " via " + options_.iface_text));
+}
+
 void Reporter::ReceiversFound(int32_t count) {
   Json(JsonObject().Add("event", "receivers").Add("count", count).str());
   Line(Plural(count, "receiver", "receivers") + " found");

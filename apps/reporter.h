@@ -32,6 +32,8 @@ class Reporter {
   void Note(const std::string &text);   // an ordinary line ("3 receivers found")
   void Error(const std::string &text);  // always shown, also with --quiet
   void Waiting(int32_t found, int32_t need);
+  // The receiver is ready for tasks (scripts start senders after this).
+  void Listening(bool once);
   void ReceiversFound(int32_t count);
   // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver).
   void Begin(uint64_t now_ms, int64_t who, int64_t blocks);

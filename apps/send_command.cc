@@ -84,7 +84,7 @@ int CollectReceivers(const SendOptions &o, const HostWindow &w, Reporter &rep, i
         return kExitServerExists;
       }
       rep.Error("the network could not be set up on " + Channel(o) +
-                " (--verbose shows the library's reason)");
+                (o.verbose ? "" : " (--verbose shows the library's reason)"));
       return kExitNetworkSetup;
     }
     *found = BrelkGetClientCount();

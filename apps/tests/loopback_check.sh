@@ -1,0 +1,41 @@
+#!/bin/sh
+# Runs the real program on one host (inside netns_run, with multicast on
+# loopback): a receiver with --once --json, a sender of a small tree, then
+# checks both exit statuses and that the tree arrived byte for byte.
+# Usage: loopback_check.sh BRELK_PROGRAM
+set -eu
+brelk=$1
+tmp=$(mktemp -d)
+trap 'kill "$rpid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+rpid=
+
+mkdir -p "$tmp/src/tree/sub" "$tmp/src/tree/empty" "$tmp/recv"
+head -c 300000 /dev/urandom >"$tmp/src/tree/random.bin"
+head -c 3288 /dev/urandom >"$tmp/src/tree/sub/three_blocks.bin"  # 3 x 1096
+: >"$tmp/src/tree/sub/empty.txt"
+
+"$brelk" receive --once --json --drive "Z=$tmp/recv" >"$tmp/receive.json" 2>"$tmp/receive.err" &
+rpid=$!
+i=0
+until grep -q '"event":"listening"' "$tmp/receive.json"; do
+  i=$((i + 1))
+  [ "$i" -lt 100 ] || { echo "receiver never listened"; cat "$tmp/receive.err"; exit 1; }
+  sleep 0.1
+done
+
+status=0
+(cd "$tmp/src" && "$brelk" send --subdirs --wait 5 --target /in --json tree) \
+  >"$tmp/send.json" 2>"$tmp/send.err" || status=$?
+rstatus=0
+wait "$rpid" || rstatus=$?
+rpid=
+
+if [ "$status" -ne 0 ] || [ "$rstatus" -ne 0 ]; then
+  echo "send exit $status, receive exit $rstatus"
+  cat "$tmp/send.err" "$tmp/receive.err"
+  exit 1
+fi
+grep -q '"event":"summary".*"failed":\[\].*"exit":0' "$tmp/send.json"
+grep -q '"event":"end","code":0,"complete":true' "$tmp/receive.json"
+diff -r "$tmp/src/tree" "$tmp/recv/in/tree"
+echo "loopback check passed"
