@@ -172,7 +172,16 @@ void CMultiCastServer::CloseAllOnFailure() {
 
 int32_t CMultiCastServer::DeInitServer() {
   CloseAll();
+  // A running task learns of the teardown from its heartbeat's failed send
+  // (1003); after that the other threads only need to end.
   m_ReportWake.Set();
+  std::unique_ptr<brelk::Thread> report;
+  {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
+    report = std::move(m_hReportThread);
+  }
+  if (report) report->Join();
+  RaiseStop();
   JoinWorkers();
   return 1;
 }
