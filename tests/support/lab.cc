@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -276,6 +277,8 @@ LabResult Lab::Run(int i, const std::vector<std::string> &argv, int timeoutMs) {
     p->Wait(-1, &result.status);
   }
   result.output = p->Output();
+  // Finished and reaped: no need to keep its output file open until the end.
+  processes_.erase(std::find(processes_.begin(), processes_.end(), p));
   return result;
 }
 
