@@ -453,6 +453,48 @@ TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
   std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
   ASSERT_EQ(stops.size(), 3u);
   EXPECT_NEAR(static_cast<int64_t>(stops[0].at_ms - masters[4].at_ms), 1000, 300);
+
+  // Heartbeats: one at once, then one every 5 s until the stop.
+  std::vector<SentDatagram> beats = SentOfType(brelk::PKT_REPORT);
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0].to, (brelk::SockAddr{inet_addr("234.9.2.10"), 28000}));
+  EXPECT_EQ(beats[0].bytes, Bytes({0x91, 0x02, 14, 0, 0, 0, 0}));
+  uint64_t task_ms = stops[0].at_ms - beats[0].at_ms;
+  EXPECT_NEAR(static_cast<double>(beats.size()), static_cast<double>(task_ms / 5000 + 1), 1.0);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_NEAR(static_cast<int64_t>(beats[i].at_ms - beats[i - 1].at_ms), 5000, 300);
+  }
+}
+
+TEST_F(SenderTest, EachFailingSetUpStepWritesItsTextAndCleansUp) {
+  using brelk::test::Op;
+  struct Case {
+    Op op;
+    int nth;
+    const char *text;
+  } cases[] = {
+      {Op::kSocketStartup, 1, "\nBrelk------Initialize Winsock2.2 Failed!\n"},
+      {Op::kOpenUdpSocket, 2, "\nBrelk------Create Receive Socket Failed!\n"},
+      {Op::kBind, 1, "\nBrelk------Bind Receive socket host Address Failed!\n"},
+      {Op::kBind, 3, "\nBrelk-----Bind Find Socket with Host IP Failed!\n"},
+      {Op::kJoinGroup, 1, "\nBrelk-----Add send IP to Membership failed\n"},
+      {Op::kJoinGroup, 3, "\nBrelk-----Add send report IP to Membership failed\n"},
+      {Op::kSetMulticastTtl, 2, "\nBrelk-----Set Find Socket TTL Failed!\n"},
+      {Op::kStartThread, 1, "\nBrelk------Create the Receive Thread Failed!\n"},
+      {Op::kSendTo, 1, "\nBrelk-----Can not Collect Client!\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t texts_before = fake_.DebugTexts().size();
+    fake_.FailFrom(c.op, c.nth);
+    EXPECT_EQ(InitServer(window_, 0, 27151, 0), 0);
+    fake_.FailFrom(c.op, 0);
+    std::vector<std::string> texts = fake_.DebugTexts();
+    ASSERT_EQ(texts.size(), texts_before + 1);
+    EXPECT_EQ(texts.back(), c.text);
+    EXPECT_EQ(fake_.StartupBalance(), 0);
+  }
+  EXPECT_EQ(InitServer(window_, 0, 27151, 0), 1);
 }
 
 TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
