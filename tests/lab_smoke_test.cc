@@ -1,6 +1,7 @@
 // The lab itself: hosts on one segment see each other's multicast, loss is per
 // host, and nothing of the lab outlives it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ TEST(LabSmoke, MulticastFloodsToOtherHostsAndLossIsPerHost) {
     prefix = lab.prefix();
     EXPECT_EQ(Lab::Namespaces(prefix + "-").size(), 4u);  // three hosts + switch
     EXPECT_EQ(lab.host(1).address(), "10.251.0.2");
-    EXPECT_EQ(lab.host(1).address_n(), 0x0200FB0Au);  // bytes 10.251.0.2 on a little-endian host
+    EXPECT_EQ(lab.host(1).address_n(), htonl(0x0AFB0002u));
 
     const std::string probe = Lab::ProgramPath("mcast_probe");
     const std::string port = "27001";
