@@ -362,6 +362,26 @@ TEST_F(Transfer, OnlyTheTasksSenderCounts) {
   ExpectFiles(files);
 }
 
+TEST_F(Transfer, ANewTaskDuringRepairStartsAfresh) {
+  std::vector<FakeFile> first = {{"\\x", Contents(3 * BLOCK_SIZE, 25)}};
+  Start();
+  Announce(first);
+  sender.Pass(first, {{1, 2}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 1u);
+  // A restarted sender announces another task; its file 1 is another file.
+  std::vector<FakeFile> second = {{"\\y", Contents(5 * BLOCK_SIZE + 1, 26)}};
+  Announce(second);
+  sender.Pass(second, {{1, 3}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 1u);
+  Repair(second);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(second);
+  EXPECT_EQ(target.Read("\\x")->substr(0, 2 * BLOCK_SIZE), first[0].contents.substr(0, 2 * BLOCK_SIZE));
+}
+
 TEST_F(Transfer, StopIsReportedAndReceivingGoesOn) {
   std::vector<FakeFile> files = {{"\\one", Contents(500, 17)}};
   Start();

@@ -61,6 +61,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_LedgerDoneEvent = std::make_unique<brelk::Event>();
   m_StopEvent = std::make_unique<brelk::Event>();
   m_CurrentFileIndex = 0;
+  m_WriterTaskSerial = m_TaskSerial;
   m_LastWrittenBlock = 0;
   m_BufferedBlocks = 0;
   m_BufferedBytes = 0;

@@ -87,6 +87,16 @@ void CMultiCastClient::WriteBlock(const WriteItem &item) {
     m_LastWrittenBlock = block;
   };
 
+  uint32_t serial = m_TaskSerial;
+  if (serial != m_WriterTaskSerial) {
+    WriteRun();
+    if (m_FileOpen) {
+      m_File.reset();
+      m_FileOpen = false;
+    }
+    m_CurrentFileIndex = 0;
+    m_WriterTaskSerial = serial;
+  }
   if (file != m_CurrentFileIndex) {
     brelk::NameField field{b + brelk::DATA_NAME_OFFSET,
                            brelk::ReadU32(b + brelk::DATA_NAME_LENGTH_OFFSET)};

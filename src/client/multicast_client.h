@@ -145,6 +145,9 @@ class CMultiCastClient {
   uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
   bool m_TaskAccepted = false;
   bool m_WorkersStarted = false;  // this receive thread started ledger and liveness
+  // Counts accepted PKT_TASK copies; the writer starts afresh when it changes,
+  // so a new task's file 1 never lands in the previous task's open file.
+  std::atomic<uint32_t> m_TaskSerial{0};
   // Files of the current task of which at least one block was taken.
   std::unordered_set<uint32_t> m_FilesSeen;
 
@@ -169,6 +172,7 @@ class CMultiCastClient {
   bool m_FileOpen = false;
   std::string m_OpenFileName;
   bool m_WriteFailureReported = false;
+  uint32_t m_WriterTaskSerial = 0;
   uint32_t m_CurrentFileIndex = 0;
   uint32_t m_LastWrittenBlock = 0;
   uint32_t m_BufferedBlocks = 0;

@@ -164,6 +164,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_PinnedSender = from;
   SetReplyAddress(
       brelk::SockAddr{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+  ++m_TaskSerial;
   DestoryAll();
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
