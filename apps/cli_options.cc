@@ -227,6 +227,11 @@ ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::st
   return {};
 }
 
+std::string ChannelText(const CommonOptions &o) {
+  return o.group_text + ":" + std::to_string(o.port) +
+         (o.iface_text.empty() ? std::string() : " via " + o.iface_text);
+}
+
 std::string MainHelp() {
   return "Usage: brelk send [options] PATH...\n"
          "       brelk receive [options]\n"

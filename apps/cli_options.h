@@ -54,6 +54,9 @@ ParseResult ParseSendArgs(const std::vector<std::string> &args, const std::strin
 ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::string &cwd,
                              ReceiveOptions *out);
 
+// "235.9.2.9:27001" (and " via ADDR" with --iface), for messages.
+std::string ChannelText(const CommonOptions &options);
+
 std::string MainHelp();
 std::string SendHelp();
 std::string ReceiveHelp();

@@ -11,11 +11,6 @@
 namespace brelk_app {
 namespace {
 
-std::string Channel(const CommonOptions &o) {
-  return o.group_text + ":" + std::to_string(o.port) +
-         (o.iface_text.empty() ? std::string() : " via " + o.iface_text);
-}
-
 enum class TaskEnd { kEnded, kSignalled };
 
 struct TaskResult {
@@ -92,7 +87,7 @@ int RunReceive(const ReceiveOptions &o) {
   bool announced = false;
   for (;;) {
     if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {
-      rep.Error("the network could not be set up on " + Channel(o) +
+      rep.Error("the network could not be set up on " + ChannelText(o) +
                 (o.verbose ? "" : " (--verbose shows the library's reason)"));
       return kExitNetworkSetup;
     }

@@ -83,9 +83,7 @@ void Reporter::Listening(bool once) {
            .Add("group", options_.group_text)
            .Add("port", options_.port)
            .str());
-  Line(std::string("waiting for ") + (once ? "a task" : "tasks") + " on " + options_.group_text +
-       ":" + std::to_string(options_.port) +
-       (options_.iface_text.empty() ? std::string() : " via " + options_.iface_text));
+  Line(std::string("waiting for ") + (once ? "a task" : "tasks") + " on " + ChannelText(options_));
 }
 
 void Reporter::ReceiversFound(int32_t count) {

@@ -30,11 +30,6 @@ struct StringArrayDeleter {
 };
 using StringArrayPtr = std::unique_ptr<CStringArray, StringArrayDeleter>;
 
-std::string Channel(const CommonOptions &o) {
-  return o.group_text + ":" + std::to_string(o.port) +
-         (o.iface_text.empty() ? std::string() : " via " + o.iface_text);
-}
-
 // Builds the selection in the library's DOS form; false (with the reason
 // reported) when a path is missing or cannot be named that way.
 bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection) {
@@ -79,11 +74,11 @@ int CollectReceivers(const SendOptions &o, const HostWindow &w, Reporter &rep, i
   for (;;) {
     if (InitServer(w.handle(), o.group, o.port, o.iface) != 1) {
       if (QueuedEndCode(w) == ERR_SERVER_EXISTS) {
-        rep.Error("another sender is already active on " + Channel(o) +
+        rep.Error("another sender is already active on " + ChannelText(o) +
                   "; wait for it to finish or use another --group or --port");
         return kExitServerExists;
       }
-      rep.Error("the network could not be set up on " + Channel(o) +
+      rep.Error("the network could not be set up on " + ChannelText(o) +
                 (o.verbose ? "" : " (--verbose shows the library's reason)"));
       return kExitNetworkSetup;
     }
@@ -93,10 +88,10 @@ int CollectReceivers(const SendOptions &o, const HostWindow &w, Reporter &rep, i
     if (SignalReceived()) return kExitInterrupted;
     const double waited = static_cast<double>(MonotonicMs() - start) / 1000.0;
     if (waited >= o.wait_seconds) {
-      std::string msg = *found == 0 ? std::string("no receivers answered on ") + Channel(o)
+      std::string msg = *found == 0 ? std::string("no receivers answered on ") + ChannelText(o)
                                     : "only " + std::to_string(*found) + " of " +
                                           std::to_string(o.min_receivers) +
-                                          " receivers answered on " + Channel(o);
+                                          " receivers answered on " + ChannelText(o);
       if (o.wait_seconds > 0) msg += " within " + FormatDuration(o.wait_seconds);
       msg += "; start 'brelk receive' on the receivers first";
       if (o.wait_seconds <= 0) msg += ", or give --wait SECONDS";
@@ -156,6 +151,11 @@ int RunSend(const SendOptions &o) {
     return kExitUsage;
   }
 
+  if (SignalReceived()) {
+    rep.Error("interrupted before the task started");
+    DeInitServer();
+    return kExitInterrupted;
+  }
   StartSend();
   SendOutcome outcome;
   outcome.receivers = found;
