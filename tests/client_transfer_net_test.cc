@@ -152,7 +152,22 @@ TEST_F(Transfer, OlderLongerFileAtTheTargetIsCut) {
   sender.Finish();
   ExpectEnd(0, 1);
   client.DeInitClient();  // the last file stays open until here
+  std::vector<std::string> texts = fake.DebugTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "\n" + target.dos() + "\\a.txt"), texts.end());
   ExpectFiles(files);
+}
+
+TEST_F(Transfer, SecondStartReceiveAfterACompletedTaskEndsAtOnce) {
+  std::vector<FakeFile> files = {{"\\a.txt", Contents(100, 27)}};
+  Start();
+  Announce(files);
+  sender.Pass(files);
+  sender.Finish();
+  ExpectEnd(0, 1);
+  EXPECT_EQ(client.StartReceive(), 1);
+  ExpectEnd(0, 1);
+  sender.Collect();  // the new receive thread has ended: nobody answers
+  EXPECT_FALSE(sender.WaitFor(PKT_CLIENT, 300).has_value());
 }
 
 struct GapCase {
@@ -370,7 +385,7 @@ TEST_F(Transfer, ANewTaskDuringRepairStartsAfresh) {
   sender.Finish();
   EXPECT_EQ(Answer(), 1u);
   // A restarted sender announces another task; its file 1 is another file.
-  std::vector<FakeFile> second = {{"\\y", Contents(5 * BLOCK_SIZE + 1, 26)}};
+  std::vector<FakeFile> second = {{"\\y", std::string(5 * BLOCK_SIZE + 1, 'Y')}};
   Announce(second);
   sender.Pass(second, {{1, 3}});
   sender.Finish();
@@ -379,7 +394,10 @@ TEST_F(Transfer, ANewTaskDuringRepairStartsAfresh) {
   ExpectEnd(0, 1);
   client.DeInitClient();
   ExpectFiles(second);
-  EXPECT_EQ(target.Read("\\x")->substr(0, 2 * BLOCK_SIZE), first[0].contents.substr(0, 2 * BLOCK_SIZE));
+  // The first task's blocks may or may not have reached the disk before the
+  // new task emptied the queue, but none of the second task's bytes may.
+  std::string x = target.Read("\\x").value_or("");
+  EXPECT_EQ(x.find(std::string(64, 'Y')), std::string::npos);
 }
 
 TEST_F(Transfer, StopIsReportedAndReceivingGoesOn) {

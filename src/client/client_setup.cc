@@ -36,10 +36,12 @@ int32_t CMultiCastClient::InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
 
 int32_t CMultiCastClient::StartReceive() {
   if (!m_SetUp || m_Closed) return 1;
-  // A receive or write thread of this set-up that is still working keeps the
-  // job; a second pair starts only after the first has ended.
-  if (m_ReceiveThread && !m_ReceiveDoneEvent->IsSet()) return 1;
-  if (m_WriteThread && !m_WriteDoneEvent->IsSet()) return 1;
+  // Receive and write threads of this set-up that still work on a task keep
+  // the job; after a finished task a second pair replaces the first (which
+  // is ending and is joined first).
+  bool working = (m_ReceiveThread && !m_ReceiveDoneEvent->IsSet()) ||
+                 (m_WriteThread && !m_WriteDoneEvent->IsSet());
+  if (working && !FinishedOrAborted()) return 1;
   StartReceiveThread();
   StartWriteThread();
   return 1;
