@@ -271,6 +271,26 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   EXPECT_FALSE(SentOfType(brelk::PKT_REPORT).empty());
 }
 
+TEST_F(SenderTest, OnlyTheFirstFortyEmptyDirectoriesAreAnnounced) {
+  for (int i = 0; i < 41; ++i) fs::create_directories(fs::path(root_) / "e/sel" / ("d" + std::to_string(100 + i)));
+  SetSubDirTrans(1);
+  ASSERT_EQ(Select({"S:\\e\\sel"}), 1);
+  FakeReceiver r("127.0.0.2", kGroup, 27161);
+  ASSERT_TRUE(r.ok());
+  r.SetAnswerCollect(false);
+  ASSERT_EQ(InitServer(window_, 0, 27161, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  ReadUntilEnd(0);
+  DeInitServer();
+  std::vector<ReceivedDatagram> got = r.ReceivedOfType(brelk::PKT_EMPTY_DIR);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].bytes.size(), brelk::MAX_PACKET_SIZE);
+  EXPECT_EQ(brelk::ReadU32(&got[0].bytes[3]), 40u);
+  brelk::NameField last{&got[0].bytes[7 + 39 * 524], brelk::ReadU32(&got[0].bytes[527 + 39 * 524])};
+  EXPECT_EQ(brelk::NameFieldText(last, brelk::NAME_FIELD_SIZE), "\\sel\\d139");
+  EXPECT_EQ(last.length, 10u);
+}
+
 // Records, for the send thread, every pause and every data send in order.
 class PacingPlatform : public FakePlatform {
  public:
