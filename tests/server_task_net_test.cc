@@ -412,7 +412,7 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
 }
 
 TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
-  fake_.SetClockSpeed(10);
+  fake_.SetClockSpeed(5);
   File("s/x", Pattern(5000, 1));
   ASSERT_EQ(Select({"S:\\s\\x"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27071);
@@ -454,7 +454,7 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
 }
 
 TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
-  fake_.SetClockSpeed(10);
+  fake_.SetClockSpeed(5);
   File("n/x", "abc");
   ASSERT_EQ(Select({"S:\\n\\x"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27081);
