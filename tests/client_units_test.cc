@@ -153,7 +153,7 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
     fake.SetSpecialFolder(25, SpecialFolderStatus::kOk, "Z:\\home\\All Users\\Desktop");
     CMultiCastClient c;
     c.m_IsNT = 1;
-    c.SetTargetPathForTest("Z:\\old");
+    c.StoreTargetPath("Z:\\old");
     EXPECT_EQ(c.ResolveTargetPath(k.folder, k.path), 1);
     EXPECT_EQ(c.TargetPath(), k.expected) << k.what;
   }
@@ -197,7 +197,7 @@ TEST(DiskCheck, DriveTypeAndRoom) {
     fake.SetDriveType(k.type);
     fake.SetFreeBytes(k.free);
     CMultiCastClient c;
-    c.SetTargetPathForTest("Z:\\tmp");
+    c.StoreTargetPath("Z:\\tmp");
     EXPECT_EQ(c.CheckDiskSpace(k.needed), k.expected)
         << static_cast<int>(k.type) << " " << k.needed;
   }
@@ -209,7 +209,7 @@ TEST(DiskCheck, TooLittleRoomTexts) {
   fake.SetDriveType(DriveType::kFixed);
   fake.SetFreeBytes(100);
   CMultiCastClient c;
-  c.SetTargetPathForTest("Z:\\tmp");
+  c.StoreTargetPath("Z:\\tmp");
   EXPECT_EQ(c.CheckDiskSpace(1096), 0u);
   EXPECT_EQ(fake.DebugTexts(),
             (std::vector<std::string>{"\n@@ tosize  = 1096, DiskSize = 100 \n",

@@ -58,7 +58,7 @@ std::string Contents(size_t n, char seed) {
 class Writer : public ::testing::Test {
  protected:
   void SetUp() override {
-    client.SetTargetPathForTest(target.dos());
+    client.StoreTargetPath(target.dos());
     client.m_HostWnd = reinterpret_cast<HWND>(0x1);
   }
   // Block b of a file of the given contents, as PKT_DATA (first pass) or
@@ -113,7 +113,7 @@ TEST_F(Writer, RunsOfConsecutiveBlocks) {
   for (const Case &k : cases) {
     fake.writes.clear();
     CMultiCastClient c;
-    c.SetTargetPathForTest(target.dos());
+    c.StoreTargetPath(target.dos());
     std::string data = Contents(k.size, 'a');
     std::vector<uint32_t> blocks = k.blocks;
     if (blocks.empty())
@@ -188,7 +188,7 @@ TEST_F(Writer, WriteFailuresAreReported) {
     else
       f.FailOpen("\\w.bin");
     CMultiCastClient c;
-    c.SetTargetPathForTest(target.dos());
+    c.StoreTargetPath(target.dos());
     c.m_HostWnd = reinterpret_cast<HWND>(0x1);
     std::string data = Contents(3 * BLOCK_SIZE, 'a');
     for (uint32_t b = 0; b <= 3; ++b) c.WriteBlock(Item(1, "\\w.bin", data, b, false));

@@ -57,7 +57,7 @@ int32_t CMultiCastClient::DeInitClient() {
 int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   brelk::Platform *p = GetPlatform();
   m_LocalAddr = dwLocalAddr;
-  SetTargetPathForTest(std::string());
+  StoreTargetPath(std::string());
   m_ReceiveDoneEvent = std::make_unique<brelk::Event>();
   m_WriteDoneEvent = std::make_unique<brelk::Event>();
   m_LedgerDoneEvent = std::make_unique<brelk::Event>();
@@ -192,7 +192,7 @@ std::string CMultiCastClient::TargetPath() {
   return m_TargetPath;
 }
 
-void CMultiCastClient::SetTargetPathForTest(const std::string &path) {
+void CMultiCastClient::StoreTargetPath(const std::string &path) {
   std::lock_guard<std::mutex> l(m_TargetPathLock);
   m_TargetPath = path;
 }

@@ -104,9 +104,9 @@ class CMultiCastClient {
   uint32_t CheckDiskSpace(uint64_t needed);
   std::string ConvertWireName(const brelk::NameField &name);
 
-  // Thread-safe views for tests and the workers.
+  // m_TargetPath and m_ReplyAddress, read and replaced whole from any thread.
   std::string TargetPath();
-  void SetTargetPathForTest(const std::string &path);
+  void StoreTargetPath(const std::string &path);
   brelk::SockAddr ReplyAddress() const;
   void SetReplyAddress(const brelk::SockAddr &a);
 

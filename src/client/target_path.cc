@@ -38,7 +38,7 @@ bool EqualNoCase(const std::string &a, const std::string &b) {
 
 int CMultiCastClient::ResolveTargetPath(int32_t folder, const std::string &path) {
   if (folder == -1) {
-    SetTargetPathForTest(path);
+    StoreTargetPath(path);
     return 1;
   }
   brelk::Platform *p = GetPlatform();
@@ -57,7 +57,7 @@ int CMultiCastClient::ResolveTargetPath(int32_t folder, const std::string &path)
     }
   }
   MapProfileNames(&candidate);
-  SetTargetPathForTest(candidate);
+  StoreTargetPath(candidate);
   return 1;
 }
 
