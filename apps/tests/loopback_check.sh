@@ -4,7 +4,10 @@
 # checks both exit statuses and that the tree arrived byte for byte.
 # Usage: loopback_check.sh BRELK_PROGRAM
 set -eu
-brelk=$1
+case $1 in
+/*) brelk=$1 ;;
+*) brelk=$PWD/$1 ;;
+esac
 tmp=$(mktemp -d)
 trap 'kill "$rpid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 rpid=
