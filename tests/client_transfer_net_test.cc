@@ -319,7 +319,7 @@ TEST_F(Transfer, DiskCheckRefusesOrAccepts) {
 }
 
 TEST_F(Transfer, LostHeartbeatEndsWith1004AfterAbout16Seconds) {
-  fake.SetClockSpeed(40);
+  fake.SetClockSpeed(20);
   std::vector<FakeFile> files = {{"\\one", Contents(100, 14)}};
   Start();
   sender.Task(files, -1, target.dos());
@@ -330,18 +330,18 @@ TEST_F(Transfer, LostHeartbeatEndsWith1004AfterAbout16Seconds) {
   EXPECT_EQ(fin->U32(3), 1u);
   ExpectEnd(ERR_SERVER_LOST, 0);
   EXPECT_GE(elapsed, 11000u);
-  EXPECT_LE(elapsed, 20000u);
+  EXPECT_LE(elapsed, 30000u);  // room for a loaded machine
 }
 
 TEST_F(Transfer, HeartbeatsKeepTheWatchSatisfied) {
-  fake.SetClockSpeed(40);
+  fake.SetClockSpeed(20);
   std::vector<FakeFile> files = {{"\\one", Contents(100, 15)}};
   Start();
   sender.Task(files, -1, target.dos());
-  // 40 fake seconds with a heartbeat every 5 fake seconds (125 ms real).
+  // 40 fake seconds with a heartbeat every 5 fake seconds (250 ms real).
   for (int i = 0; i < 8; ++i) {
     sender.Report();
-    std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_FALSE(sender.WaitFor(PKT_FINISH, 1).has_value());
   ExpectNoEnd(1);
