@@ -206,6 +206,9 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   EXPECT_EQ(msgs[0].message, static_cast<uint32_t>(WM_TRANS_BEGIN));
   EXPECT_EQ(msgs[0].wParam, 0u);
   EXPECT_EQ(msgs[0].lParam, 6);
+  // The names stay readable even after the host has moved on to another
+  // selection.
+  ASSERT_EQ(Select({"S:\\t\\sel\\f1096"}), 1);
   std::vector<std::string> names;
   for (const BRELK_MSG &m : msgs) {
     if (m.message == WM_TRANS_FILE) names.push_back(reinterpret_cast<const char *>(m.lParam));

@@ -69,8 +69,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
       }
       const size_t n = static_cast<size_t>(got);
       if (b == last) file.reset();
-      // The record's name stays put for the whole task, unlike the packet.
-      s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->RelativeName));
+      s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->PostedName));
       p->Yield();
       if (pause == 4) {
         p->SleepMs(1);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ class CMultiCastServer {
   std::vector<FileRecord *> m_FileList;
   std::vector<NameRecord *> m_SelectList;
   std::vector<NameRecord *> m_EmptyDirList;
+  // Every relative name ever posted to the host; only grows. Changed by the
+  // host's thread alone (selection), read through the messages' lParam.
+  std::set<std::string> m_PostedNames;
   int32_t m_PrefixLength = 0;
   int32_t m_SubDirTrans = 0;
   int32_t m_IsNT = 0;

@@ -73,7 +73,7 @@ bool CMultiCastServer::ResendBlock() {
     EndTask(end_code);
     return true;
   }
-  if (sent_item != nullptr) Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(sent_item->RelativeName));
+  if (sent_item != nullptr) Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(sent_item->PostedName));
   return false;
 }
 

@@ -130,6 +130,7 @@ bool CMultiCastServer::AddFile(const std::string &full, const std::string &relat
   StoreName(r->FullPath, &r->FullPathLength, full);
   StoreName(r->RelativeName, &r->RelativeNameLength, relative);
   r->Blocks = blocks;
+  r->PostedName = m_PostedNames.insert(relative).first->c_str();
   m_FileList.push_back(r);
   return true;
 }

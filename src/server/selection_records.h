@@ -24,6 +24,10 @@ struct FileRecord {
   // Blocks the file took when it was selected; keeps the task total within
   // the wire's 32 bits.
   uint64_t Blocks;
+  // The relative name as posted to the host with WM_TRANS_FILE: kept by the
+  // server for its whole life, so a message handled late never points at a
+  // freed record.
+  const char *PostedName;
 };
 
 #endif  // BRELK_SERVER_SELECTION_RECORDS_H_
