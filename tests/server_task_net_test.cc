@@ -638,4 +638,29 @@ TEST_F(SenderTest, FailedTaskPacketIsReportedToTheHost) {
   EXPECT_TRUE(SentOfType(brelk::PKT_DATA).empty());
 }
 
+TEST_F(SenderTest, FailuresThatThePartsLeaveSilentEndWithSendFailed) {
+  fake_.SetClockSpeed(5);
+  File("q/x", "abc");
+  ASSERT_EQ(Select({"S:\\q\\x"}), 1);
+  FakeReceiver r("127.0.0.2", kGroup, 27171);
+  ASSERT_TRUE(r.ok());
+  struct Case {
+    const char *what;
+    std::function<void()> inject;
+  } cases[] = {
+      {"appointment cannot be sent", [this] { fake_.FailSends(brelk::PKT_MASTER); }},
+      {"send thread cannot start", [this] { fake_.FailNext(brelk::test::Op::kStartThread); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(InitServer(window_, 0, 27171, 0), 1);
+    c.inject();
+    ASSERT_EQ(StartSend(), 1);
+    std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
+    EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERR_SEND_FAILED}));
+    DeInitServer();
+    fake_.ClearSendRules();
+  }
+}
+
 }  // namespace
