@@ -1,0 +1,130 @@
+// The receiver's packet handling on an arbitrary sequence of datagrams (see
+// datagram_script.h), without sockets: the receive loop runs on this thread,
+// and before each datagram the blocks it queued are written as the write
+// thread would, into the sandbox drive. The ledger and liveness threads run
+// as in a real task, on a clock 1000 times fast.
+//
+// Sources: 0 and 1 are the same host on two ports (1 is not the pinned
+// sender once 0 sent the task), 2 and 3 are other hosts.
+//
+// Invariants: no crash or out-of-bounds access (ASan/UBSan); every file or
+// directory the receiver opens or creates lies inside the target folder of
+// the task in force, or is an ancestor of it; every ledger entry sits under
+// its own key and names a file of the task.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "client/lost_block_ledger.h"
+#include "client/multicast_client.h"
+#include "fuzz_platform.h"
+
+namespace {
+
+using brelk::fuzz::FuzzPlatform;
+
+// Free space keeps a task to a few thousand blocks, so that one input
+// cannot ask for billions of ledger entries.
+constexpr uint64_t kFreeBytes = 8u << 20;
+
+FuzzPlatform *Platform() {
+  static FuzzPlatform *platform = [] {
+    auto *p = new FuzzPlatform();
+    p->SetFreeBytes(kFreeBytes);
+    p->SetClockSpeed(1000);
+    brelk::SetPlatform(p);
+    return p;
+  }();
+  return platform;
+}
+
+std::string StripChars(const std::string &s) {
+  std::string out;
+  for (char ch : s)
+    if (ch == '\0' || std::string("/*?><").find(ch) == std::string::npos) out += ch;
+  return out;
+}
+
+// True when path is the target, inside it, or one of its ancestors.
+bool InsideTarget(const std::string &path, const std::string &target, bool is_directory) {
+  // A task can leave the target empty (no name, or a special folder id the
+  // machine does not know); the names then have no drive, which the
+  // platform treats as a missing drive, so nothing is created anywhere.
+  if (StripChars(target).empty()) return path.size() < 2 || path[1] != ':';
+  for (const std::string &t : {target, StripChars(target)}) {
+    if (t.empty()) continue;
+    if (is_directory && t.compare(0, path.size(), path) == 0) return true;
+    if (path.compare(0, t.size(), t) != 0) continue;
+    std::string rest = path.substr(t.size());
+    if (!rest.empty() && rest[0] != '\\' && t.back() != '\\') continue;
+    if (!brelk::fuzz::HasDotDotComponent(rest)) return true;
+  }
+  return false;
+}
+
+void DrainWrites(CMultiCastClient *c) {
+  for (;;) {
+    std::unique_ptr<WriteItem> item;
+    {
+      std::lock_guard<std::mutex> l(c->m_WriteQueueLock);
+      if (c->m_WriteQueue.empty()) return;
+      item = std::move(c->m_WriteQueue.front());
+      c->m_WriteQueue.pop_front();
+    }
+    c->WriteBlock(*item);
+  }
+}
+
+void CheckLedger(CMultiCastClient *c) {
+  uint32_t files = c->m_FileCount;
+  std::lock_guard<std::mutex> l(c->m_LedgerLock);
+  for (const auto &[key, lost] : c->m_Ledger) {
+    if (key != brelk::MakeLedgerKey(lost.file, lost.block)) {
+      std::fprintf(stderr, "ledger key %s holds %u/%u\n", key.c_str(), lost.file, lost.block);
+      abort();
+    }
+    if (lost.file == 0 || lost.file > files) {
+      std::fprintf(stderr, "ledger entry for file %u of %u\n", lost.file, files);
+      abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzPlatform *p = Platform();
+  std::vector<brelk::fuzz::ScriptedDatagram> script = brelk::fuzz::ParseScript(data, size);
+  if (script.empty() || script.size() > 64) return 0;
+
+  CMultiCastClient c;
+  if (c.InitClient(nullptr, 0, 0, 0) != 1) abort();
+  const uint32_t host_a = brelk::ParseIpv4("10.0.0.1");
+  const uint32_t host_b = brelk::ParseIpv4("10.0.0.2");
+  p->FeedSocket(c.m_DataSocket, std::deque(script.begin(), script.end()),
+                {{host_a, 40000}, {host_a, 40001}, {host_b, 40000}, {host_b, 27001}});
+  p->SetBeforeEach([&c] {
+    DrainWrites(&c);
+    CheckLedger(&c);
+  });
+  // The end of the script ends the loop as a teardown would.
+  p->SetOnEmpty([&c] {
+    std::lock_guard<std::mutex> l(c.m_AbortLock);
+    c.m_Abort = true;
+  });
+  p->SetPathGuard([&c](const std::string &path, bool is_directory) {
+    return InsideTarget(path, c.TargetPath(), is_directory);
+  });
+  c.ReceiveLoop();
+  DrainWrites(&c);
+  c.WriteRun();
+  CheckLedger(&c);
+  c.DeInitClient();
+  p->SetPathGuard(nullptr);
+  p->SetBeforeEach(nullptr);
+  p->SetOnEmpty(nullptr);
+  p->ClearSandbox();
+  return 0;
+}
