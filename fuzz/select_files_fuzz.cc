@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   server.SetSubDirTrans(data[0] & 1);
   int32_t code = server.SetSelectFiles(&names);
-  if (code < 1 || code > 6) abort();
+  if (code < 1 || code > 7) abort();
   for (const NameRecord *r : server.SelectList()) CheckField(r->Name, r->Length);
-  if (code != 1) return 0;
-  server.ExpandSelection();
+  // 1 and 7 (something left out) both come after the expansion.
+  if (code != 1 && code != 7) return 0;
   uint64_t blocks = 0;
   for (const FileRecord *f : server.FileList()) {
     CheckField(f->FullPath, f->FullPathLength);

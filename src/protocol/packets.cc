@@ -66,7 +66,10 @@ bool DecodeTask(Bytes d, TaskPacket *out) {
   out->folder = static_cast<int32_t>(ReadU32(&d[11]));
   out->path.bytes = &d[15];
   out->path.length = ReadU32(&d[535]);
-  return true;
+  // Every file takes at least one block. A task announcing more files than
+  // blocks cannot come from a sender, and would make the receiver list
+  // billions of missing files.
+  return out->file_count <= out->total_blocks;
 }
 
 bool DecodeData(Bytes d, uint8_t expected_type, DataPacket *out) {

@@ -131,6 +131,7 @@ bool DecodeClient(Bytes d, uint8_t *is_nt);
 bool DecodeMaster(Bytes d, uint32_t *value);
 bool DecodeNotMaster(Bytes d, NotMasterPacket *out);
 bool DecodeAck(Bytes d, AckPacket *out);
+// Also false when the task announces more files than blocks.
 bool DecodeTask(Bytes d, TaskPacket *out);
 // PKT_DATA or PKT_RESEND (type given by expected_type). Also false when the
 // datagram carries more than BLOCK_SIZE data bytes.
