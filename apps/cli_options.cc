@@ -182,6 +182,12 @@ ParseResult ParseSendArgs(const std::vector<std::string> &args, const std::strin
         return Error("--wait wants seconds from 0 to 86400, not '" + v + "'");
       }
       o->wait_seconds = s;
+    } else if (word == "--rate") {
+      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
+      if (!ParseRate(v, &o->rate)) {
+        return Error("--rate wants bytes per second such as 80M (K, M, G: 10^3, 10^6, 10^9), not '" +
+                     v + "'");
+      }
     } else if (word == "--") {
       options_done = true;
     } else if (word.size() > 1 && word[0] == '-') {
@@ -258,6 +264,28 @@ const char kCommonHelp[] =
 
 }  // namespace
 
+bool ParseRate(const std::string &text, uint64_t *bytes_per_second) {
+  // Plain decimal only: strtod would also take hex, exponents and "inf".
+  const size_t digits = text.find_first_not_of("0123456789.");
+  if (text.empty() || digits == 0) return false;
+  if (digits != std::string::npos && digits + 1 != text.size()) return false;
+  char *end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  double scale = 1;
+  switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': scale = 1e3; ++end; break;
+    case 'M': scale = 1e6; ++end; break;
+    case 'G': scale = 1e9; ++end; break;
+    default: return false;
+  }
+  if (*end != '\0') return false;
+  const double value = number * scale;
+  if (!std::isfinite(value) || value < 0 || value > 100e9) return false;
+  *bytes_per_second = static_cast<uint64_t>(std::llround(value));
+  return true;
+}
+
 std::string SendHelp() {
   return std::string(
              "Usage: brelk send [options] PATH...\n"
@@ -271,7 +299,9 @@ std::string SendHelp() {
              "  --folder ID        a special-folder id instead (default 0, the desktop)\n"
              "  --subdirs          descend into subdirectories\n"
              "  --min-receivers N  receivers needed before sending (default 1)\n"
-             "  --wait SECONDS     keep looking for receivers this long (default 0: once)\n") +
+             "  --wait SECONDS     keep looking for receivers this long (default 0: once)\n"
+             "  --rate BYTES/S     pace the data pass to this rate, e.g. 80M (K, M, G are\n"
+             "                     10^3, 10^6, 10^9); default: short pauses, about 6 MB/s\n") +
          kCommonHelp + "\n" + ExitStatusTable();
 }
 

@@ -35,6 +35,7 @@ struct SendOptions : CommonOptions {
   bool subdirs = false;
   int32_t min_receivers = 1;
   double wait_seconds = 0;
+  uint64_t rate = 0;  // bytes per second for the data pass; 0 = library default
 };
 
 struct ReceiveOptions : CommonOptions {
@@ -53,6 +54,11 @@ ParseResult ParseSendArgs(const std::vector<std::string> &args, const std::strin
                           SendOptions *out);
 ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::string &cwd,
                              ReceiveOptions *out);
+
+// A rate in bytes per second: a number with an optional decimal suffix
+// K, M or G (10^3, 10^6, 10^9), e.g. "80M" or "1.5G". False when malformed
+// or above 100G.
+bool ParseRate(const std::string &text, uint64_t *bytes_per_second);
 
 // "235.9.2.9:27001" (and " via ADDR" with --iface), for messages.
 std::string ChannelText(const CommonOptions &options);

@@ -142,6 +142,7 @@ int RunSend(const SendOptions &o) {
     return kExitUsage;
   }
   SetSubDirTrans(o.subdirs ? 1 : 0);
+  BrelkSetSendRate(o.rate);
   const int32_t selected = SetSelectFiles(selection.get());
   if (selected == SELECT_FILES_LEFT_OUT) {
     rep.Error("warning: " + SelectResultWords(selected));

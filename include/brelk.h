@@ -141,6 +141,12 @@ BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
  * StartSend, since receivers are collected only while InitServer runs. */
 BRELK_API int32_t BrelkGetClientCount(void);
 
+/* Paces the sender's data pass to bytesPerSecond (a token bucket on a
+ * monotonic clock) instead of the original pauses; 0 restores those. The
+ * packets and their order stay the same, so every receiver works with it.
+ * Takes effect at the next StartSend; returns 1. */
+BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

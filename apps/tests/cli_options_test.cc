@@ -42,6 +42,22 @@ TEST(ParseSend, EveryOptionInBothSpellings) {
   EXPECT_EQ(o.paths, (std::vector<std::string>{"/w/--odd-name"}));
 }
 
+TEST(ParseSend, RateWithDecimalSuffixes) {
+  const std::pair<const char *, uint64_t> good[] = {
+      {"0", 0}, {"1500", 1500}, {"80M", 80'000'000}, {"2.5k", 2500}, {"1.5G", 1'500'000'000},
+      {"100G", 100'000'000'000}};
+  for (const auto &[text, want] : good) {
+    SendOptions o;
+    const ParseResult r = ParseSendArgs({std::string("--rate=") + text, "x"}, "/", &o);
+    ASSERT_EQ(r.status, ParseStatus::kOk) << text << ": " << r.error;
+    EXPECT_EQ(o.rate, want) << text;
+  }
+  for (const char *bad : {"", "M", "-5M", "80MB", "80 M", "1e300", "101G", "inf", "nan", "0x10"}) {
+    SendOptions o;
+    EXPECT_EQ(ParseSendArgs({"--rate", bad, "x"}, "/", &o).status, ParseStatus::kError) << bad;
+  }
+}
+
 TEST(ParseSend, FolderIdAndHelp) {
   SendOptions o;
   ASSERT_EQ(ParseSendArgs({"--folder", "5", "x"}, "/", &o).status, ParseStatus::kOk);

@@ -10,3 +10,11 @@ extern "C" BRELK_API int32_t BrelkGetClientCount(void) {
     return 0;
   }
 }
+
+extern "C" BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond) {
+  try {
+    return brelk::TheServer().SetSendRate(bytesPerSecond);
+  } catch (...) {
+    return 0;
+  }
+}

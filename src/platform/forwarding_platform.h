@@ -32,6 +32,8 @@ class ForwardingPlatform : public Platform {
   std::unique_ptr<Thread> StartThread(std::function<void()> body, ThreadPriority priority) override { return target_->StartThread(std::move(body), priority); }
   uint64_t NowMs() override { return target_->NowMs(); }
   void SleepMs(uint32_t ms) override { target_->SleepMs(ms); }
+  uint64_t NowUs() override { return target_->NowUs(); }
+  void SleepUs(uint32_t us) override { target_->SleepUs(us); }
   void Yield() override { target_->Yield(); }
   std::chrono::nanoseconds RealDuration(uint32_t ms) override { return target_->RealDuration(ms); }
   std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override { return target_->OpenFile(path, mode); }

@@ -134,6 +134,11 @@ class Platform {
   // Milliseconds on a monotonic clock.
   virtual uint64_t NowMs() = 0;
   virtual void SleepMs(uint32_t ms) = 0;
+  // Microseconds on the clock of NowMs, and a pause of at least us
+  // microseconds: for pacing finer than a millisecond. The defaults fall back
+  // to NowMs and SleepMs for platforms that have nothing finer.
+  virtual uint64_t NowUs() { return NowMs() * 1000; }
+  virtual void SleepUs(uint32_t us) { SleepMs((us + 999) / 1000); }
   // A zero-length pause: gives up the processor.
   virtual void Yield() = 0;
   // How long a wait of ms milliseconds really lasts (a fast clock shortens it).

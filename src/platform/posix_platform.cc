@@ -85,6 +85,16 @@ void PosixPlatformImpl::SleepMs(uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+uint64_t PosixPlatformImpl::NowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void PosixPlatformImpl::SleepUs(uint32_t us) {
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 void PosixPlatformImpl::Yield() { sched_yield(); }
 
 std::chrono::nanoseconds PosixPlatformImpl::RealDuration(uint32_t ms) {

@@ -62,6 +62,8 @@ class PosixPlatformImpl final : public Platform {
                                       ThreadPriority priority) override;
   uint64_t NowMs() override;
   void SleepMs(uint32_t ms) override;
+  uint64_t NowUs() override;
+  void SleepUs(uint32_t us) override;
   void Yield() override;
   std::chrono::nanoseconds RealDuration(uint32_t ms) override;
 

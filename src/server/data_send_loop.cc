@@ -2,11 +2,18 @@
 // of the send thread, which then hands the task to the master scheme.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
+#include "server/send_pacing.h"
 
 using brelk::GetPlatform;
+
+int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
+  m_SendRate = bytesPerSecond;
+  return 1;
+}
 
 int CMultiCastServer::SendEmptyDirectories() {
   if (m_EmptyDirList.empty()) return 1;
@@ -36,7 +43,8 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   brelk::WriteU16(pkt, brelk::PACKET_MAGIC);
   pkt[2] = brelk::PKT_DATA;
   pkt[brelk::DATA_FLAG_OFFSET] = 1;
-  int pause = 0;
+  brelk::SendPacing pacing(s.m_SendRate.load());
+  const std::function<bool()> stopped = [&s] { return s.Stopped(); };
 
   const uint32_t file_count = s.m_FileCount;
   for (uint32_t f = 1; f <= file_count; ++f) {
@@ -70,11 +78,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
       const size_t n = static_cast<size_t>(got);
       if (b == last) file.reset();
       s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->PostedName));
-      p->Yield();
-      if (pause == 4) {
-        p->SleepMs(1);
-        pause = 0;
-      }
+      pacing.BeforePacket(brelk::DATA_HEADER_SIZE + n, stopped);
       if (s.Stopped()) return 0;
       if (!s.SendPacket(s.m_SendSocket, pkt, brelk::DATA_HEADER_SIZE + n, s.m_GroupSockAddr)) {
         file.reset();
@@ -83,7 +87,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
         s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
         return 0;
       }
-      ++pause;
+      pacing.AfterPacket(brelk::DATA_HEADER_SIZE + n);
       if (b == last) break;
     }
   }

@@ -54,6 +54,9 @@ class CMultiCastServer {
 
   // Records in the client table (for hosts that wait for enough receivers).
   int32_t GetClientCount() const;
+  // Bytes per second for the data pass of the next tasks; 0 = the original
+  // pacing. Read once when a pass starts.
+  int32_t SetSendRate(uint64_t bytesPerSecond);
 
   // ---- internal operations, public so that tests can drive them ----
   static int CheckPlatform();
@@ -199,6 +202,8 @@ class CMultiCastServer {
   std::mutex m_StateLock;
   // Cuts the heartbeat's 5 s wait short on a stop or a teardown.
   brelk::WakeSignal m_ReportWake;
+
+  std::atomic<uint64_t> m_SendRate{0};
 
   // Written by the send thread alone.
   uint8_t m_DataPacket[brelk::DATA_PACKET_SIZE] = {};

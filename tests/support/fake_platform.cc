@@ -244,6 +244,18 @@ uint64_t FakePlatform::NowMs() {
 
 void FakePlatform::SleepMs(uint32_t ms) { std::this_thread::sleep_for(RealDuration(ms)); }
 
+uint64_t FakePlatform::NowUs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  double real = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                          real_base_)
+                    .count();
+  return static_cast<uint64_t>(fake_base_ms_ * 1000 + real * speed_);
+}
+
+void FakePlatform::SleepUs(uint32_t us) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(us * 1e3 / speed_)));
+}
+
 std::chrono::nanoseconds FakePlatform::RealDuration(uint32_t ms) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6 / speed_));
 }

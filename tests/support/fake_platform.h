@@ -102,7 +102,8 @@ class FakePlatform : public ForwardingPlatform {
   void SetSpecialFolder(int csidl, SpecialFolderStatus status, const std::string &path = "");
 
   // ---- clock ----
-  // k times faster: SleepMs(ms) lasts ms/k, NowMs() runs k times as fast.
+  // k times faster: SleepMs(ms) lasts ms/k, NowMs() runs k times as fast
+  // (likewise SleepUs and NowUs).
   void SetClockSpeed(double k);
 
   // ---- host ----
@@ -125,6 +126,8 @@ class FakePlatform : public ForwardingPlatform {
                                       ThreadPriority priority) override;
   uint64_t NowMs() override;
   void SleepMs(uint32_t ms) override;
+  uint64_t NowUs() override;
+  void SleepUs(uint32_t us) override;
   std::chrono::nanoseconds RealDuration(uint32_t ms) override;
   std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override;
   bool CreateDirectory(const std::string &path) override;

@@ -1,0 +1,62 @@
+// Pacing of the sender's data pass.
+//
+// Rate 0 is the original pacing: a yield before every packet and a 1 ms
+// pause before the fifth, ninth, thirteenth ... packet, counted over the
+// whole pass. A rate R > 0 (bytes per second) replaces both with a token
+// bucket on the platform's microsecond clock, so the pass averages R however
+// coarse the sleeps are: a late wake-up is made up by sending early, but
+// never by more than kBurstNs worth of bytes at once.
+//
+// Contract: one SendPacing per pass, used by one thread. Packets, their order
+// and their contents are not touched; only the time between them changes.
+#ifndef BRELK_SERVER_SEND_PACING_H_
+#define BRELK_SERVER_SEND_PACING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace brelk {
+
+// The bucket's arithmetic alone, on a clock the caller reads (nanoseconds).
+// Every byte costs 1e9 / rate ns of sending time; a packet may go once the
+// schedule has reached it.
+class TokenBucket {
+ public:
+  // How far a sender that fell behind may catch up at once.
+  static constexpr uint64_t kBurstNs = 2'000'000;
+
+  TokenBucket(uint64_t bytes_per_second, uint64_t now_ns);
+  // Nanoseconds to wait before a packet may go at now_ns; 0 = it may go now.
+  uint64_t WaitNs(uint64_t now_ns) const;
+  // Books a packet of n bytes sent at now_ns.
+  void Take(uint64_t now_ns, size_t n);
+
+ private:
+  uint64_t rate_;
+  // When the next packet may go.
+  uint64_t next_ns_;
+};
+
+class SendPacing {
+ public:
+  // The longest single pause, so that a stop is seen soon at low rates.
+  static constexpr uint32_t kMaxSleepUs = 20'000;
+
+  explicit SendPacing(uint64_t bytes_per_second);
+  // Waits until a packet of n bytes may go. Returns early when stopped()
+  // turns true (checked between pauses).
+  void BeforePacket(size_t n, const std::function<bool()> &stopped);
+  // Books a packet of n bytes as sent.
+  void AfterPacket(size_t n);
+
+ private:
+  uint64_t rate_;
+  // Rate 0: packets sent since the last 1 ms pause.
+  int pause_ = 0;
+  TokenBucket bucket_;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_SERVER_SEND_PACING_H_
