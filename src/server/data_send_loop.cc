@@ -15,7 +15,11 @@ int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
   return 1;
 }
 
-int CMultiCastServer::SendEmptyDirectories() {
+// The announcement is a receiver's only word of the empty directories, and a
+// receiver that misses it still ends its task complete without them. So it
+// goes out three times at the start and three more after the data pass; the
+// copies are idempotent on the receiver.
+int CMultiCastServer::SendEmptyDirectories(bool required) {
   if (m_EmptyDirList.empty()) return 1;
   const size_t count = std::min<size_t>(m_EmptyDirList.size(), brelk::MAX_DIRS_PER_PACKET);
   const uint8_t *names[brelk::MAX_DIRS_PER_PACKET];
@@ -26,7 +30,10 @@ int CMultiCastServer::SendEmptyDirectories() {
   }
   std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
   size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
-  if (!SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) {
+  for (int copy = 0; copy < 3; ++copy) {
+    if (copy > 0) GetPlatform()->SleepMs(10);
+    if (SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) continue;
+    if (!required || copy > 0) return 0;
     brelk::DebugText("\nBrelk-----Send Empty Directory Failed!\n");
     CloseAllOnFailure();
     return 0;
@@ -92,6 +99,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
     }
   }
 
+  s.SendEmptyDirectories(false);
   p->SleepMs(500);
   s.SendFinish();
   p->SleepMs(500);

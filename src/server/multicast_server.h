@@ -88,7 +88,8 @@ class CMultiCastServer {
   static uint64_t QueryFileSize(const std::string &path);
   uint32_t CountTotalBlocks();
 
-  int SendEmptyDirectories();
+  // required: a failed first copy ends the task; otherwise best effort.
+  int SendEmptyDirectories(bool required = true);
   static int SendThreadProc(CMultiCastServer *server);
 
   // True when it ended the task (the caller's thread then stops its work).
