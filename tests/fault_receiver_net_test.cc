@@ -1,0 +1,133 @@
+// Fault injection on the receiving side, whole tasks against a scripted
+// sender: each fault ends the task with its code and never with the 0/1 of
+// success. (A full disk and names outside the target are covered by
+// client_transfer_net_test, single write failures by client_writer_test.)
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelk.h"
+#include "client/multicast_client.h"
+#include "protocol/packets.h"
+#include "support/fake_platform.h"
+#include "support/fake_sender.h"
+#include "support/temp_target.h"
+
+namespace brelk::test {
+namespace {
+
+struct End {
+  uintptr_t code;
+  intptr_t lparam;
+};
+
+class ReceiverFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { wnd = BrelkCreateWindow(); }
+  void TearDown() override {
+    client.DeInitClient();
+    BrelkDestroyWindow(wnd);
+  }
+  static void Prepare(FakePlatform *f) {
+    f->SetDriveType(DriveType::kFixed);
+    f->SetFreeBytes(1ull << 40);
+  }
+  // Every WM_TRANS_END until quiet_ms pass without any message.
+  std::vector<End> Ends(int quiet_ms) {
+    std::vector<End> ends;
+    BRELK_MSG m;
+    while (BrelkGetMessage(wnd, &m, quiet_ms) == 1)
+      if (m.message == WM_TRANS_END) ends.push_back({m.wParam, m.lParam});
+    return ends;
+  }
+
+  TempTarget target;
+  HWND wnd = nullptr;
+  CMultiCastClient client;
+};
+
+TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
+  const std::vector<FakeFile> files = {{"\\a.txt", std::string(3000, 'a')},
+                                       {"\\sub\\b.bin", std::string(2 * BLOCK_SIZE, 'b')}};
+  struct Case {
+    const char *what;
+    std::function<void(FakePlatform *)> before;  // fault set before the task
+    std::function<void(const TempTarget &)> between;  // after file 1 went out
+    uintptr_t code;
+  } cases[] = {
+      {"directory cannot be created",
+       [](FakePlatform *f) { f->FailCreateDirectory("\\sub"); }, nullptr,
+       ERR_TARGET_FILE_OPEN},
+      {"file cannot be opened", [](FakePlatform *f) { f->FailOpen("\\a.txt"); }, nullptr,
+       ERR_TARGET_FILE_OPEN},
+      {"target vanishes during the task", nullptr,
+       [](const TempTarget &t) {
+         // Let the writer reach file 1 before the folder goes.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         std::filesystem::remove_all(t.native());
+         // A file in its place: nothing can be created below it.
+         t.Write("", "");
+       },
+       ERR_TARGET_FILE_OPEN},
+  };
+  uint16_t port = 27401;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    port = static_cast<uint16_t>(port + 10);
+    std::filesystem::create_directories(target.native());
+    FakePlatform fake;
+    ScopedPlatform use(&fake);
+    Prepare(&fake);
+    FakeSender sender(ParseIpv4(DEFAULT_GROUP), port);
+    ASSERT_TRUE(sender.ok());
+    if (c.before) c.before(&fake);
+    ASSERT_EQ(client.InitClient(wnd, 0, port, 0), 1);
+    client.StartReceive();
+    sender.ServerOs(1);
+    for (int i = 0; i < 3; ++i) sender.Task(files, -1, target.dos());
+    std::vector<FakeFile> first = {files[0]};
+    sender.Pass(first);
+    if (c.between) c.between(target);
+    for (uint32_t b = 0; b < files[1].Blocks(); ++b) sender.Block(files, 2, b);
+    sender.Finish();
+    std::optional<Reply> answer = sender.WaitFor(PKT_ANSWER, 3000);
+    ASSERT_TRUE(answer.has_value());
+    if (answer->U32(3) != 0) {
+      // Nothing is missing on the wire; the receiver must not need repair.
+      ADD_FAILURE() << "answer " << answer->U32(3);
+    }
+    std::vector<End> ends = Ends(1500);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.front().code, c.code);
+    for (const End &e : ends) EXPECT_FALSE(e.code == 0 && e.lparam == 1) << "reported success";
+    client.DeInitClient();
+    EXPECT_EQ(fake.StartupBalance(), 0);
+    std::filesystem::remove_all(target.native());
+  }
+}
+
+// The reply to a collection cannot be sent: the receiver gives up at once.
+TEST_F(ReceiverFaults, FailedReplyToACollectionEndsWithSendFailed) {
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  Prepare(&fake);
+  FakeSender sender(ParseIpv4(DEFAULT_GROUP), 27491);
+  ASSERT_TRUE(sender.ok());
+  fake.FailSends(PKT_CLIENT);
+  ASSERT_EQ(client.InitClient(wnd, 0, 27491, 0), 1);
+  client.StartReceive();
+  sender.Collect();
+  std::vector<End> ends = Ends(1000);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].code, static_cast<uintptr_t>(ERR_SEND_FAILED));
+  client.DeInitClient();
+}
+
+}  // namespace
+}  // namespace brelk::test
