@@ -231,6 +231,54 @@ TEST_F(Transfer, MasterAcknowledgesTheSmallestMissingBlockEachTime) {
   ExpectEnd(0, 1);
 }
 
+TEST_F(Transfer, MasterAsksAgainWhenAResendDoesNotCome) {
+  std::vector<FakeFile> files = {{"\\one", Contents(5 * BLOCK_SIZE, 12)}};
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 2}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 1u);
+  sender.Master(sender.ReceiverAt(), 1);
+  // The resend is "lost": the same request comes again, then once more.
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Reply> ack = sender.WaitFor(PKT_ACK, 2000);
+    ASSERT_TRUE(ack.has_value()) << "request " << i;
+    EXPECT_EQ(ack->U32(3), 1u);
+    EXPECT_EQ(ack->U32(7), 2u);
+  }
+  sender.Block(files, 1, 2, PKT_RESEND);
+  std::optional<Reply> done = sender.WaitFor(PKT_ACK, 2000);
+  ASSERT_TRUE(done.has_value());
+  while (done && done->U32(3) != 2u) done = sender.WaitFor(PKT_ACK, 2000);  // late repeats
+  ASSERT_TRUE(done.has_value());
+  sender.Master(sender.ReceiverAt(), 0);
+  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->U32(3), 0u);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
+TEST_F(Transfer, AppointmentClosesAPassWhoseFinishWasLost) {
+  // Every PKT_FINISH and the file's tail are lost: the appointment must
+  // close the pass and count the tail, not report "nothing lacking".
+  std::vector<FakeFile> files = {{"\\one", Contents(4 * BLOCK_SIZE - 7, 13)}};
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 3}});
+  std::vector<std::pair<uint32_t, uint32_t>> acks = Repair(files);
+  std::vector<uint32_t> answers;
+  for (const Reply &r : sender.log())
+    if (r.type() == PKT_ANSWER) answers.push_back(r.U32(3));
+  EXPECT_EQ(answers, std::vector<uint32_t>{1u});
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.front(), (std::pair<uint32_t, uint32_t>{1, 3}));
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
 TEST_F(Transfer, MasterZeroWithNothingOutstandingFinishes) {
   std::vector<FakeFile> files = {{"\\one", Contents(3 * BLOCK_SIZE, 11)}};
   Start();

@@ -435,19 +435,24 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
   DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
 
+  // One resend when the acknowledgement arrives, then one at each check of
+  // the watch from the second stalled one to the eighth.
   std::vector<SentDatagram> resends = SentOfType(brelk::PKT_RESEND);
-  ASSERT_EQ(resends.size(), 2u);
+  ASSERT_EQ(resends.size(), 8u);
   EXPECT_EQ(brelk::ReadU32(&resends[0].bytes[7]), 4u);
   EXPECT_EQ(resends[0].bytes.size(), 542u + (5000 - 4 * 1096));
-  EXPECT_EQ(resends[1].bytes, resends[0].bytes);
+  for (const SentDatagram &d : resends) EXPECT_EQ(d.bytes, resends[0].bytes);
   EXPECT_EQ(resends[0].to, (brelk::SockAddr{inet_addr(kGroup), 27071}));
   std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
   ASSERT_EQ(stops.size(), 3u);
   // The watch first sees the position 1 s after its start; it resends 1 s
-  // after that and gives up 4.5 s after it (fake clock).
+  // after that and every 500 ms from then on, and gives up 4.5 s after the
+  // first look (fake clock).
   int64_t watch_resend = static_cast<int64_t>(resends[1].at_ms - resends[0].at_ms);
+  int64_t spacing = static_cast<int64_t>(resends[7].at_ms - resends[1].at_ms) / 6;
   int64_t give_up = static_cast<int64_t>(stops[0].at_ms - resends[1].at_ms);
   EXPECT_NEAR(watch_resend, 2000, 400);
+  EXPECT_NEAR(spacing, 500, 150);
   EXPECT_NEAR(give_up, 3500, 400);
 
   ERR_INFO info;

@@ -29,6 +29,8 @@ int CMultiCastClient::SendAck() {
   if (m_IsMaster == 0) return 0;
   uint8_t pkt[brelk::ACK_SIZE];
   size_t n = brelk::EncodeAck(pkt, m_AckFile, m_AckBlock);
+  m_LastAckMs = GetPlatform()->NowMs();
+  m_ReackArmed = true;
   if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
     DebugText("\nBrelk-----Client Send ACK Failed!\n");
     return 0;

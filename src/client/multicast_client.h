@@ -65,6 +65,14 @@ class CMultiCastClient {
   // ---- receive loop (receive_loop.cc) ----
   static int ReceiveThreadProc(CMultiCastClient *client);
   void ReceiveLoop();
+  // The position a master asks for now: the first lost block, or the file
+  // count + 1 while nothing is outstanding or gaps are still being expanded.
+  void SetAckPosition();
+  // A master whose acknowledgement went unanswered asks again (see ReceiveLoop).
+  void Reacknowledge();
+  // Closes the first pass if it is still open; true when that found the
+  // task complete (m_Finished is then set).
+  bool CloseFirstPass();
 
   // ---- replies, liveness, teardown (client_replies.cc) ----
   int SendClient(const brelk::SockAddr &to);
@@ -142,6 +150,18 @@ class CMultiCastClient {
   std::atomic<int> m_ServerIsNT{1};
   std::atomic<uint32_t> m_IsMaster{0};
   uint32_t m_AckFile = 1, m_AckBlock = 0;
+  // Re-acknowledgement (receive thread only): when a master's request is not
+  // answered within a few round trips it is sent again, at most kMaxReacks
+  // times in a row. The round trip is measured from each acknowledgement to
+  // the resend that fills it (smoothed, times 8, as TCP does).
+  static constexpr uint32_t kReackMinMs = 5;
+  static constexpr uint32_t kReackMaxMs = 250;
+  static constexpr int kMaxReacks = 400;
+  uint32_t ReackIntervalMs() const;
+  uint32_t m_RoundTripX8 = 8 * 10;
+  uint64_t m_LastAckMs = 0;
+  int m_ReackCount = 0;
+  bool m_ReackArmed = false;
   uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
   bool m_TaskAccepted = false;
   bool m_WorkersStarted = false;  // this receive thread started ledger and liveness

@@ -24,8 +24,25 @@ void CMultiCastClient::ReceiveLoop() {
   brelk::Platform *p = GetPlatform();
   std::vector<uint8_t> buf(brelk::MAX_PACKET_SIZE, 0);
   m_WorkersStarted = false;
+  m_ReackArmed = false;
   for (;;) {
     if (FinishedOrAborted()) break;
+    if (m_IsMaster != 0 && m_ReackArmed) {
+      // The sender answers every acknowledgement of its master with a resend
+      // (or a release); when neither comes, the request or its answer was
+      // lost, and asking again at once beats waiting for the sender's watch,
+      // which gives a request up after two lost answers.
+      uint64_t due = m_LastAckMs + ReackIntervalMs();
+      uint64_t now = p->NowMs();
+      if (now >= due) {
+        Reacknowledge();
+        continue;
+      }
+      if (!p->WaitReadable(m_DataSocket, static_cast<uint32_t>(due - now))) {
+        if (p->NowMs() < due) p->SleepMs(1);  // a failing socket must not spin
+        continue;
+      }
+    }
     brelk::SockAddr from;
     int n = p->ReceiveFrom(m_DataSocket, buf.data(), buf.size(), &from);
     if (n < 0) {
@@ -36,6 +53,47 @@ void CMultiCastClient::ReceiveLoop() {
     if (!HandleDatagram(Bytes(buf.data(), static_cast<size_t>(n)), from)) break;
   }
   m_ReceiveDoneEvent->Set();
+}
+
+bool CMultiCastClient::CloseFirstPass() {
+  bool first_pass;
+  {
+    std::lock_guard<std::mutex> l(m_FirstPassLock);
+    first_pass = m_FirstPass;
+    m_FirstPass = false;
+  }
+  return first_pass && SendAnswer() == 8;
+}
+
+void CMultiCastClient::SetAckPosition() {
+  bool gaps_queued;
+  {
+    std::lock_guard<std::mutex> l(m_GapQueueLock);
+    gaps_queued = !m_GapQueue.empty();
+  }
+  if (LostBlockCount() != 0 && !gaps_queued) {
+    LostBlock first = FirstLostBlock();
+    m_AckFile = first.file;
+    m_AckBlock = first.block;
+  } else {
+    m_AckFile = m_FileCount + 1;
+    m_AckBlock = 0;
+  }
+}
+
+uint32_t CMultiCastClient::ReackIntervalMs() const {
+  uint32_t rtt = m_RoundTripX8 / 8;
+  return std::clamp<uint32_t>(3 * rtt + kReackMinMs, kReackMinMs, kReackMaxMs);
+}
+
+void CMultiCastClient::Reacknowledge() {
+  if (++m_ReackCount > kMaxReacks) {
+    // The sender has stopped answering; its heartbeat watch decides the end.
+    m_ReackArmed = false;
+    return;
+  }
+  SetAckPosition();
+  SendAck();
 }
 
 bool CMultiCastClient::NothingOutstanding() {
@@ -73,7 +131,15 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       uint32_t v;
       if (!brelk::DecodeMaster(d, &v)) return true;
       SetReplyAddress(reply);
+      // Every copy of the end-of-pass announcement can be lost; the pass
+      // must be closed (its tail counted as lost) before this receiver can
+      // say what it lacks, or a lost tail would pass for complete.
+      if (CloseFirstPass()) {
+        SendFinish(0);
+        return false;
+      }
       m_IsMaster = v;
+      m_ReackCount = 0;
       if (v == 0) {
         if (NothingOutstanding()) {
           SendFinish(0);
@@ -82,19 +148,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
         }
         m_IsMaster = 1;
       }
-      bool gaps_queued;
-      {
-        std::lock_guard<std::mutex> l(m_GapQueueLock);
-        gaps_queued = !m_GapQueue.empty();
-      }
-      if (LostBlockCount() != 0 && !gaps_queued) {
-        LostBlock first = FirstLostBlock();
-        m_AckFile = first.file;
-        m_AckBlock = first.block;
-      } else {
-        m_AckFile = m_FileCount + 1;
-        m_AckBlock = 0;
-      }
+      SetAckPosition();
       SendAck();
       return true;
     }
@@ -121,13 +175,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       uint8_t status;
       if (!brelk::DecodeFinish(d, &status)) return true;
       SetReplyAddress(reply);
-      bool first_pass;
-      {
-        std::lock_guard<std::mutex> l(m_FirstPassLock);
-        first_pass = m_FirstPass;
-        m_FirstPass = false;
-      }
-      if (first_pass && SendAnswer() == 8) {
+      if (CloseFirstPass()) {
         DebugText("\n-------------Receive");
         return false;
       }
@@ -181,6 +229,8 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_LastTotal = 0;
   m_FilesSeen.clear();
   m_EndCode = 0;
+  m_ReackArmed = false;
+  m_ReackCount = 0;
   m_TotalBlocks = task.total_blocks;
   m_FileCount = task.file_count;
   ResolveTargetPath(task.folder, ConvertWireName(task.path));
@@ -266,13 +316,8 @@ bool CMultiCastClient::HandleResend(Bytes d) {
   if (!brelk::DecodeData(d, brelk::PKT_RESEND, &pkt) || !UsableBlock(pkt)) return true;
   SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
                                   static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
-  bool first_pass;
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    first_pass = m_FirstPass;
-    m_FirstPass = false;
-  }
-  if (first_pass && SendAnswer() == 8) return false;
+  if (CloseFirstPass()) return false;
+  m_ReackCount = 0;
   if (NothingOutstanding()) {
     m_AckFile = m_FileCount + 1;
     m_AckBlock = 0;
@@ -280,6 +325,11 @@ bool CMultiCastClient::HandleResend(Bytes d) {
     return true;
   }
   if (TakeLostBlock(pkt.file, pkt.block)) {
+    if (m_IsMaster != 0 && m_ReackArmed && pkt.file == m_AckFile && pkt.block == m_AckBlock) {
+      uint64_t sample = GetPlatform()->NowMs() - m_LastAckMs;
+      m_RoundTripX8 = m_RoundTripX8 - m_RoundTripX8 / 8 +
+                      static_cast<uint32_t>(std::min<uint64_t>(sample, kReackMaxMs));
+    }
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_FilesSeen.insert(pkt.file);
     QueueWriteItem(d);

@@ -124,7 +124,10 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
       } else {
         silent_count = 0;
         ++stall_count;
-        if (stall_count == 2) {
+        if (stall_count >= 2 && stall_count <= 8) {
+          // A resend lost on its way is asked for again at every check, not
+          // only at the first: on a lossy link two losses in a row are common
+          // enough to make a master look stuck when it only missed answers.
           if (s.ResendBlock()) return 0;
         } else if (stall_count > 8) {
           if (s.m_NoneComplete == 1) {

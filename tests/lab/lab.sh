@@ -3,7 +3,7 @@
 #
 #   lab.sh up PREFIX N        make N hosts PREFIX-h0..h<N-1> joined by a bridge
 #                             in PREFIX-sw; host i has eth0 = 10.251.0.<i+1>/24
-#   lab.sh loss PREFIX I PCT  drop PCT% of IPv4 datagrams arriving at host I
+#   lab.sh loss PREFIX I PCT  drop PCT% of UDP datagrams arriving at host I
 #                             (0 removes the loss)
 #   lab.sh down PREFIX        delete every namespace of the lab
 #   lab.sh reap               delete brelk-* namespaces whose owner pid is dead
@@ -62,17 +62,20 @@ up() {
 loss() {
   local prefix=$1 i=$2 pct=$3 h="$1-h$2"
   [[ $pct =~ ^[0-9]+$ && $pct -le 100 ]] || die "bad loss '$pct'"
-  ip netns exec "$h" nft delete table netdev brelk_loss 2>/dev/null
+  ip netns exec "$h" nft delete table ip brelk_loss 2>/dev/null
   [[ $pct -eq 0 ]] && return 0
   local rule="numgen random mod 100 < $pct drop"
   [[ $pct -eq 100 ]] && rule="drop"   # nft refuses "< 100" on a mod-100 value
-  # ARP is spared so that losses stay per datagram rather than stalling all
-  # unicast to the host while a neighbour entry is re-resolved.
+  # The input hook runs after reassembly, so the loss is per datagram: a
+  # 1638-byte data packet travels as two fragments on a 1500-byte link, and
+  # dropping fragments independently would lose about twice as many
+  # datagrams as asked. Only UDP is dropped, so ARP and the lab's own
+  # plumbing are spared.
   ip netns exec "$h" nft -f - <<NFT || die "cannot set loss on host $i"
-table netdev brelk_loss {
-  chain ingress {
-    type filter hook ingress device eth0 priority 0; policy accept;
-    meta protocol ip $rule
+table ip brelk_loss {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    meta l4proto udp $rule
   }
 }
 NFT
