@@ -66,13 +66,20 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
        ERR_TARGET_FILE_OPEN},
       {"file cannot be opened", [](FakePlatform *f) { f->FailOpen("\\a.txt"); }, nullptr,
        ERR_TARGET_FILE_OPEN},
+      // The writer makes the folders of file 2 again, so the loss of file 1
+      // shows only in its absence.
       {"target vanishes during the task", nullptr,
        [](const TempTarget &t) {
          // Let the writer reach file 1 before the folder goes.
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          std::filesystem::remove_all(t.native());
-         // A file in its place: nothing can be created below it.
-         t.Write("", "");
+       },
+       ERR_TARGET_FILE_OPEN},
+      {"target replaced by a file during the task", nullptr,
+       [](const TempTarget &t) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         std::filesystem::remove_all(t.native());
+         t.Write("", "");  // nothing can be created below it
        },
        ERR_TARGET_FILE_OPEN},
   };

@@ -22,6 +22,19 @@ std::string StripChars(const std::string &s) {
   return out;
 }
 
+// A file that is no longer at its place when the writer leaves it (its
+// folder was removed while it was written) did not arrive, whatever the
+// writes said: the task must not end as a success.
+void CheckOpenFileStillThere(CMultiCastClient *c) {
+  if (!c->m_FileOpen || c->m_WriteFailureReported) return;
+  if (GetPlatform()->QueryPath(c->m_OpenFileName) == brelk::PathKind::kFile) return;
+  c->m_WriteFailureReported = true;
+  uint32_t none = 0;
+  c->m_EndCode.compare_exchange_strong(none, ERR_TARGET_FILE_OPEN);
+  c->SendFinish(1);
+  c->NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
+}
+
 }  // namespace
 
 int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
@@ -54,6 +67,7 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
     if (finished) {
       // Blocks that came out of order can leave a run pending.
       c->WriteRun();
+      CheckOpenFileStillThere(c);
       // 0/1 tells the host that every block is on disk; anything less ends
       // with the code of what went wrong.
       uint32_t code = c->m_EndCode;
@@ -105,6 +119,7 @@ void CMultiCastClient::WriteBlock(const WriteItem &item) {
     bool safe = brelk::IsSafeRelativeName(name);
     if (safe) CreateDirectoryPath(path.substr(0, path.rfind('\\') + 1));
     WriteRun();
+    CheckOpenFileStillThere(this);
     if (m_FileOpen) {
       m_File.reset();
       m_FileOpen = false;
