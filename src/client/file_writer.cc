@@ -57,6 +57,8 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
     }
     if (item) {
       c->WriteBlock(*item);
+      std::lock_guard<std::mutex> l(c->m_WriteQueueLock);
+      if (c->m_SpareCount < kSpareWriteItems) c->m_SpareItems[c->m_SpareCount++] = std::move(item);
       continue;
     }
     bool finished;

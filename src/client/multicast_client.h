@@ -184,6 +184,12 @@ class CMultiCastClient {
   // Collections.
   std::mutex m_WriteQueueLock, m_GapQueueLock, m_LedgerLock;
   std::deque<std::unique_ptr<WriteItem>> m_WriteQueue;
+  // Items the write thread has finished with, for the receive loop to fill
+  // again instead of allocating one per packet; guarded by m_WriteQueueLock
+  // (m_SpareCount of them, at the front).
+  static constexpr size_t kSpareWriteItems = 1024;
+  std::array<std::unique_ptr<WriteItem>, kSpareWriteItems> m_SpareItems;
+  size_t m_SpareCount = 0;
   std::deque<GapRecord> m_GapQueue;
   std::map<std::string, LostBlock> m_Ledger;
 

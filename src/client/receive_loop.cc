@@ -267,9 +267,19 @@ bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
 }
 
 void CMultiCastClient::QueueWriteItem(Bytes d) {
-  std::unique_ptr<WriteItem> item(new (std::nothrow) WriteItem());
-  if (!item) return;
-  std::memcpy(item->bytes.data(), d.data(), std::min(d.size(), item->bytes.size()));
+  std::unique_ptr<WriteItem> item;
+  {
+    std::lock_guard<std::mutex> l(m_WriteQueueLock);
+    if (m_SpareCount > 0) item = std::move(m_SpareItems[--m_SpareCount]);
+  }
+  if (!item) {
+    item.reset(new (std::nothrow) WriteItem());
+    if (!item) return;
+  }
+  const size_t n = std::min(d.size(), item->bytes.size());
+  std::memcpy(item->bytes.data(), d.data(), n);
+  // A reused item still holds its last datagram past n.
+  std::memset(item->bytes.data() + n, 0, item->bytes.size() - n);
   std::lock_guard<std::mutex> l(m_WriteQueueLock);
   m_WriteQueue.push_back(std::move(item));
 }
