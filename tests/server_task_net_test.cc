@@ -230,8 +230,10 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   EXPECT_EQ(task[0].bytes, want_task);
   EXPECT_EQ(brelk::ReadU32(&task[0].bytes[535]), 8u);
 
+  // Three copies before the data pass, three after it.
   std::vector<SentDatagram> dirs = SentOfType(brelk::PKT_EMPTY_DIR);
-  ASSERT_EQ(dirs.size(), 1u);
+  ASSERT_EQ(dirs.size(), 6u);
+  for (const SentDatagram &d : dirs) EXPECT_EQ(d.bytes, dirs[0].bytes);
   std::vector<uint8_t> want_dirs(7 + 2 * 524);
   uint8_t d0[brelk::NAME_FIELD_SIZE], d1[brelk::NAME_FIELD_SIZE];
   const uint8_t *dn[] = {d0, d1};
@@ -274,7 +276,7 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   EXPECT_FALSE(SentOfType(brelk::PKT_REPORT).empty());
 }
 
-TEST_F(SenderTest, OnlyTheFirstFortyEmptyDirectoriesAreAnnounced) {
+TEST_F(SenderTest, EmptyDirectoriesGoFortyToAPacket) {
   for (int i = 0; i < 41; ++i) fs::create_directories(fs::path(root_) / "e/sel" / ("d" + std::to_string(100 + i)));
   SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\e\\sel"}), 1);
@@ -286,12 +288,17 @@ TEST_F(SenderTest, OnlyTheFirstFortyEmptyDirectoriesAreAnnounced) {
   ReadUntilEnd(0);
   DeInitServer();
   std::vector<ReceivedDatagram> got = r.ReceivedOfType(brelk::PKT_EMPTY_DIR);
-  ASSERT_EQ(got.size(), 1u);
+  // Forty and one, three copies each before the pass and after it.
+  ASSERT_EQ(got.size(), 12u);
   ASSERT_EQ(got[0].bytes.size(), brelk::MAX_PACKET_SIZE);
   EXPECT_EQ(brelk::ReadU32(&got[0].bytes[3]), 40u);
   brelk::NameField last{&got[0].bytes[7 + 39 * 524], brelk::ReadU32(&got[0].bytes[527 + 39 * 524])};
   EXPECT_EQ(brelk::NameFieldText(last, brelk::NAME_FIELD_SIZE), "\\sel\\d139");
   EXPECT_EQ(last.length, 10u);
+  ASSERT_EQ(got[3].bytes.size(), 7u + 524u);
+  EXPECT_EQ(brelk::ReadU32(&got[3].bytes[3]), 1u);
+  brelk::NameField rest{&got[3].bytes[7], brelk::ReadU32(&got[3].bytes[527])};
+  EXPECT_EQ(brelk::NameFieldText(rest, brelk::NAME_FIELD_SIZE), "\\sel\\d140");
 }
 
 // Records, for the send thread, every pause and every data send in order.

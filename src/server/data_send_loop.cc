@@ -16,27 +16,30 @@ int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
 }
 
 // The announcement is a receiver's only word of the empty directories, and a
-// receiver that misses it still ends its task complete without them. So it
-// goes out three times at the start and three more after the data pass; the
-// copies are idempotent on the receiver.
+// receiver that misses it still ends its task complete without them. So every
+// directory is announced, forty to a packet, and each packet goes out three
+// times at the start and three more after the data pass; receivers create the
+// directories of every copy they get, which is harmless when repeated.
 int CMultiCastServer::SendEmptyDirectories(bool required) {
-  if (m_EmptyDirList.empty()) return 1;
-  const size_t count = std::min<size_t>(m_EmptyDirList.size(), brelk::MAX_DIRS_PER_PACKET);
-  const uint8_t *names[brelk::MAX_DIRS_PER_PACKET];
-  uint32_t lengths[brelk::MAX_DIRS_PER_PACKET];
-  for (size_t i = 0; i < count; ++i) {
-    names[i] = m_EmptyDirList[i]->Name;
-    lengths[i] = static_cast<uint32_t>(m_EmptyDirList[i]->Length);
-  }
   std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
-  size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
-  for (int copy = 0; copy < 3; ++copy) {
-    if (copy > 0) GetPlatform()->SleepMs(10);
-    if (SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) continue;
-    if (!required || copy > 0) return 0;
-    brelk::DebugText("\nBrelk-----Send Empty Directory Failed!\n");
-    CloseAllOnFailure();
-    return 0;
+  for (size_t first = 0; first < m_EmptyDirList.size(); first += brelk::MAX_DIRS_PER_PACKET) {
+    const size_t count =
+        std::min<size_t>(m_EmptyDirList.size() - first, brelk::MAX_DIRS_PER_PACKET);
+    const uint8_t *names[brelk::MAX_DIRS_PER_PACKET];
+    uint32_t lengths[brelk::MAX_DIRS_PER_PACKET];
+    for (size_t i = 0; i < count; ++i) {
+      names[i] = m_EmptyDirList[first + i]->Name;
+      lengths[i] = static_cast<uint32_t>(m_EmptyDirList[first + i]->Length);
+    }
+    size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
+    for (int copy = 0; copy < 3; ++copy) {
+      if (copy > 0) GetPlatform()->SleepMs(10);
+      if (SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) continue;
+      if (!required || copy > 0) return 0;
+      brelk::DebugText("\nBrelk-----Send Empty Directory Failed!\n");
+      CloseAllOnFailure();
+      return 0;
+    }
   }
   return 1;
 }
