@@ -468,6 +468,34 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
   EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
 }
 
+TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
+  fake_.SetClockSpeed(5);
+  File("q/x", Pattern(3000, 2));
+  ASSERT_EQ(Select({"S:\\q\\x"}), 1);
+  FakeReceiver dead("127.0.0.2", kGroup, 27091);
+  FakeReceiver live("127.0.0.3", kGroup, 27091);
+  ASSERT_TRUE(dead.ok());
+  ASSERT_TRUE(live.ok());
+  dead.SetHandler([](FakeReceiver &, const ReceivedDatagram &) {});  // answers nothing more
+  live.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint32_t v;
+    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
+      if (v == 1) self.SendAck(2, 0);  // lacks nothing
+      if (v == 0) self.SendFinish(0);
+    }
+  });
+  ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
+  EXPECT_FALSE(live.ReceivedOfType(brelk::PKT_MASTER).empty());
+  ERR_INFO info;
+  ASSERT_EQ(GetErrInfo(&info), 1);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, dead.address());
+  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+}
+
 TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
   fake_.SetClockSpeed(5);
   File("n/x", "abc");

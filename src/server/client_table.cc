@@ -221,6 +221,13 @@ void CMultiCastServer::GiveUpOnMaster() {
   m_SomeIncomplete = 1;
 }
 
+bool CMultiCastServer::HasFirstTurnCandidate() const {
+  const int n = std::min(m_ClientCount.load(), MAX_CLIENTS);
+  for (int i = 0; i < n; ++i)
+    if (m_Clients[i].Code == 0 && m_Clients[i].Settled == 0) return true;
+  return false;
+}
+
 int CMultiCastServer::MoveOnToNextMaster() {
   m_Master = SelectNextMaster(m_Master);
   return NotifyMaster(1, 0);

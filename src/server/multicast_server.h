@@ -137,6 +137,8 @@ class CMultiCastServer {
   void Post(uint32_t message, uintptr_t wparam, intptr_t lparam);
   void GiveUpOnMaster();
   // Sets the next master and appoints it; 8 when none is left.
+  // A receiver that still waits for its first master turn.
+  bool HasFirstTurnCandidate() const;
   int MoveOnToNextMaster();
 
   // File the resends read from; guarded by m_ResendLock.

@@ -89,8 +89,17 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
     if (s.Stopped()) return 0;
     if (s.m_AckFile == 0 && s.m_AckBlock == 0) {
       if (start_count > 3) {
-        s.EndTask(ERROR_TIMEOUT);
-        return 0;
+        // The appointed receiver never answered (it may have died during
+        // the pass). It is given up, so that it is listed, and the next
+        // receiver still owed a turn is tried; only when nobody is left does
+        // the whole repair end as timed out.
+        s.GiveUpOnMaster();
+        if (!s.HasFirstTurnCandidate()) {
+          s.EndTask(ERROR_TIMEOUT);
+          return 0;
+        }
+        start_count = 0;
+        continue;
       }
       s.m_Master = s.SelectNextMaster(-1);
       if (s.NotifyMaster(1, 1) == 8) return 0;
