@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "brelk.h"
 
@@ -22,6 +24,19 @@ bool HasDotDotComponent(const std::string &path) {
   return false;
 }
 
+namespace {
+
+// The targets keep their platform for the whole process; the sandbox goes
+// when the fuzzer exits normally.
+std::vector<std::string> g_sandboxes;
+
+void RemoveSandboxes() {
+  std::error_code ec;
+  for (const std::string &dir : g_sandboxes) std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
 FuzzPlatform::FuzzPlatform() {
   char tmpl[] = "/tmp/brelk-fuzz-XXXXXX";
   const char *made = mkdtemp(tmpl);
@@ -30,6 +45,8 @@ FuzzPlatform::FuzzPlatform() {
     abort();
   }
   sandbox_ = made;
+  if (g_sandboxes.empty()) std::atexit(RemoveSandboxes);
+  g_sandboxes.push_back(sandbox_);
   BrelkMapDrive('T', sandbox_.c_str());
   SetDriveType(DriveType::kFixed);
 }
