@@ -143,6 +143,24 @@ TEST_F(Transfer, LosslessTaskWritesIdenticalFilesAndDirectories) {
   EXPECT_TRUE(target.IsDirectory("\\sub\\e2\\e3"));
 }
 
+TEST_F(Transfer, AnEmptyDirectoryThatCannotBeMadeIsNoSuccess) {
+  fake.FailCreateDirectory("\\e1");
+  Start();
+  std::vector<FakeFile> files = {{"\\a.txt", Contents(100, 4)}};
+  Announce(files);
+  for (int i = 0; i < 3; ++i) sender.EmptyDirs({"\\e1"});  // reported once
+  sender.Pass(files);
+  sender.Finish();
+  EXPECT_EQ(Answer(), 0u);
+  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);
+  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);  // the end of the task carries the failure
+  ExpectNoEnd(300);
+  int failed_finishes = 0;
+  for (const Reply &r : sender.log())
+    if (r.type() == PKT_FINISH && r.U32(3) % 256 == 1) ++failed_finishes;
+  EXPECT_EQ(failed_finishes, 1);
+}
+
 TEST_F(Transfer, OlderLongerFileAtTheTargetIsCut) {
   target.Write("\\a.txt", std::string(9000, 'X'));
   Start();

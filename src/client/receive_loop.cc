@@ -389,6 +389,17 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
       return false;
     }
     CreateDirectoryPath(path);
+    if (GetPlatform()->QueryPath(path) != brelk::PathKind::kDirectory) {
+      // A directory of the tree that cannot be made means the tree is not
+      // what was sent; the announcement comes several times, so the failure
+      // is reported to the sender and the host once.
+      bool first = m_EndCode == 0;
+      RecordFailure(ERR_TARGET_FILE_OPEN);
+      if (first) {
+        SendFinish(1);
+        NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
+      }
+    }
   }
   return true;
 }
