@@ -227,7 +227,8 @@ class CMultiCastClient {
   void HandleData(brelk::Bytes d);
   bool HandleEmptyDir(brelk::Bytes d);
   bool UsableBlock(const brelk::DataPacket &pkt);
-  void QueueWriteItem(brelk::Bytes d);
+  // False when no item could be had (the block is then not kept).
+  bool QueueWriteItem(brelk::Bytes d);
   void PostFileName(const brelk::NameField &name);
   bool NothingOutstanding();
   void RecordFailure(uint32_t code);

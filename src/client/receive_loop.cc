@@ -266,7 +266,7 @@ bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
   return pkt.data.size() >= length;
 }
 
-void CMultiCastClient::QueueWriteItem(Bytes d) {
+bool CMultiCastClient::QueueWriteItem(Bytes d) {
   std::unique_ptr<WriteItem> item;
   {
     std::lock_guard<std::mutex> l(m_WriteQueueLock);
@@ -274,7 +274,7 @@ void CMultiCastClient::QueueWriteItem(Bytes d) {
   }
   if (!item) {
     item.reset(new (std::nothrow) WriteItem());
-    if (!item) return;
+    if (!item) return false;
   }
   const size_t n = std::min(d.size(), item->bytes.size());
   std::memcpy(item->bytes.data(), d.data(), n);
@@ -282,6 +282,7 @@ void CMultiCastClient::QueueWriteItem(Bytes d) {
   std::memset(item->bytes.data() + n, 0, item->bytes.size() - n);
   std::lock_guard<std::mutex> l(m_WriteQueueLock);
   m_WriteQueue.push_back(std::move(item));
+  return true;
 }
 
 void CMultiCastClient::PostFileName(const brelk::NameField &name) {
@@ -300,7 +301,9 @@ void CMultiCastClient::HandleData(Bytes d) {
   SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
                                   static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
   if (pkt.data_flag == 0) return;
-  QueueWriteItem(d);
+  // A block that cannot be queued is treated as never received, so that the
+  // next block shows it as a gap and the repair fetches it.
+  if (!QueueWriteItem(d)) return;
   m_FilesSeen.insert(pkt.file);
   PostFileName(pkt.name);
   // Any block that is not the direct successor of the last one seen leaves
@@ -342,7 +345,7 @@ bool CMultiCastClient::HandleResend(Bytes d) {
     }
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_FilesSeen.insert(pkt.file);
-    QueueWriteItem(d);
+    if (!QueueWriteItem(d)) AddLostBlock(pkt.file, pkt.block);  // asked for again
     PostFileName(pkt.name);
     if (LostBlockCount() == 0) {
       m_AckFile = m_FileCount + 1;
