@@ -496,6 +496,31 @@ TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
   EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
 }
 
+TEST_F(SenderTest, AMasterThatAnswersTooManyLostIsWrittenOffAtOnce) {
+  // It missed every PKT_FINISH, so it answers only when appointed.
+  fake_.SetClockSpeed(5);
+  File("w/x", Pattern(10 * 1096, 3));
+  ASSERT_EQ(Select({"S:\\w\\x"}), 1);
+  FakeReceiver r("127.0.0.2", kGroup, 27095);
+  ASSERT_TRUE(r.ok());
+  r.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint32_t v;
+    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v) && v == 1) {
+      self.SendAnswer(8);  // 8 of 11 blocks
+      self.SendAck(1, 0);  // still asking, as a master does
+    }
+  });
+  ASSERT_EQ(InitServer(window_, 0, 27095, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
+  ERR_INFO info;
+  ASSERT_EQ(GetErrInfo(&info), 1);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, r.address());
+  EXPECT_EQ(info.Entries[0].nCode, ERR_TOO_MANY_LOST);
+}
+
 TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
   fake_.SetClockSpeed(5);
   File("n/x", "abc");

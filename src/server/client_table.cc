@@ -53,7 +53,9 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
         } else {
           s.ReplyNotMaster(from, 0);
           int i = s.FindClient(from);
-          if (i < s.m_ClientCount) {
+          // A receiver written off for losing too much keeps that code and
+          // is not owed a retry.
+          if (i < s.m_ClientCount && s.m_Clients[i].Code != ERR_TOO_MANY_LOST) {
             s.m_Clients[i].Incomplete = 1;
             s.m_Clients[i].Code = ERROR_TIMEOUT;
             s.m_SomeIncomplete = 1;
@@ -87,7 +89,18 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
       }
       case brelk::PKT_ANSWER: {
         uint32_t lost;
-        if (brelk::DecodeAnswer(d, &lost)) s.OnAnswer(from, lost);
+        if (!brelk::DecodeAnswer(d, &lost)) break;
+        s.OnAnswer(from, lost);
+        // A master that missed every end-of-pass announcement answers only
+        // when appointed; written off for losing too much, it gives up its
+        // turn at once rather than being repaired and then cleared.
+        int master = s.m_Master;
+        if (s.m_RepairStarted && master >= 0 && master < s.m_ClientCount &&
+            s.m_Clients[master].Address.addr == from.addr &&
+            s.m_Clients[master].Code == ERR_TOO_MANY_LOST) {
+          s.m_Master = s.SelectNextMaster(master);
+          if (s.NotifyMaster(1, 0) == 8) return 1;
+        }
         break;
       }
       default:

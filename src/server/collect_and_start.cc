@@ -55,6 +55,7 @@ void CMultiCastServer::StartTask() {
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
+    m_RepairStarted = false;
   }
   m_ReportWake.Reset();
 

@@ -106,6 +106,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   p->SleepMs(500);
   s.SendFinish();
   p->SleepMs(500);
+  s.m_RepairStarted = true;
   s.m_Master = s.SelectNextMaster(-1);
   if (s.NotifyMaster(1, 1) != 8) s.StartWatchThread();
   return 1;

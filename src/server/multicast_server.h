@@ -191,6 +191,8 @@ class CMultiCastServer {
   uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
   FileRecord *m_CurrentResendItem = nullptr;
   uint32_t m_LastResent = 0;
+  // The send thread has appointed the task's first master.
+  std::atomic<bool> m_RepairStarted{false};
 
   HWND m_hWnd = nullptr;
   CLIENT_RECORD m_Clients[MAX_CLIENTS];
