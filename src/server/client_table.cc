@@ -41,6 +41,7 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
         bool from_master = master >= 0 && master < s.m_ClientCount &&
                            s.m_Clients[master].Address.addr == from.addr;
         if (from_master) {
+          s.m_MasterAnswered = true;
           if (ack.file > s.m_FileCount) {
             s.m_NoneComplete = 0;
             if (s.NotifyMaster(0, 0) == 8) return 1;
@@ -190,6 +191,7 @@ int CMultiCastServer::NotifyMaster(int isMaster, int checkCode) {
     }
   }
   const SockAddr master_addr = m_Clients[master].Address;
+  if (isMaster == 1) m_MasterAnswered = false;
   uint8_t packet[brelk::MASTER_SIZE];
   size_t len = brelk::EncodeMaster(packet, static_cast<uint32_t>(isMaster));
   if (!SendPacket(m_SendSocket, packet, len, master_addr)) {

@@ -164,6 +164,11 @@ class CMultiCastServer {
   uint32_t m_LocalAddr = 0;
   std::atomic<int32_t> m_Master{0};
   std::atomic<int32_t> m_LastMaster{0};
+  // The master appointed last has acknowledged since its appointment. The
+  // watch asks this rather than comparing m_Master with m_LastMaster: a
+  // finish that hands the turn on is itself a handled reply, so the
+  // comparison took a new master that never answered for one that had.
+  std::atomic<bool> m_MasterAnswered{false};
   std::atomic<int32_t> m_ClientCount{0};
   int32_t m_TargetFolder = 0;
   std::string m_TargetPath;

@@ -110,7 +110,7 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
     const uint32_t ack_block = s.m_AckBlock;
     if (last_file != 0 && ack_file == last_file && ack_block == last_block) {
       if (ack_file > s.m_FileCount) {
-        if (s.m_Master == s.m_LastMaster) {
+        if (s.m_MasterAnswered) {
           ++release_count;
           if (release_count >= 2 && release_count <= 3) {
             if (s.NotifyMaster(0, 0) == 8) return 0;
