@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,12 +69,23 @@ WaitResult WaitForEvent(const HostWindow &window, int32_t timeout_ms, BRELK_MSG 
   const uint64_t deadline = timeout_ms < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(timeout_ms);
   for (;;) {
     if (TakeSignal()) return WaitResult::kSignal;
-    if (BrelkGetMessage(window.handle(), msg, 0) == 1) return WaitResult::kMessage;
+    if (BrelkGetMessage(window.handle(), msg, 0) == 1) {
+      window.gathering_ = msg->message == WM_TRANS_FILE;
+      return WaitResult::kMessage;
+    }
     int wait_ms = -1;
     if (timeout_ms >= 0) {
       const uint64_t now = MonotonicMs();
       if (now >= deadline) return WaitResult::kTimeout;
       wait_ms = static_cast<int>(deadline - now);
+    }
+    if (window.gathering_) {
+      window.gathering_ = false;
+      const int gather = static_cast<int>(kGatherMs);
+      pollfd fd = {g_pipe[0], POLLIN, 0};
+      if (poll(&fd, g_pipe[0] >= 0 ? 1 : 0, wait_ms < 0 ? gather : std::min(wait_ms, gather)) > 0)
+        DrainPipe();
+      continue;
     }
     pollfd fds[2] = {{BrelkWindowFd(window.handle()), POLLIN, 0}, {g_pipe[0], POLLIN, 0}};
     const nfds_t count = g_pipe[0] >= 0 ? 2 : 1;

@@ -21,6 +21,10 @@ bool SignalReceived();
 // Milliseconds on a monotonic clock.
 uint64_t MonotonicMs();
 
+enum class WaitResult { kMessage, kSignal, kTimeout };
+class HostWindow;
+WaitResult WaitForEvent(const HostWindow &window, int32_t timeout_ms, BRELK_MSG *msg);
+
 class HostWindow {
  public:
   HostWindow() : hwnd_(BrelkCreateWindow()) {}
@@ -34,15 +38,22 @@ class HostWindow {
   HWND handle() const { return hwnd_; }
 
  private:
+  friend WaitResult WaitForEvent(const HostWindow &, int32_t, BRELK_MSG *);
   HWND hwnd_;
+  // Set after a per-block progress message: the next wait lets progress
+  // gather for a moment instead of waking for every block.
+  mutable bool gathering_ = false;
 };
 
-enum class WaitResult { kMessage, kSignal, kTimeout };
-
-// Waits up to timeout_ms (-1: no limit) for a message or a signal. A signal
-// is reported once per arrival; after that, waits return messages again so
-// the caller can read the library's answer to its stop.
-WaitResult WaitForEvent(const HostWindow &window, int32_t timeout_ms, BRELK_MSG *msg);
+// WaitForEvent waits up to timeout_ms (-1: no limit) for a message or a
+// signal. A signal is reported once per arrival; after that, waits return
+// messages again so the caller can read the library's answer to its stop.
+// While per-block progress streams in, the program wakes at most every
+// kGatherMs and then takes what gathered, rather than once per block: at
+// tens of thousands of blocks a second, waking for each would cost the
+// library's own threads a good share of the processors. A signal still ends
+// the wait at once.
+constexpr uint32_t kGatherMs = 20;
 
 // Sleeps up to ms, returning early (true) when a signal arrives.
 bool SleepUnlessSignalled(uint32_t ms);
