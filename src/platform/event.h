@@ -1,5 +1,6 @@
-// A manual-reset event: once Set() it stays signalled; waits honour the
-// platform's clock (a fast test clock shortens them).
+// A manual-reset event: once Set() it stays signalled until Reset(); waits
+// honour the platform's clock (a fast test clock shortens them). Also serves
+// as the wake-up that cuts a worker's long pause short.
 #ifndef BRELK_PLATFORM_EVENT_H_
 #define BRELK_PLATFORM_EVENT_H_
 
@@ -17,6 +18,10 @@ class Event {
     std::lock_guard<std::mutex> lock(mu_);
     set_ = true;
     cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = false;
   }
   bool IsSet() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -31,7 +31,7 @@ int32_t CMultiCastServer::StartSend() {
   }
   if (earlier) {
     RaiseStop();
-    m_ReportWake.Set();
+    m_WorkerWake.Set();
     for (std::unique_ptr<brelk::Thread> *slot : {&m_hSendThread, &m_hWatchThread, &m_hReportThread}) {
       std::unique_ptr<brelk::Thread> t;
       {
@@ -57,7 +57,7 @@ void CMultiCastServer::StartTask() {
     m_LastResent = 0;
     m_RepairStarted = false;
   }
-  m_ReportWake.Reset();
+  m_WorkerWake.Reset();
 
   uint8_t os[brelk::SERVER_OS_SIZE];
   size_t n = brelk::EncodeServerOs(os, static_cast<uint8_t>(m_IsNT));

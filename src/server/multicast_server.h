@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "brelk.h"
+#include "platform/event.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 #include "server/selection_records.h"
-#include "server/wake_signal.h"
 
 // One receiver. The address is written once, before m_ClientCount publishes
 // the record; the other fields change while a task runs.
@@ -210,8 +210,9 @@ class CMultiCastServer {
   std::atomic<brelk::Socket> m_ReportSocket{brelk::kNoSocket};
   std::atomic<bool> m_SocketsStarted{false};
   std::mutex m_StateLock;
-  // Cuts the heartbeat's 5 s wait short on a stop or a teardown.
-  brelk::WakeSignal m_ReportWake;
+  // Cuts the heartbeat's 5 s wait and the watch's pauses short on a stop or
+  // a teardown, so that the end of a task is not held up by a pause.
+  brelk::Event m_WorkerWake;
 
   std::atomic<uint64_t> m_SendRate{0};
 

@@ -80,11 +80,10 @@ bool CMultiCastServer::ResendBlock() {
 int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
-  brelk::Platform *p = GetPlatform();
   uint32_t last_file = 0, last_block = 0;
   int start_count = 0, stall_count = 0, release_count = 0, silent_count = 0, restart_count = 0;
 
-  p->SleepMs(1000);
+  s.m_WorkerWake.Wait(1000);
   for (;;) {
     if (s.Stopped()) return 0;
     if (s.m_AckFile == 0 && s.m_AckBlock == 0) {
@@ -104,7 +103,7 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
       s.m_Master = s.SelectNextMaster(-1);
       if (s.NotifyMaster(1, 1) == 8) return 0;
       ++start_count;
-      p->SleepMs(500);
+      s.m_WorkerWake.Wait(500);
     }
     const uint32_t ack_file = s.m_AckFile;
     const uint32_t ack_block = s.m_AckBlock;
@@ -169,6 +168,6 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
       last_block = ack_block;
       stall_count = 0;
     }
-    p->SleepMs(WATCH_TICK);
+    s.m_WorkerWake.Wait(WATCH_TICK);
   }
 }

@@ -174,7 +174,7 @@ int32_t CMultiCastServer::DeInitServer() {
   CloseAll();
   // A running task learns of the teardown from its heartbeat's failed send
   // (1003); after that the other threads only need to end.
-  m_ReportWake.Set();
+  m_WorkerWake.Set();
   std::unique_ptr<brelk::Thread> report;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
@@ -188,7 +188,7 @@ int32_t CMultiCastServer::DeInitServer() {
 
 void CMultiCastServer::ShutDownWorkers() {
   RaiseStop();
-  m_ReportWake.Set();
+  m_WorkerWake.Set();
   CloseAll();
   JoinWorkers();
 }
@@ -212,8 +212,11 @@ bool CMultiCastServer::Stopped() {
 }
 
 void CMultiCastServer::RaiseStop() {
-  std::lock_guard<std::mutex> lock(m_StateLock);
-  m_Stop = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    m_Stop = 1;
+  }
+  m_WorkerWake.Set();
 }
 
 bool CMultiCastServer::SendPacket(Socket s, const void *data, size_t n, const SockAddr &to) {

@@ -18,7 +18,7 @@ int CMultiCastServer::ReportThreadProc(CMultiCastServer *server) {
       return 0;
     }
     // A stop or a teardown cuts the pause short; the flag decides then.
-    s.m_ReportWake.Wait(brelk::REPORT_INTERVAL);
+    s.m_WorkerWake.Wait(brelk::REPORT_INTERVAL);
   }
 }
 
@@ -38,7 +38,7 @@ void CMultiCastServer::SendFinish() {
 void CMultiCastServer::StopTask() {
   brelk::Platform *p = GetPlatform();
   RaiseStop();
-  m_ReportWake.Set();
+  m_WorkerWake.Set();
   uint8_t packet[brelk::STOP_SIZE];
   size_t n = brelk::EncodeHeader(packet, brelk::PKT_STOP);
   int failed = 0;
