@@ -217,12 +217,20 @@ ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::st
   while (!cur.Done()) {
     const std::string word = cur.Next();
     ParseResult r;
+    std::string v;
     if (word == "--help" || word == "-h") return ParseResult{ParseStatus::kHelp, ""};
     if (CommonOption(word, cur, cwd, o, &r)) {
       if (r.status == ParseStatus::kError) return r;
     } else if (word == "--once") {
       if (!cur.NoValue(word, &r.error)) return Error(r.error);
       o->once = true;
+    } else if (word == "--repair-window") {
+      long n;
+      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
+      if (!ParseLong(v, 1, 64, &n)) {
+        return Error("--repair-window wants a number of blocks from 1 to 64, not '" + v + "'");
+      }
+      o->repair_window = static_cast<uint32_t>(n);
     } else if (word.size() > 1 && word[0] == '-') {
       return Error("unknown option '" + word + "' (see brelk receive --help)");
     } else {
@@ -313,7 +321,10 @@ std::string ReceiveHelp() {
              "names. Runs task after task until SIGINT or SIGTERM, unless --once.\n"
              "\n"
              "Options:\n"
-             "  --once             receive one task, then exit with its status\n") +
+             "  --once             receive one task, then exit with its status\n"
+             "  --repair-window N  ask for up to N lost blocks at a time while repairing\n"
+             "                     (1-64, default 1: one per round trip); works with\n"
+             "                     every sender and shortens the repair on lossy links\n") +
          kCommonHelp + "\n" + ExitStatusTable();
 }
 

@@ -40,6 +40,7 @@ struct SendOptions : CommonOptions {
 
 struct ReceiveOptions : CommonOptions {
   bool once = false;
+  uint32_t repair_window = 1;  // requests in flight while master; 1 = library default
 };
 
 enum class ParseStatus { kOk, kHelp, kError };

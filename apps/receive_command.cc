@@ -84,6 +84,7 @@ int RunReceive(const ReceiveOptions &o) {
     rep.Error("cannot make a message queue");
     return kExitInternal;
   }
+  BrelkSetRepairWindow(o.repair_window);
   bool announced = false;
   for (;;) {
     if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {

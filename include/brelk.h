@@ -147,6 +147,14 @@ BRELK_API int32_t BrelkGetClientCount(void);
  * Takes effect at the next StartSend; returns 1. */
 BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
 
+/* Repair window of the receiver: while it is master, it keeps this many
+ * requests for lost blocks in flight (1 to 64; values outside are clamped)
+ * instead of one, which shortens the repair on lossy links. Each request is
+ * an ordinary acknowledgement, so every sender works with it. 1 (the
+ * default) is the original one-request-per-round-trip repair. Takes effect
+ * at once; returns the window now in force. */
+BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -249,6 +249,49 @@ TEST_F(Transfer, MasterAcknowledgesTheSmallestMissingBlockEachTime) {
   ExpectEnd(0, 1);
 }
 
+TEST_F(Transfer, WithARepairWindowTheMasterKeepsThatManyRequestsInFlight) {
+  std::vector<FakeFile> files = {{"\\one", Contents(10 * BLOCK_SIZE, 14)},
+                                 {"\\two", Contents(BLOCK_SIZE, 15)}};
+  EXPECT_EQ(client.SetRepairWindow(3), 3);
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 1}, {1, 3}, {1, 5}, {1, 7}, {2, 0}});
+  sender.Finish();
+  EXPECT_EQ(Answer(), 5u);
+  sender.Master(sender.ReceiverAt(), 1);
+  // The appointment brings the first three missing blocks, in order, before
+  // anything has been resent.
+  std::vector<std::pair<uint32_t, uint32_t>> first;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Reply> ack = sender.WaitFor(PKT_ACK, 2000);
+    ASSERT_TRUE(ack.has_value()) << "request " << i;
+    first.emplace_back(ack->U32(3), ack->U32(7));
+  }
+  EXPECT_EQ(first, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 3}, {1, 5}}));
+  // One block arrives: room for the next one, and the block that came is
+  // never asked for again.
+  sender.Block(files, 1, 1, PKT_RESEND);
+  std::optional<Reply> ack;
+  do {
+    ack = sender.WaitFor(PKT_ACK, 2000);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_FALSE(ack->U32(3) == 1 && ack->U32(7) == 1);
+  } while (!(ack->U32(3) == 1 && ack->U32(7) == 7));
+  for (auto [f, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {1, 5}, {1, 7}, {2, 0}})
+    sender.Block(files, f, b, PKT_RESEND);
+  do {
+    ack = sender.WaitFor(PKT_ACK, 2000);
+    ASSERT_TRUE(ack.has_value());
+  } while (ack->U32(3) != files.size() + 1);
+  sender.Master(sender.ReceiverAt(), 0);
+  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->U32(3), 0u);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
 TEST_F(Transfer, MasterAsksAgainWhenAResendDoesNotCome) {
   std::vector<FakeFile> files = {{"\\one", Contents(5 * BLOCK_SIZE, 12)}};
   Start();

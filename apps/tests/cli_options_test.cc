@@ -96,18 +96,22 @@ TEST(ParseSend, RefusesBadInput) {
 
 TEST(ParseReceive, OptionsAndRefusals) {
   ReceiveOptions o;
-  ASSERT_EQ(ParseReceiveArgs({"--once", "--drive", "D=in", "--drive=e=/mnt/e", "--port=5000"},
+  EXPECT_EQ(o.repair_window, 1u);
+  ASSERT_EQ(ParseReceiveArgs({"--once", "--drive", "D=in", "--drive=e=/mnt/e", "--port=5000",
+                              "--repair-window", "16"},
                              "/srv", &o)
                 .status,
             ParseStatus::kOk);
   EXPECT_TRUE(o.once);
+  EXPECT_EQ(o.repair_window, 16u);
   EXPECT_EQ(o.port, 5000);
   ASSERT_EQ(o.drives.size(), 3u);
   EXPECT_EQ(o.drives[1].directory, "/srv/in");
   EXPECT_EQ(o.drives[2].letter, 'E');
 
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"somewhere"}, {"--subdirs"}, {"--drive", "D"}}) {
+       {std::vector<std::string>{"somewhere"}, {"--subdirs"}, {"--drive", "D"},
+        {"--repair-window", "0"}, {"--repair-window", "65"}, {"--repair-window"}}) {
     ReceiveOptions bad;
     EXPECT_EQ(ParseReceiveArgs(args, "/", &bad).status, ParseStatus::kError);
   }

@@ -85,6 +85,8 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_IsMaster = 0;
   m_AckBlock = 0;
   m_AckFile = 1;
+  m_RequestedFile = 0;
+  m_RequestedBlock = 0;
   m_FileCount = 0;
   m_TotalBlocks = 0;
   m_DataSocket = brelk::kNoSocket;

@@ -49,6 +49,14 @@ LostBlock CMultiCastClient::FirstLostBlock() {
   return m_Ledger.begin()->second;
 }
 
+bool CMultiCastClient::NextLostBlockAfter(uint32_t file, uint32_t block, LostBlock *next) {
+  std::lock_guard<std::mutex> l(m_LedgerLock);
+  auto it = m_Ledger.upper_bound(brelk::MakeLedgerKey(file, block));
+  if (it == m_Ledger.end()) return false;
+  *next = it->second;
+  return true;
+}
+
 uint32_t CMultiCastClient::LostBlockCount() {
   std::lock_guard<std::mutex> l(m_LedgerLock);
   return static_cast<uint32_t>(m_Ledger.size());

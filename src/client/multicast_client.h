@@ -54,6 +54,9 @@ class CMultiCastClient {
   int32_t StartReceive();
   int32_t StopReceive();
   int32_t DeInitClient();
+  // Extension: requests in flight during the repair (1..kMaxRepairWindow;
+  // values outside are clamped). Returns the window now in force.
+  int32_t SetRepairWindow(uint32_t blocks);
 
   // ---- set-up (client_setup.cc) ----
   int32_t InitSockets(uint32_t dwLocalAddr);
@@ -70,6 +73,15 @@ class CMultiCastClient {
   void SetAckPosition();
   // A master whose acknowledgement went unanswered asks again (see ReceiveLoop).
   void Reacknowledge();
+  // With a repair window of W > 1: after asking for the first lost block, a
+  // master also asks for the next W - 1, and each block that arrives lets it
+  // ask for one more, so W requests are in flight instead of one. Each
+  // request is an ordinary acknowledgement, which any sender answers with a
+  // resend. With W = 1 (the default) nothing more is sent.
+  void RequestWindow();
+  // Asks for the next lost block after the last one asked for; false when
+  // there is none (or this receiver is not master).
+  bool RequestNextLost();
   // Closes the first pass if it is still open; true when that found the
   // task complete (m_Finished is then set).
   bool CloseFirstPass();
@@ -91,6 +103,8 @@ class CMultiCastClient {
   bool TakeLostBlock(uint32_t file, uint32_t block);
   // REQUIRES: the ledger is not empty. The smallest key (file, then block).
   LostBlock FirstLostBlock();
+  // The lost block with the smallest key after (file, block), if any.
+  bool NextLostBlockAfter(uint32_t file, uint32_t block, LostBlock *next);
   uint32_t LostBlockCount();
   void ClearLedger();
   void ProcessLostFile(const brelk::DataPacket &item);
@@ -150,6 +164,11 @@ class CMultiCastClient {
   std::atomic<int> m_ServerIsNT{1};
   std::atomic<uint32_t> m_IsMaster{0};
   uint32_t m_AckFile = 1, m_AckBlock = 0;
+  // Repair window (see RequestWindow): set by the host, read by the receive
+  // thread; the last block asked for is the receive thread's own.
+  static constexpr uint32_t kMaxRepairWindow = 64;
+  std::atomic<uint32_t> m_RepairWindow{1};
+  uint32_t m_RequestedFile = 0, m_RequestedBlock = 0;
   // Re-acknowledgement (receive thread only): when a master's request is not
   // answered within a few round trips it is sent again, at most kMaxReacks
   // times in a row. The round trip is measured from each acknowledgement to

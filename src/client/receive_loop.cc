@@ -94,6 +94,34 @@ void CMultiCastClient::Reacknowledge() {
   }
   SetAckPosition();
   SendAck();
+  RequestWindow();
+}
+
+int32_t CMultiCastClient::SetRepairWindow(uint32_t blocks) {
+  const uint32_t w = std::clamp<uint32_t>(blocks, 1, kMaxRepairWindow);
+  m_RepairWindow = w;
+  return static_cast<int32_t>(w);
+}
+
+void CMultiCastClient::RequestWindow() {
+  // Only after a request for a block: the completion acknowledgement (file
+  // count + 1) has nothing after it.
+  if (m_AckFile > m_FileCount) return;
+  m_RequestedFile = m_AckFile;
+  m_RequestedBlock = m_AckBlock;
+  for (uint32_t i = 1; i < m_RepairWindow; ++i) {
+    if (!RequestNextLost()) return;
+  }
+}
+
+bool CMultiCastClient::RequestNextLost() {
+  if (m_IsMaster == 0) return false;
+  LostBlock next;
+  if (!NextLostBlockAfter(m_RequestedFile, m_RequestedBlock, &next)) return false;
+  m_RequestedFile = m_AckFile = next.file;
+  m_RequestedBlock = m_AckBlock = next.block;
+  SendAck();
+  return true;
 }
 
 bool CMultiCastClient::NothingOutstanding() {
@@ -150,6 +178,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       }
       SetAckPosition();
       SendAck();
+      RequestWindow();
       return true;
     }
     case brelk::PKT_NOT_MASTER: {
@@ -353,10 +382,17 @@ bool CMultiCastClient::HandleResend(Bytes d) {
       SendAck();
       return true;
     }
-    LostBlock first = FirstLostBlock();
-    m_AckFile = first.file;
-    m_AckBlock = first.block;
-    SendAck();
+    if (m_RepairWindow > 1) {
+      // The earlier requests of the window are still on their way; this
+      // block makes room for one more. When none is left to ask for, the
+      // re-acknowledgement catches whatever does not arrive.
+      RequestNextLost();
+    } else {
+      LostBlock first = FirstLostBlock();
+      m_AckFile = first.file;
+      m_AckBlock = first.block;
+      SendAck();
+    }
   } else if (m_IsMaster != 0 && pkt.block != m_LastBlock && pkt.file != m_LastFile &&
              LostBlockCount() != 0) {
     LostBlock first = FirstLostBlock();

@@ -11,6 +11,14 @@ extern "C" BRELK_API int32_t BrelkGetClientCount(void) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks) {
+  try {
+    return brelk::TheClient().SetRepairWindow(blocks);
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond) {
   try {
     return brelk::TheServer().SetSendRate(bytesPerSecond);
