@@ -13,16 +13,26 @@ namespace {
 constexpr int kReceivers = 3;
 constexpr uint64_t kTreeBytes = 600 * 1024;
 
-class LossOnEveryReceiver : public ::testing::TestWithParam<int> {};
+// Loss in percent on every receiver, and the receivers' repair window (1 is
+// the original one request per round trip; more keeps several in flight).
+struct LossCase {
+  int loss;
+  int window;
+};
+
+class LossOnEveryReceiver : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossOnEveryReceiver, AllTreesIdenticalAndEveryoneExitsZero) {
-  const int loss = GetParam();
+  const int loss = GetParam().loss;
+  const int window = GetParam().window;
   BrelkLab bl(1 + kReceivers, kTreeBytes);
   ASSERT_TRUE(bl.ok());
   std::shared_ptr<LabProcess> rx[kReceivers + 1];
   for (int h = 1; h <= kReceivers; ++h) {
-    ASSERT_TRUE(bl.lab().SetLoss(h, loss));
-    rx[h] = bl.StartReceiver(h);
+    // Every receiver must take part: a lost task announcement would leave
+    // one out by design.
+    ASSERT_TRUE(bl.lab().SetLoss(h, loss, /*spare_task=*/true));
+    rx[h] = bl.StartReceiver(h, {"--once", "--repair-window", std::to_string(window)});
     ASSERT_TRUE(rx[h]);
   }
   auto tx = bl.StartSender(0, kReceivers);
@@ -47,8 +57,13 @@ TEST_P(LossOnEveryReceiver, AllTreesIdenticalAndEveryoneExitsZero) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Percent, LossOnEveryReceiver, ::testing::Values(0, 1, 5, 20),
-                         [](const auto &info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Percent, LossOnEveryReceiver,
+                         ::testing::Values(LossCase{0, 1}, LossCase{1, 1}, LossCase{5, 1},
+                                           LossCase{20, 1}, LossCase{5, 16}, LossCase{20, 16}),
+                         [](const auto &info) {
+                           return std::to_string(info.param.loss) + "_window" +
+                                  std::to_string(info.param.window);
+                         });
 
 // Past the loss limit (30% of the task's blocks) a receiver gets no master
 // turn: the sender lists it with code 1 and says so in its exit status, while
@@ -60,7 +75,7 @@ TEST(LossOnOneReceiver, FortyPercentIsListedAndTheOthersComplete) {
   std::shared_ptr<LabProcess> rx[kReceivers + 1];
   for (int h = 1; h <= kReceivers; ++h) {
     if (h == kLossy) {
-      ASSERT_TRUE(bl.lab().SetLoss(h, 40));
+      ASSERT_TRUE(bl.lab().SetLoss(h, 40, /*spare_task=*/true));
     }
     rx[h] = bl.StartReceiver(h);
     ASSERT_TRUE(rx[h]);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -56,6 +57,38 @@ TEST(LabSmoke, MulticastFloodsToOtherHostsAndLossIsPerHost) {
     }
   }
   EXPECT_TRUE(Lab::Namespaces(prefix + "-").empty());
+}
+
+// Tests that need every receiver in a lossy task spare task announcements
+// (type byte 6 after the 2-byte magic): those pass a total loss, all else not.
+TEST(LabSmoke, SparedTaskAnnouncementsPassATotalLoss) {
+  Lab lab(2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  ASSERT_TRUE(lab.SetLoss(1, 100, /*spare_task=*/true));
+  const std::string probe = Lab::ProgramPath("mcast_probe");
+  const std::string peer = Lab::ProgramPath("hostile_peer");
+  const std::string dir = ::testing::TempDir();
+  for (const auto &[type, expected] : {std::pair<char, int>{6, 5}, {7, 0}}) {
+    const std::string file = dir + "/typed-" + std::to_string(type) + ".bin";
+    // The rule looks at the type byte only.
+    const std::string bytes = {0, 0, type, 0, 0, 0, 0};
+    {
+      FILE *f = std::fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    auto rx = lab.Spawn(1, {probe, "recv", "235.9.2.9", "27001", "5", "1000"});
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(rx->WaitForOutput("ready", 5000)) << rx->Output();
+    const LabResult sent = lab.Run(0, {peer, "replay", "235.9.2.9", "27001", file, "5"});
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    int status = -1;
+    ASSERT_TRUE(rx->Wait(10000, &status));
+    const std::string want =
+        expected == 0 ? "received 0 from -" : Received(expected, lab.host(0).address());
+    EXPECT_NE(rx->Output().find(want), std::string::npos) << "type " << int{type} << ": " << rx->Output();
+  }
 }
 
 TEST(LabSmoke, KilledProcessesAreReportedAndReaped) {

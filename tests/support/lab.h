@@ -92,7 +92,9 @@ class Lab {
   const LabHost &host(int i) const { return hosts_.at(static_cast<size_t>(i)); }
 
   // Drops pct percent (0..100) of IPv4 datagrams arriving at host i; 0 ends it.
-  bool SetLoss(int i, int pct);
+  // With spare_task, task announcements always arrive (see lab.sh), for
+  // tests that need every receiver to take part in a lossy task.
+  bool SetLoss(int i, int pct, bool spare_task = false);
   // Runs argv inside host i and waits; killed (status 128+9) after timeoutMs.
   LabResult Run(int i, const std::vector<std::string> &argv, int timeoutMs = 60000);
   // Starts argv inside host i in the background; nullptr if it cannot start.
