@@ -39,7 +39,9 @@ typedef void *HWND;
 /* Window messages posted to the host. */
 #define WM_TRANS_BEGIN 1039 /* sender: wParam clients, lParam blocks; receiver: wParam files, lParam blocks */
 #define WM_TRANS_END 1040   /* wParam code; receiver: lParam 1 = every block on disk */
-#define WM_TRANS_FILE 1042  /* lParam: address of the current file's name, valid while handling */
+#define WM_TRANS_FILE 1042  /* lParam: address of the current file's name; the sender's stays
+                                valid while its selection does, the receiver's until
+                                DeInitClient */
 
 /* Codes carried in WM_TRANS_END. */
 #define ERROR_SHARING_VIOLATION 32

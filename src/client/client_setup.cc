@@ -51,6 +51,8 @@ int32_t CMultiCastClient::StopReceive() { return 1; }
 
 int32_t CMultiCastClient::DeInitClient() {
   CloseAll();
+  // The workers have ended: names of earlier WM_TRANS_FILE messages go now.
+  m_PostedNames.clear();
   return 1;
 }
 

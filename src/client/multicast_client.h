@@ -155,11 +155,11 @@ class CMultiCastClient {
   std::atomic<uint32_t> m_TotalBlocks{0};
   std::mutex m_TargetPathLock;
   std::string m_TargetPath;
-  // WM_TRANS_FILE carries the address of a name; a ring of fixed buffers keeps
-  // that text in place (never reallocated) while later blocks arrive.
-  static constexpr int kNameSlots = 32;
-  char m_CurrentFileName[kNameSlots][brelk::NAME_FIELD_SIZE + 1] = {};
-  int m_NameSlot = 0;
+  // WM_TRANS_FILE carries the address of a name. Each distinct name is kept
+  // here, at an address that never changes, until DeInitClient: a host that
+  // reads its messages late never finds the text rewritten under it.
+  // Receive thread only (cleared once the workers have ended).
+  std::unordered_set<std::string> m_PostedNames;
   std::atomic<int> m_IsNT{0};
   std::atomic<int> m_ServerIsNT{1};
   std::atomic<uint32_t> m_IsMaster{0};

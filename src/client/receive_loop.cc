@@ -316,12 +316,14 @@ bool CMultiCastClient::QueueWriteItem(Bytes d) {
 
 void CMultiCastClient::PostFileName(const brelk::NameField &name) {
   std::string text = ConvertWireName(name);
-  char *slot = m_CurrentFileName[m_NameSlot];
-  m_NameSlot = (m_NameSlot + 1) % kNameSlots;
-  size_t n = std::min(text.size(), brelk::NAME_FIELD_SIZE);
-  std::memcpy(slot, text.data(), n);
-  slot[n] = '\0';
-  GetPlatform()->PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(slot));
+  if (text.size() > brelk::NAME_FIELD_SIZE) text.resize(brelk::NAME_FIELD_SIZE);
+  const char *kept;
+  try {
+    kept = m_PostedNames.insert(std::move(text)).first->c_str();
+  } catch (...) {
+    return;  // out of memory: the block is still written, only not shown
+  }
+  GetPlatform()->PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
 }
 
 void CMultiCastClient::HandleData(Bytes d) {
