@@ -496,6 +496,39 @@ TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
   EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
 }
 
+TEST_F(SenderTest, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster) {
+  fake_.SetClockSpeed(5);
+  File("o/x", Pattern(3000, 4));
+  ASSERT_EQ(Select({"S:\\o\\x"}), 1);
+  FakeReceiver late("127.0.0.2", kGroup, 27097);
+  FakeReceiver stranger("127.0.0.3", kGroup, 27097);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(stranger.ok());
+  stranger.SetAnswerCollect(false);
+  std::atomic<int> appointments{0};
+  // The first appointment is "lost", and a host outside the table asks for
+  // a block just then: the appointed master must still be appointed again,
+  // not taken for a master that answered and then stalled.
+  late.SetHandler([&](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint32_t v;
+    if (!brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) return;
+    if (v == 1 && appointments++ == 0) {
+      stranger.SendAck(1, 0);
+      return;
+    }
+    if (v == 1) self.SendAck(2, 0);  // lacks nothing
+    if (v == 0) self.SendFinish(0);
+  });
+  ASSERT_EQ(InitServer(window_, 0, 27097, 0), 1);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
+  EXPECT_GE(appointments.load(), 2);
+  ERR_INFO info;
+  EXPECT_EQ(GetErrInfo(&info), 0);
+}
+
 TEST_F(SenderTest, AMasterThatAnswersTooManyLostIsWrittenOffAtOnce) {
   // It missed every PKT_FINISH, so it answers only when appointed.
   fake_.SetClockSpeed(5);

@@ -35,12 +35,16 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
       case brelk::PKT_ACK: {
         brelk::AckPacket ack;
         if (!brelk::DecodeAck(d, &ack)) break;
-        s.m_AckFile = ack.file;
-        s.m_AckBlock = ack.block;
         int master = s.m_Master;
         bool from_master = master >= 0 && master < s.m_ClientCount &&
                            s.m_Clients[master].Address.addr == from.addr;
         if (from_master) {
+          // Only the master's request moves the position that the watch
+          // follows and the resend serves: an acknowledgement from anyone
+          // else (a former master, a stray or forged datagram) would make
+          // the watch take a master that never answered for one that had.
+          s.m_AckFile = ack.file;
+          s.m_AckBlock = ack.block;
           s.m_MasterAnswered = true;
           if (ack.file > s.m_FileCount) {
             s.m_NoneComplete = 0;
