@@ -1,5 +1,5 @@
-// The data pass's pacing: the token bucket's schedule, the original pauses,
-// and a rate held on a fast fake clock.
+// The data pass's pacing: the token bucket's schedule, the original pauses
+// and their millisecond ticks, and a rate held on a fast fake clock.
 #include "server/send_pacing.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ TEST(TokenBucketTest, OversleepingDoesNotLowerTheAverageRate) {
 class PauseLog : public FakePlatform {
  public:
   void Yield() override { log += 'y'; }
-  void SleepMs(uint32_t ms) override { log += "s" + std::to_string(ms); }
+  void SleepUs(uint32_t) override { log += 's'; }
   std::string log;
 };
 
@@ -88,8 +88,59 @@ TEST(SendPacingTest, RateZeroKeepsTheOriginalPauses) {
     platform.log += '.';
     pacing.AfterPacket(i % 2 == 0 ? 1638 : 542);
   }
-  // A yield before every packet, 1 ms before the 5th, 9th and 13th.
-  EXPECT_EQ(platform.log, "y.y.y.y.ys1.y.y.y.ys1.y.y.y.ys1.");
+  // A yield before every packet, a pause before the 5th, 9th and 13th.
+  EXPECT_EQ(platform.log, "y.y.y.y.ys.y.y.y.ys.y.y.y.ys.");
+}
+
+// A clock that moves only when told: each sleep lasts what was asked plus a
+// late wake-up, each packet costs a fixed sending time.
+class ManualClock : public FakePlatform {
+ public:
+  explicit ManualClock(uint64_t late_us) : late_us_(late_us) {}
+  uint64_t NowUs() override { return now_us; }
+  void SleepUs(uint32_t us) override {
+    pauses.push_back(us);
+    now_us += us + late_us_;
+  }
+  void Yield() override {}
+  uint64_t now_us = 1'000'000;
+  std::vector<uint32_t> pauses;
+
+ private:
+  uint64_t late_us_;
+};
+
+TEST(SendPacingTest, RateZeroPausesEndOnMillisecondTicks) {
+  struct Case {
+    uint64_t send_us;     // sending time of one packet
+    uint64_t late_us;     // how late every sleep wakes up
+    double ms_per_four;   // expected time per four packets
+  };
+  const Case cases[] = {
+      {0, 0, 1.0},      // nothing but the pauses
+      {60, 60, 1.0},    // sending and late wake-ups fit in the tick
+      {300, 0, 2.2},    // four sends outlast a tick: a full pause follows
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.send_us);
+    ManualClock platform(c.late_us);
+    ScopedPlatform use(&platform);
+    SendPacing pacing(0);
+    const uint64_t start = platform.now_us;
+    const int packets = 4000;
+    for (int i = 0; i < packets; ++i) {
+      pacing.BeforePacket(1638, nullptr);
+      platform.now_us += c.send_us;
+      pacing.AfterPacket(1638);
+    }
+    ASSERT_EQ(platform.pauses.size(), static_cast<size_t>(packets / 4 - 1));
+    for (uint32_t us : platform.pauses) EXPECT_LE(us, 1000u);
+    if (c.send_us * 4 >= 1000) {
+      for (uint32_t us : platform.pauses) EXPECT_EQ(us, 1000u);
+    }
+    const double per_four_ms = static_cast<double>(platform.now_us - start) / 1000.0 / (packets / 4);
+    EXPECT_NEAR(per_four_ms, c.ms_per_four, 0.01);
+  }
 }
 
 TEST(SendPacingTest, HoldsTheRateOnTheClock) {

@@ -304,9 +304,9 @@ TEST_F(SenderTest, EmptyDirectoriesGoFortyToAPacket) {
 // Records, for the send thread, every pause and every data send in order.
 class PacingPlatform : public FakePlatform {
  public:
-  void SleepMs(uint32_t ms) override {
-    Note(ms == 1 ? "P" : "");
-    FakePlatform::SleepMs(ms);
+  void SleepUs(uint32_t us) override {
+    Note("P");
+    FakePlatform::SleepUs(us);
   }
   void Yield() override {
     Note("Y");

@@ -11,6 +11,8 @@ constexpr uint64_t kNsPerSecond = 1'000'000'000;
 // Pauses shorter than this are not worth a sleep: the scheduler's wake-up
 // is coarser than that.
 constexpr uint64_t kMinSleepNs = 20'000;
+// The original pacing's pause.
+constexpr uint64_t kTickUs = 1'000;
 
 uint64_t NowNs() { return GetPlatform()->NowUs() * 1000; }
 }  // namespace
@@ -39,7 +41,7 @@ void SendPacing::BeforePacket(size_t /*n*/, const std::function<bool()> &stopped
   if (rate_ == 0) {
     p->Yield();
     if (pause_ == 4) {
-      p->SleepMs(1);
+      PauseOneTick();
       pause_ = 0;
     }
     return;
@@ -52,6 +54,18 @@ void SendPacing::BeforePacket(size_t /*n*/, const std::function<bool()> &stopped
     if (stopped && stopped()) return;
     p->SleepUs(static_cast<uint32_t>(std::min<uint64_t>(wait / 1000, kMaxSleepUs)));
   }
+}
+
+void SendPacing::PauseOneTick() {
+  Platform *p = GetPlatform();
+  const uint64_t now = p->NowUs();
+  uint64_t end = tick_end_us_ + kTickUs;
+  if (!ticking_ || end <= now) end = now + kTickUs;
+  p->SleepUs(static_cast<uint32_t>(end - now));
+  // The next tick counts from when this one was due, so a late wake-up is
+  // not carried into the next pause.
+  tick_end_us_ = end;
+  ticking_ = true;
 }
 
 void SendPacing::AfterPacket(size_t n) {

@@ -2,7 +2,12 @@
 //
 // Rate 0 is the original pacing: a yield before every packet and a 1 ms
 // pause before the fifth, ninth, thirteenth ... packet, counted over the
-// whole pass. A rate R > 0 (bytes per second) replaces both with a token
+// whole pass. A pause ends on a 1 ms tick, 1 ms after the previous pause
+// ended, as a one-millisecond sleep on a 1 ms system timer does: the time
+// spent sending four packets is part of the tick, so the pass runs at the
+// four packets per millisecond these pauses allow. A pause whose tick has
+// already gone by (sending took a millisecond or more) lasts a full 1 ms.
+// A rate R > 0 (bytes per second) replaces both with a token
 // bucket on the platform's microsecond clock, so the pass averages R however
 // coarse the sleeps are: a late wake-up is made up by sending early, but
 // never by more than kBurstNs worth of bytes at once.
@@ -54,6 +59,10 @@ class SendPacing {
   uint64_t rate_;
   // Rate 0: packets sent since the last 1 ms pause.
   int pause_ = 0;
+  // Rate 0: when the last pause was due to end (platform microseconds).
+  bool ticking_ = false;
+  uint64_t tick_end_us_ = 0;
+  void PauseOneTick();
   TokenBucket bucket_;
 };
 
