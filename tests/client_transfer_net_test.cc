@@ -62,7 +62,10 @@ class Transfer : public ::testing::Test {
                                       .count());
       if (BrelkGetMessage(wnd, &m, std::max(left, 1)) != 1) continue;
       if (m.message == WM_TRANS_BEGIN) ++begins;
-      if (m.message == WM_TRANS_FILE) ++file_messages;
+      if (m.message == WM_TRANS_FILE) {
+        ++file_messages;
+        file_names.push_back(reinterpret_cast<const char *>(m.lParam));
+      }
       if (m.message == WM_TRANS_END) return m;
     }
     return std::nullopt;
@@ -114,6 +117,8 @@ class Transfer : public ::testing::Test {
   FakeSender sender{ParseIpv4(DEFAULT_GROUP), kPort};
   CMultiCastClient client;
   int begins = 0, file_messages = 0;
+  // The names the progress messages pointed to, read when needed.
+  std::vector<const char *> file_names;
 };
 
 std::vector<FakeFile> SampleFiles() {
@@ -138,6 +143,14 @@ TEST_F(Transfer, LosslessTaskWritesIdenticalFilesAndDirectories) {
   uint32_t blocks = 0;
   for (const FakeFile &f : files) blocks += f.Blocks();
   EXPECT_EQ(file_messages, static_cast<int>(blocks));
+  // Read after the task: every message still names the file of its block.
+  std::vector<std::string> named;
+  for (const char *name : file_names) {
+    if (named.empty() || named.back() != name) named.emplace_back(name);
+  }
+  std::vector<std::string> expected;
+  for (const FakeFile &f : files) expected.push_back(f.name);
+  EXPECT_EQ(named, expected);
   ExpectFiles(files);
   EXPECT_TRUE(target.IsDirectory("\\e1"));
   EXPECT_TRUE(target.IsDirectory("\\sub\\e2\\e3"));

@@ -496,6 +496,46 @@ TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
   EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
 }
 
+TEST_F(SenderTest, AMasterAppointedAfterAFinishedOneMustAnswerItself) {
+  // The first master finishes; the next one never answers. The position the
+  // first one left behind ("nothing missing") must not pass for the silent
+  // one's answer: it is given up and listed, never released as complete.
+  fake_.SetClockSpeed(5);
+  File("m/x", Pattern(3000, 5));
+  ASSERT_EQ(Select({"S:\\m\\x"}), 1);
+  FakeReceiver done("127.0.0.2", kGroup, 27093);
+  FakeReceiver silent("127.0.0.3", kGroup, 27093);
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(silent.ok());
+  done.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint32_t v;
+    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
+      if (v == 1) self.SendAck(2, 0);  // lacks nothing
+      if (v == 0) self.SendFinish(0);
+    }
+  });
+  // It joins a moment after the other, so that it comes second in the table,
+  // and answers nothing else.
+  silent.SetAnswerCollect(false);
+  silent.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
+    if (d.type() != brelk::PKT_COLLECT) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    self.SendClient();
+  });
+  ASSERT_EQ(InitServer(window_, 0, 27093, 0), 1);
+  ASSERT_LT(IndexOf(done), IndexOf(silent));
+  ASSERT_GE(IndexOf(done), 0);
+  ASSERT_EQ(StartSend(), 1);
+  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+  DeInitServer();
+  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
+  EXPECT_GE(silent.ReceivedOfType(brelk::PKT_MASTER).size(), 2u);
+  ERR_INFO info;
+  ASSERT_EQ(GetErrInfo(&info), 1);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, silent.address());
+  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+}
+
 TEST_F(SenderTest, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster) {
   fake_.SetClockSpeed(5);
   File("o/x", Pattern(3000, 4));
