@@ -3,6 +3,7 @@
 // DeInitClient and a fresh InitClient afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,26 @@ TEST(ClientSetup, FailedStepsReturnZeroAndLeaveNothingBehind) {
     }
     EXPECT_EQ(fake.StartupBalance(), 0) << k.text;
   }
+}
+
+TEST(ClientSetup, PortsWithoutRoomForTheReplyPortAreRefusedOnBothSides) {
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  for (int32_t port : {-1, 65534, 65535, 70000, 65536 + 27001}) {
+    SCOPED_TRACE(port);
+    CMultiCastClient c;
+    EXPECT_EQ(c.InitClient(nullptr, 0, port, 0), 0);
+    EXPECT_EQ(InitServer(nullptr, 0, port, 0), 0);
+    EXPECT_EQ(fake.StartupBalance(), 0);
+    EXPECT_EQ(c.DeInitClient(), 1);
+  }
+  std::vector<std::string> texts = fake.DebugTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\nBrelk-----Port out of range!\n"), 10);
+  // The highest port with room for its replies still works.
+  CMultiCastClient c;
+  EXPECT_EQ(c.InitClient(nullptr, 0, 65533, 0), 1);
+  c.DeInitClient();
+  EXPECT_EQ(fake.StartupBalance(), 0);
 }
 
 TEST(ClientSetup, SecondDeInitTouchesNothing) {

@@ -27,6 +27,12 @@ int32_t CMultiCastClient::InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   // A second InitClient without DeInitClient first tears the previous set-up
   // down, so that no worker is left with released members.
   if (m_SetUp) CloseAll();
+  // The replies go to the port + 2: a port without that room would be cut
+  // to another one.
+  if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
+    brelk::DebugText("\nBrelk-----Port out of range!\n");
+    return 0;
+  }
   m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
   m_Port = static_cast<uint32_t>(brelk::DEFAULT_PORT);
   if (nPort != 0) m_Port = static_cast<uint16_t>(nPort);
