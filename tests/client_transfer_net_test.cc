@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -29,6 +32,48 @@ std::string Contents(size_t n, unsigned seed) {
 }
 
 using Blocks = std::set<std::pair<uint32_t, uint32_t>>;
+
+// A disk that can stall: while stalled, every write waits until released.
+class StallingPlatform : public FakePlatform {
+ public:
+  void Stall() {
+    std::lock_guard<std::mutex> l(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    stalled_ = false;
+    cv_.notify_all();
+  }
+  std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override {
+    std::unique_ptr<File> f = FakePlatform::OpenFile(path, mode);
+    if (!f || mode == FileMode::kRead) return f;
+    return std::make_unique<StallingFile>(std::move(f), this);
+  }
+
+ private:
+  class StallingFile : public File {
+   public:
+    StallingFile(std::unique_ptr<File> f, StallingPlatform *p) : f_(std::move(f)), p_(p) {}
+    bool Size(uint64_t *size) override { return f_->Size(size); }
+    int64_t ReadAt(uint64_t offset, void *buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) override {
+      {
+        std::unique_lock<std::mutex> l(p_->mu_);
+        p_->cv_.wait(l, [this] { return !p_->stalled_; });
+      }
+      return f_->WriteAt(offset, buf, n);
+    }
+    IoStatus SetLength(uint64_t length) override { return f_->SetLength(length); }
+
+   private:
+    std::unique_ptr<File> f_;
+    StallingPlatform *p_;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+};
 
 class Transfer : public ::testing::Test {
  protected:
@@ -110,7 +155,7 @@ class Transfer : public ::testing::Test {
     return r ? r->U32(3) : 0xFFFFFFFFu;
   }
 
-  FakePlatform fake;
+  StallingPlatform fake;
   ScopedPlatform use{&fake};
   TempTarget target;
   HWND wnd = nullptr;
@@ -584,6 +629,27 @@ TEST_F(Transfer, NamesOutsideTheTargetAreNotWritten) {
   EXPECT_TRUE(target.IsDirectory("\\fine"));
   client.DeInitClient();
   EXPECT_EQ(target.Read("\\ok.txt"), files[0].contents);
+}
+
+TEST_F(Transfer, BlocksBeyondAFullWriteQueueAreFetchedAgain) {
+  // The disk stalls during the pass: the queue takes four blocks, the rest
+  // count as lost instead of piling up, and the repair brings them, each
+  // resend waiting for room in the queue.
+  client.m_MaxQueuedBlocks = 4;
+  fake.Stall();
+  Start();
+  std::vector<FakeFile> files = {{"\\big.bin", Contents(200 * BLOCK_SIZE + 7, 9)}};
+  Announce(files);
+  sender.Pass(files);
+  for (int i = 0; i < 3; ++i) sender.Finish();
+  // The write thread holds at most one run of 30; four wait in the queue.
+  EXPECT_GE(Answer(), 201u - 30u - 4u);
+  fake.Release();
+  // A resend waits for room rather than being asked for again.
+  std::vector<std::pair<uint32_t, uint32_t>> acks = Repair(files);
+  EXPECT_EQ(Blocks(acks.begin(), acks.end()).size(), acks.size());
+  ExpectEnd(0, 1);
+  ExpectFiles(files);
 }
 
 TEST_F(Transfer, FullDiskIsReportedAndTheTaskDoesNotSucceed) {

@@ -55,6 +55,7 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
         c->m_WriteQueue.pop_front();
       }
     }
+    if (item) c->m_WriteQueueRoom.notify_one();
     if (item) {
       c->WriteBlock(*item);
       std::lock_guard<std::mutex> l(c->m_WriteQueueLock);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -203,6 +204,16 @@ class CMultiCastClient {
   // Collections.
   std::mutex m_WriteQueueLock, m_GapQueueLock, m_LedgerLock;
   std::deque<std::unique_ptr<WriteItem>> m_WriteQueue;
+  // The most blocks waiting for the write thread (about 54 MB), so a writer
+  // that falls behind costs repairs, not memory without end. A first-pass
+  // block beyond it counts as never received; a resend waits up to
+  // kQueueRoomWaitMs for the writer to make room (the master sets the pace
+  // there, and asking again at once would only repeat the resend).
+  static constexpr size_t kMaxQueuedBlocks = 32768;
+  static constexpr uint32_t kQueueRoomWaitMs = 1000;
+  std::atomic<size_t> m_MaxQueuedBlocks{kMaxQueuedBlocks};
+  // Signalled by the write thread when it takes a block off the queue.
+  std::condition_variable m_WriteQueueRoom;
   // Items the write thread has finished with, for the receive loop to fill
   // again instead of allocating one per packet; guarded by m_WriteQueueLock
   // (m_SpareCount of them, at the front).
@@ -247,7 +258,9 @@ class CMultiCastClient {
   bool HandleEmptyDir(brelk::Bytes d);
   bool UsableBlock(const brelk::DataPacket &pkt);
   // False when no item could be had (the block is then not kept).
-  bool QueueWriteItem(brelk::Bytes d);
+  // Queues a block for the write thread; false when there is no room within
+  // wait_ms (or no memory).
+  bool QueueWriteItem(brelk::Bytes d, uint32_t wait_ms);
   void PostFileName(const brelk::NameField &name);
   bool NothingOutstanding();
   void RecordFailure(uint32_t code);

@@ -295,10 +295,18 @@ bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
   return pkt.data.size() >= length;
 }
 
-bool CMultiCastClient::QueueWriteItem(Bytes d) {
+bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms) {
   std::unique_ptr<WriteItem> item;
   {
-    std::lock_guard<std::mutex> l(m_WriteQueueLock);
+    std::unique_lock<std::mutex> l(m_WriteQueueLock);
+    // Only this thread adds to the queue, so room found here is still there
+    // at the push below.
+    auto room = [this] { return m_WriteQueue.size() < m_MaxQueuedBlocks; };
+    if (!room() &&
+        (wait_ms == 0 ||
+         !m_WriteQueueRoom.wait_for(l, GetPlatform()->RealDuration(wait_ms), room))) {
+      return false;
+    }
     if (m_SpareCount > 0) item = std::move(m_SpareItems[--m_SpareCount]);
   }
   if (!item) {
@@ -334,7 +342,7 @@ void CMultiCastClient::HandleData(Bytes d) {
   if (pkt.data_flag == 0) return;
   // A block that cannot be queued is treated as never received, so that the
   // next block shows it as a gap and the repair fetches it.
-  if (!QueueWriteItem(d)) return;
+  if (!QueueWriteItem(d, 0)) return;
   m_FilesSeen.insert(pkt.file);
   PostFileName(pkt.name);
   // Any block that is not the direct successor of the last one seen leaves
@@ -376,7 +384,7 @@ bool CMultiCastClient::HandleResend(Bytes d) {
     }
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_FilesSeen.insert(pkt.file);
-    if (!QueueWriteItem(d)) AddLostBlock(pkt.file, pkt.block);  // asked for again
+    if (!QueueWriteItem(d, kQueueRoomWaitMs)) AddLostBlock(pkt.file, pkt.block);  // asked for again
     PostFileName(pkt.name);
     if (LostBlockCount() == 0) {
       m_AckFile = m_FileCount + 1;
