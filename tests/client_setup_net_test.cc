@@ -34,6 +34,21 @@ TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
   BrelkDestroyWindow(wnd);
 }
 
+TEST(ClientSetup, GivenALocalAddressItStillHearsTheGroup) {
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  CMultiCastClient c;
+  ASSERT_EQ(c.InitClient(nullptr, 0, 27107, ParseIpv4("127.0.0.1")), 1);
+  c.StartReceive();
+  FakeSender sender(DefaultGroup(), 27107);
+  ASSERT_TRUE(sender.ok());
+  sender.Collect();
+  std::optional<Reply> r = sender.WaitFor(PKT_CLIENT, 2000);
+  EXPECT_TRUE(r.has_value());
+  c.DeInitClient();
+  EXPECT_EQ(fake.StartupBalance(), 0);
+}
+
 TEST(ClientSetup, SeveralReceiversShareThePorts) {
   CMultiCastClient a, b;
   ASSERT_EQ(a.InitClient(nullptr, 0, 27101, 0), 1);

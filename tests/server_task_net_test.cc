@@ -170,6 +170,15 @@ TEST_F(SenderTest, InitServerCollectsOnDefaultsAndDeInitCleansUpOnce) {
   EXPECT_EQ(BrelkGetClientCount(), 1);
 }
 
+TEST_F(SenderTest, GivenALocalAddressItStillCollectsReplies) {
+  FakeReceiver r("127.0.0.2", kGroup, 27023);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(InitServer(window_, 0, 27023, inet_addr("127.0.0.1")), 1);
+  EXPECT_EQ(BrelkGetClientCount(), 1);
+  EXPECT_EQ(r.ReceivedOfType(brelk::PKT_COLLECT).size(), 3u);
+  EXPECT_EQ(DeInitServer(), 1);
+}
+
 TEST_F(SenderTest, AnotherSenderOnTheSameGroupAndPortIsDetected) {
   {
     BusySender other(27021);
