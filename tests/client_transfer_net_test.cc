@@ -52,22 +52,18 @@ class StallingPlatform : public FakePlatform {
   }
 
  private:
-  class StallingFile : public File {
+  class StallingFile : public ForwardingFile {
    public:
-    StallingFile(std::unique_ptr<File> f, StallingPlatform *p) : f_(std::move(f)), p_(p) {}
-    bool Size(uint64_t *size) override { return f_->Size(size); }
-    int64_t ReadAt(uint64_t offset, void *buf, size_t n) override { return f_->ReadAt(offset, buf, n); }
+    StallingFile(std::unique_ptr<File> f, StallingPlatform *p) : ForwardingFile(std::move(f)), p_(p) {}
     IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) override {
       {
         std::unique_lock<std::mutex> l(p_->mu_);
         p_->cv_.wait(l, [this] { return !p_->stalled_; });
       }
-      return f_->WriteAt(offset, buf, n);
+      return ForwardingFile::WriteAt(offset, buf, n);
     }
-    IoStatus SetLength(uint64_t length) override { return f_->SetLength(length); }
 
    private:
-    std::unique_ptr<File> f_;
     StallingPlatform *p_;
   };
   std::mutex mu_;

@@ -32,19 +32,15 @@ class RecordingPlatform : public FakePlatform {
   std::vector<WriteCall> writes;
 
  private:
-  class Recorder : public File {
+  class Recorder : public ForwardingFile {
    public:
-    Recorder(std::unique_ptr<File> f, RecordingPlatform *p) : f_(std::move(f)), p_(p) {}
-    bool Size(uint64_t *size) override { return f_->Size(size); }
-    int64_t ReadAt(uint64_t o, void *b, size_t n) override { return f_->ReadAt(o, b, n); }
+    Recorder(std::unique_ptr<File> f, RecordingPlatform *p) : ForwardingFile(std::move(f)), p_(p) {}
     IoStatus WriteAt(uint64_t o, const void *b, size_t n) override {
       p_->writes.push_back({o, n});
-      return f_->WriteAt(o, b, n);
+      return ForwardingFile::WriteAt(o, b, n);
     }
-    IoStatus SetLength(uint64_t l) override { return f_->SetLength(l); }
 
    private:
-    std::unique_ptr<File> f_;
     RecordingPlatform *p_;
   };
 };

@@ -387,6 +387,17 @@ void PlayMaster(FakeReceiver &r, uint32_t lost, uint32_t file_count, bool fail_o
   });
 }
 
+// A receiver that answers only when appointed: it lacks nothing, and ends
+// its turn with PKT_FINISH 0 when released.
+void TakeTurnLackingNothing(FakeReceiver &r, uint32_t file_count) {
+  r.SetHandler([file_count](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint32_t v;
+    if (!brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) return;
+    if (v == 1) self.SendAck(file_count + 1, 0);
+    if (v == 0) self.SendFinish(0);
+  });
+}
+
 TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   fake_.SetClockSpeed(5);
   AppointmentLog log;  // outlives the receivers that write to it
@@ -486,13 +497,7 @@ TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
   ASSERT_TRUE(dead.ok());
   ASSERT_TRUE(live.ok());
   dead.SetHandler([](FakeReceiver &, const ReceivedDatagram &) {});  // answers nothing more
-  live.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
-      if (v == 1) self.SendAck(2, 0);  // lacks nothing
-      if (v == 0) self.SendFinish(0);
-    }
-  });
+  TakeTurnLackingNothing(live, 1);
   ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
   ASSERT_EQ(StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
@@ -516,13 +521,7 @@ TEST_F(SenderTest, AMasterAppointedAfterAFinishedOneMustAnswerItself) {
   FakeReceiver silent("127.0.0.3", kGroup, 27093);
   ASSERT_TRUE(done.ok());
   ASSERT_TRUE(silent.ok());
-  done.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
-      if (v == 1) self.SendAck(2, 0);  // lacks nothing
-      if (v == 0) self.SendFinish(0);
-    }
-  });
+  TakeTurnLackingNothing(done, 1);
   // It joins a moment after the other, so that it comes second in the table,
   // and answers nothing else.
   silent.SetAnswerCollect(false);

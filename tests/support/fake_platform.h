@@ -7,6 +7,9 @@
 //   fake.FailNext(Op::kJoinGroup);          // the next JoinGroup fails
 //   fake.SetClockSpeed(50);                 // a 16 s time-out passes in 0.32 s
 //   fake.DiskFullAfter(1 << 20);            // writes past 1 MiB in total fail
+//
+// ForwardingFile passes a file's calls on, for a test that wraps the files a
+// platform opens to watch or hold up single calls.
 #ifndef BRELK_TESTS_SUPPORT_FAKE_PLATFORM_H_
 #define BRELK_TESTS_SUPPORT_FAKE_PLATFORM_H_
 
@@ -194,6 +197,22 @@ class ScopedPlatform {
   ~ScopedPlatform() { SetPlatform(nullptr); }
   ScopedPlatform(const ScopedPlatform &) = delete;
   ScopedPlatform &operator=(const ScopedPlatform &) = delete;
+};
+
+// A file that passes every call on to another; a test overrides the calls
+// it wants to watch or hold up.
+class ForwardingFile : public File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  bool Size(uint64_t *size) override { return file_->Size(size); }
+  int64_t ReadAt(uint64_t offset, void *buf, size_t n) override { return file_->ReadAt(offset, buf, n); }
+  IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) override {
+    return file_->WriteAt(offset, buf, n);
+  }
+  IoStatus SetLength(uint64_t length) override { return file_->SetLength(length); }
+
+ private:
+  std::unique_ptr<File> file_;
 };
 
 }  // namespace brelk::test
