@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "brelk.h"
+#include "exit_status.h"
 
 namespace brelk_app {
 namespace {
@@ -15,15 +16,23 @@ void DebugToStderr(const char *text, void *) {
 
 }  // namespace
 
-bool SetUpLibrary(const CommonOptions &options, std::string *error) {
+int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter &rep) {
   for (const DriveMapping &d : options.drives) {
     if (BrelkMapDrive(d.letter, d.directory.c_str()) != 1) {
-      *error = std::string("drive ") + d.letter + ": could not be mapped to " + d.directory;
-      return false;
+      rep.Error(std::string("drive ") + d.letter + ": could not be mapped to " + d.directory);
+      return kExitUsage;
     }
   }
   BrelkSetDebugOutput(options.verbose ? DebugToStderr : nullptr, nullptr);
-  return true;
+  if (!InstallSignalHandlers()) {
+    rep.Error("cannot catch signals");
+    return kExitInternal;
+  }
+  if (!window.ok()) {
+    rep.Error("cannot make a message queue");
+    return kExitInternal;
+  }
+  return 0;
 }
 
 }  // namespace brelk_app

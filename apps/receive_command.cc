@@ -70,20 +70,8 @@ void DiscardQueued(const HostWindow &w) {
 
 int RunReceive(const ReceiveOptions &o) {
   Reporter rep(o, Side::kReceiver, stdout, stderr, isatty(STDERR_FILENO) == 1);
-  std::string error;
-  if (!SetUpLibrary(o, &error)) {
-    rep.Error(error);
-    return kExitUsage;
-  }
-  if (!InstallSignalHandlers()) {
-    rep.Error("cannot catch signals");
-    return kExitInternal;
-  }
   HostWindow window;
-  if (!window.ok()) {
-    rep.Error("cannot make a message queue");
-    return kExitInternal;
-  }
+  if (const int status = PrepareHost(o, window, rep); status != 0) return status;
   BrelkSetRepairWindow(o.repair_window);
   bool announced = false;
   for (;;) {

@@ -113,20 +113,8 @@ int RunSend(const SendOptions &o) {
     return kExitInternal;
   }
   if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
-  std::string error;
-  if (!SetUpLibrary(o, &error)) {
-    rep.Error(error);
-    return kExitUsage;
-  }
-  if (!InstallSignalHandlers()) {
-    rep.Error("cannot catch signals");
-    return kExitInternal;
-  }
   HostWindow window;
-  if (!window.ok()) {
-    rep.Error("cannot make a message queue");
-    return kExitInternal;
-  }
+  if (const int status = PrepareHost(o, window, rep); status != 0) return status;
 
   int32_t found = 0;
   const int collected = CollectReceivers(o, window, rep, &found);
