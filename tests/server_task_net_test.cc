@@ -106,6 +106,13 @@ class SenderTest : public ::testing::Test {
     }
     return out;
   }
+  // GetErrInfo lists exactly this one receiver, with this code.
+  static void ExpectOnlyListed(uint32_t address, int32_t code) {
+    ERR_INFO info;
+    ASSERT_EQ(GetErrInfo(&info), 1);
+    EXPECT_EQ(info.Entries[0].dwClientAddr, address);
+    EXPECT_EQ(info.Entries[0].nCode, code);
+  }
   // The table index of a receiver after InitServer.
   static int IndexOf(const FakeReceiver &r) {
     brelk::SockAddr a{r.address(), 0};
@@ -482,10 +489,7 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
   EXPECT_NEAR(spacing, 500, 150);
   EXPECT_NEAR(give_up, 3500, 400);
 
-  ERR_INFO info;
-  ASSERT_EQ(GetErrInfo(&info), 1);
-  EXPECT_EQ(info.Entries[0].dwClientAddr, r.address());
-  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+  ExpectOnlyListed(r.address(), ERROR_TIMEOUT);
 }
 
 TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
@@ -504,10 +508,7 @@ TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
   DeInitServer();
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
   EXPECT_FALSE(live.ReceivedOfType(brelk::PKT_MASTER).empty());
-  ERR_INFO info;
-  ASSERT_EQ(GetErrInfo(&info), 1);
-  EXPECT_EQ(info.Entries[0].dwClientAddr, dead.address());
-  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+  ExpectOnlyListed(dead.address(), ERROR_TIMEOUT);
 }
 
 TEST_F(SenderTest, AMasterAppointedAfterAFinishedOneMustAnswerItself) {
@@ -538,10 +539,7 @@ TEST_F(SenderTest, AMasterAppointedAfterAFinishedOneMustAnswerItself) {
   DeInitServer();
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
   EXPECT_GE(silent.ReceivedOfType(brelk::PKT_MASTER).size(), 2u);
-  ERR_INFO info;
-  ASSERT_EQ(GetErrInfo(&info), 1);
-  EXPECT_EQ(info.Entries[0].dwClientAddr, silent.address());
-  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+  ExpectOnlyListed(silent.address(), ERROR_TIMEOUT);
 }
 
 TEST_F(SenderTest, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster) {
@@ -596,10 +594,7 @@ TEST_F(SenderTest, AMasterThatAnswersTooManyLostIsWrittenOffAtOnce) {
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
   DeInitServer();
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  ERR_INFO info;
-  ASSERT_EQ(GetErrInfo(&info), 1);
-  EXPECT_EQ(info.Entries[0].dwClientAddr, r.address());
-  EXPECT_EQ(info.Entries[0].nCode, ERR_TOO_MANY_LOST);
+  ExpectOnlyListed(r.address(), ERR_TOO_MANY_LOST);
 }
 
 TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
