@@ -100,10 +100,12 @@ TEST_F(SenderFaults, EachFailingSendOfATaskEndsItWithAFailure) {
     int type;   // the packet type whose sends fail
     Play play;
     uintptr_t code;
+    uint64_t rate = 0;  // 0: the original pacing
   } cases[] = {
       {"server OS", PKT_SERVER_OS, Play::kComplete, ERR_SEND_FAILED},
       {"empty directories", PKT_EMPTY_DIR, Play::kComplete, ERR_SEND_FAILED},
       {"data", PKT_DATA, Play::kComplete, ERR_SEND_FAILED},
+      {"data sent in batches at a set rate", PKT_DATA, Play::kComplete, ERR_SEND_FAILED, 100'000'000},
       {"end of the pass", PKT_FINISH, Play::kComplete, ERR_SEND_FAILED},
       {"heartbeat", PKT_REPORT, Play::kComplete, ERR_SEND_FAILED},
       {"resend", PKT_RESEND, Play::kMissOne, ERROR_SHARING_VIOLATION},
@@ -121,8 +123,10 @@ TEST_F(SenderFaults, EachFailingSendOfATaskEndsItWithAFailure) {
     ASSERT_EQ(SetSelectFiles(&names), 1);
     ASSERT_EQ(InitServer(window_, 0, port, 0), 1);
     fake_.FailSends(c.type);
+    BrelkSetSendRate(c.rate);
     ASSERT_EQ(StartSend(), 1);
     std::vector<uintptr_t> codes = EndCodes(8000);
+    BrelkSetSendRate(0);
     ASSERT_FALSE(codes.empty()) << "the task never ended";
     EXPECT_TRUE(Has(codes, c.code)) << testing::PrintToString(codes);
     DeInitServer();

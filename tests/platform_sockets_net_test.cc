@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,50 @@ TEST(PosixSockets, MulticastReachesJoinedSocketsOnly) {
 
   EXPECT_TRUE(P()->LeaveGroup(joined, group, 0));
   for (Socket s : {joined, other, sender}) P()->CloseSocket(s);
+}
+
+// A batch goes out in order, datagram by datagram, and a batched receive
+// takes what is queued: each datagram whole, cut at the stride, with its
+// source; a close wakes it with a failure like a single receive.
+TEST(PosixSockets, BatchesKeepEachDatagramAndItsOrder) {
+  Socket in = Receiver(kPort, 0);
+  Socket out = P()->OpenUdpSocket();
+  ASSERT_TRUE(P()->Bind(out, SockAddr{Ip("127.0.0.1"), 0}));
+  std::vector<std::string> msgs;
+  for (size_t i = 0; i < 70; ++i) msgs.push_back(std::string(1 + i * 23, static_cast<char>('a' + i % 26)));
+  std::vector<Datagram> batch;
+  for (const std::string &m : msgs) batch.push_back(Datagram{m.data(), m.size()});
+  ASSERT_TRUE(P()->SendBatch(out, batch.data(), batch.size(), SockAddr{Ip("127.0.0.1"), kPort}));
+
+  constexpr size_t kStride = 1000;
+  constexpr size_t kMax = 16;
+  std::vector<uint8_t> bufs(kStride * kMax);
+  int sizes[kMax];
+  SockAddr from[kMax];
+  size_t seen = 0;
+  while (seen < msgs.size()) {
+    ASSERT_TRUE(P()->WaitReadable(in, 2000)) << "after " << seen;
+    const int got = P()->ReceiveBatch(in, bufs.data(), kStride, kMax, sizes, from);
+    ASSERT_GE(got, 1);
+    ASSERT_LE(got, static_cast<int>(kMax));
+    for (int i = 0; i < got; ++i, ++seen) {
+      const std::string want = msgs[seen].substr(0, kStride);
+      ASSERT_EQ(sizes[i], static_cast<int>(want.size())) << "datagram " << seen;
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(bufs.data() + i * kStride), want.size()), want);
+      EXPECT_EQ(from[i].addr, Ip("127.0.0.1"));
+    }
+  }
+  EXPECT_EQ(seen, msgs.size());
+
+  std::atomic<int> result{1234};
+  std::thread reader([&] { result = P()->ReceiveBatch(in, bufs.data(), kStride, kMax, sizes, from); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), 1234);  // blocked: nothing queued
+  P()->CloseSocket(in);
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+  P()->CloseSocket(out);
+  EXPECT_FALSE(P()->SendBatch(out, batch.data(), 1, SockAddr{Ip("127.0.0.1"), kPort}));
 }
 
 TEST(PosixSockets, StartupsAndCleanupsAreCounted) {

@@ -292,6 +292,49 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   EXPECT_FALSE(SentOfType(brelk::PKT_REPORT).empty());
 }
 
+// At a set rate the pass leaves in batches of datagrams; the packets, their
+// contents and their order stay those of the original pacing, whether the
+// pass runs flat out (full batches) or slowly (a batch sent before each wait).
+TEST_F(SenderTest, EveryRateSendsTheSamePacketsInTheSameOrder) {
+  const uint32_t kBlocks = 150;  // more than two read runs and many batches
+  const std::string big = Pattern(size_t{kBlocks} * brelk::BLOCK_SIZE + 7, 3);
+  File("r/sel/a", big);
+  File("r/sel/b", "tail");
+  SetSubDirTrans(1);
+  ASSERT_EQ(Select({"S:\\r\\sel"}), 1);
+  std::vector<std::vector<uint8_t>> reference;
+  for (uint64_t rate : {uint64_t{0}, uint64_t{1'000'000'000}, uint64_t{4'000'000}}) {
+    SCOPED_TRACE(rate);
+    fake_.ClearSent();
+    ASSERT_EQ(InitServer(window_, 0, 27051, 0), 1);
+    BrelkSetSendRate(rate);
+    ASSERT_EQ(StartSend(), 1);
+    std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+    DeInitServer();  // sends are recorded when they return: let every thread end
+    BrelkSetSendRate(0);
+    EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
+    std::vector<std::vector<uint8_t>> data;
+    for (const SentDatagram &d : SentOfType(brelk::PKT_DATA)) data.push_back(d.bytes);
+    if (reference.empty()) {
+      // The original pass carries the files block by block.
+      ASSERT_EQ(data.size(), kBlocks + 2u);
+      for (uint32_t i = 0; i < data.size(); ++i) {
+        brelk::DataPacket pkt;
+        ASSERT_TRUE(brelk::DecodeData(brelk::Bytes(data[i].data(), data[i].size()), brelk::PKT_DATA, &pkt));
+        const bool in_a = i <= kBlocks;
+        EXPECT_EQ(pkt.file, in_a ? 1u : 2u);
+        EXPECT_EQ(pkt.block, in_a ? i : 0u);
+        const std::string want = in_a ? big.substr(size_t{i} * brelk::BLOCK_SIZE, brelk::BLOCK_SIZE) : "tail";
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(pkt.data.data()), pkt.data.size()), want)
+            << "packet " << i;
+      }
+      reference = data;
+    } else {
+      EXPECT_TRUE(data == reference);
+    }
+  }
+}
+
 TEST_F(SenderTest, EmptyDirectoriesGoFortyToAPacket) {
   for (int i = 0; i < 41; ++i) fs::create_directories(fs::path(root_) / "e/sel" / ("d" + std::to_string(100 + i)));
   SetSubDirTrans(1);

@@ -20,9 +20,16 @@ int CMultiCastClient::ReceiveThreadProc(CMultiCastClient *c) {
   return 0;
 }
 
+namespace {
+// Datagrams taken from the socket in one call when several are queued.
+constexpr size_t kReceiveBatch = 16;
+}  // namespace
+
 void CMultiCastClient::ReceiveLoop() {
   brelk::Platform *p = GetPlatform();
-  std::vector<uint8_t> buf(brelk::MAX_PACKET_SIZE, 0);
+  std::vector<uint8_t> bufs(kReceiveBatch * brelk::MAX_PACKET_SIZE, 0);
+  int sizes[kReceiveBatch] = {};
+  brelk::SockAddr froms[kReceiveBatch];
   m_WorkersStarted = false;
   m_ReackArmed = false;
   for (;;) {
@@ -43,14 +50,24 @@ void CMultiCastClient::ReceiveLoop() {
         continue;
       }
     }
-    brelk::SockAddr from;
-    int n = p->ReceiveFrom(m_DataSocket, buf.data(), buf.size(), &from);
-    if (n < 0) {
+    const int got = p->ReceiveBatch(m_DataSocket, bufs.data(), brelk::MAX_PACKET_SIZE,
+                                    kReceiveBatch, sizes, froms);
+    if (got <= 0) {
       p->Yield();
       continue;
     }
-    m_FromAddr = from;
-    if (!HandleDatagram(Bytes(buf.data(), static_cast<size_t>(n)), from)) break;
+    // Each datagram of a batch is handled as if read on its own: the loop's
+    // end is checked before each one.
+    bool go_on = true;
+    for (int i = 0; i < got && go_on; ++i) {
+      if (i > 0 && FinishedOrAborted()) go_on = false;
+      if (!go_on) break;
+      m_FromAddr = froms[i];
+      go_on = HandleDatagram(
+          Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
+          froms[i]);
+    }
+    if (!go_on) break;
   }
   m_ReceiveDoneEvent->Set();
 }

@@ -31,6 +31,12 @@ struct SockAddr {
   bool operator==(const SockAddr &) const = default;
 };
 
+// One datagram of a batch: size bytes at data.
+struct Datagram {
+  const void *data = nullptr;
+  size_t size = 0;
+};
+
 // Socket handles are small positive numbers that are never reused within a
 // process, so a handle kept by a thread after another thread closed it can
 // only fail, never reach a newer socket. kNoSocket means "not open".
@@ -118,10 +124,32 @@ class Platform {
   virtual bool SetNonBlocking(Socket s) = 0;
   // Sends one whole datagram; false on failure.
   virtual bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) = 0;
+  // Sends count whole datagrams to one address, in order; false as soon as
+  // one fails (those before it are sent). The default sends them one by one
+  // through SendTo, so a platform that watches SendTo sees every datagram.
+  virtual bool SendBatch(Socket s, const Datagram *datagrams, size_t count, const SockAddr &to) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!SendTo(s, datagrams[i].data, datagrams[i].size, to)) return false;
+    }
+    return true;
+  }
   // Receives one datagram, storing at most cap bytes; returns the number of
   // bytes stored, or -1 on failure, on a closed socket and, for a
   // non-blocking socket, when nothing is queued.
   virtual int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) = 0;
+  // Receives up to max datagrams: waits for the first as ReceiveFrom does,
+  // then takes only what is already queued. Datagram i is stored at
+  // buffers + i * stride (at most stride bytes), its length in sizes[i] and
+  // its source in from[i]. Returns the number received, or -1 as
+  // ReceiveFrom does. The default receives one datagram through ReceiveFrom.
+  virtual int ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, size_t max, int *sizes,
+                           SockAddr *from) {
+    if (max == 0) return 0;
+    const int n = ReceiveFrom(s, buffers, stride, from);
+    if (n < 0) return -1;
+    sizes[0] = n;
+    return 1;
+  }
   // True when a datagram can be read within timeout_ms.
   virtual bool WaitReadable(Socket s, uint32_t timeout_ms) = 0;
   // Closes the socket. Calls blocked on it in other threads return failure.

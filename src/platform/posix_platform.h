@@ -54,7 +54,10 @@ class PosixPlatformImpl final : public Platform {
   bool SetMulticastTtl(Socket s, int ttl) override;
   bool SetNonBlocking(Socket s) override;
   bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) override;
+  bool SendBatch(Socket s, const Datagram *datagrams, size_t count, const SockAddr &to) override;
   int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) override;
+  int ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, size_t max, int *sizes,
+                   SockAddr *from) override;
   bool WaitReadable(Socket s, uint32_t timeout_ms) override;
   void CloseSocket(Socket s) override;
 

@@ -190,6 +190,42 @@ bool PosixPlatformImpl::SendTo(Socket s, const void *data, size_t n, const SockA
   return sent >= 0 && static_cast<size_t>(sent) == n;
 }
 
+// One sendmmsg call carries up to kBatchMax datagrams: one system call for
+// the lot instead of one per datagram.
+bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t count,
+                                  const SockAddr &to) {
+  constexpr size_t kBatchMax = 64;
+  SocketRef ref(s);
+  if (ref.fd() < 0) return false;
+  sockaddr_in sin = ToSockaddr(to);
+  mmsghdr msgs[kBatchMax];
+  iovec iovs[kBatchMax];
+  size_t done = 0;
+  while (done < count) {
+    const size_t n = std::min(count - done, kBatchMax);
+    for (size_t i = 0; i < n; ++i) {
+      iovs[i].iov_base = const_cast<void *>(datagrams[done + i].data);
+      iovs[i].iov_len = datagrams[done + i].size;
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &sin;
+      msgs[i].msg_hdr.msg_namelen = sizeof sin;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(ref.fd(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (sent == 0) return false;
+    for (int i = 0; i < sent; ++i) {
+      if (msgs[i].msg_len != datagrams[done + static_cast<size_t>(i)].size) return false;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
 int PosixPlatformImpl::ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) {
   SocketRef ref(s);
   if (ref.fd() < 0) return -1;
@@ -208,6 +244,43 @@ int PosixPlatformImpl::ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *fr
     from->port = ntohs(sin.sin_port);
   }
   return static_cast<int>(got);
+}
+
+// One recvmmsg call takes everything already queued, up to kBatchMax
+// datagrams, after waiting for the first.
+int PosixPlatformImpl::ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, size_t max,
+                                    int *sizes, SockAddr *from) {
+  constexpr size_t kBatchMax = 64;
+  SocketRef ref(s);
+  if (ref.fd() < 0) return -1;
+  const size_t n = std::min(max, kBatchMax);
+  if (n == 0) return 0;
+  mmsghdr msgs[kBatchMax];
+  iovec iovs[kBatchMax];
+  sockaddr_in sins[kBatchMax];
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i].iov_base = buffers + i * stride;
+    iovs[i].iov_len = stride;
+    msgs[i] = mmsghdr{};
+    sins[i] = sockaddr_in{};
+    msgs[i].msg_hdr.msg_name = &sins[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = recvmmsg(ref.fd(), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+  } while (got < 0 && errno == EINTR);
+  // A socket shut down by CloseSocket reads as an empty datagram; that is a
+  // failure, not data.
+  if (got <= 0 || ref.Closed()) return -1;
+  for (int i = 0; i < got; ++i) {
+    sizes[i] = static_cast<int>(std::min<size_t>(msgs[i].msg_len, stride));
+    from[i].addr = sins[i].sin_addr.s_addr;
+    from[i].port = ntohs(sins[i].sin_port);
+  }
+  return got;
 }
 
 bool PosixPlatformImpl::WaitReadable(Socket s, uint32_t timeout_ms) {

@@ -6,9 +6,15 @@
 
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
+#include "server/block_reader.h"
 #include "server/send_pacing.h"
 
 using brelk::GetPlatform;
+
+namespace {
+// At a set rate, the most data packets that leave in one batch.
+constexpr size_t kRateBatchPackets = 16;
+}  // namespace
 
 int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
   m_SendRate = bytesPerSecond;
@@ -55,6 +61,28 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   pkt[brelk::DATA_FLAG_OFFSET] = 1;
   brelk::SendPacing pacing(s.m_SendRate.load());
   const std::function<bool()> stopped = [&s] { return s.Stopped(); };
+  brelk::BlockReader reader;
+
+  // The original pacing sends each packet on its own, from m_DataPacket. At a
+  // set rate, packets that are due together leave in one batch: they are
+  // staged in their own buffers and go out when the batch is full, before
+  // the pacing waits, and at the end of the pass.
+  const size_t batch = s.m_SendRate.load() != 0 ? kRateBatchPackets : 1;
+  std::vector<uint8_t> staging(batch > 1 ? batch * brelk::DATA_PACKET_SIZE : 0);
+  brelk::Datagram staged[kRateBatchPackets];
+  size_t queued = 0;
+  auto slot = [&] { return batch > 1 ? staging.data() + queued * brelk::DATA_PACKET_SIZE : pkt; };
+  auto flush = [&] {
+    const bool ok = queued == 0 || s.SendPackets(s.m_SendSocket, staged, queued, s.m_GroupSockAddr);
+    queued = 0;
+    return ok;
+  };
+  auto send_failed = [&s] {
+    brelk::DebugText("\nBrelk-----Send Data form write file!\n");
+    s.CloseAllOnFailure();
+    s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    return 0;
+  };
 
   const uint32_t file_count = s.m_FileCount;
   for (uint32_t f = 1; f <= file_count; ++f) {
@@ -70,6 +98,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
       s.EndTask(ERROR_SHARING_VIOLATION);
       return 0;
     }
+    reader.Reset(file.get());
     const uint32_t last = static_cast<uint32_t>(size / brelk::BLOCK_SIZE);
     brelk::WriteU32(pkt + brelk::DATA_LAST_BLOCK_OFFSET, last);
     brelk::WriteU16(pkt + brelk::DATA_LAST_LENGTH_OFFSET,
@@ -77,30 +106,33 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
     for (uint32_t b = 0;; ++b) {
       brelk::WriteU32(pkt + brelk::DATA_FILE_OFFSET, f);
       brelk::WriteU32(pkt + brelk::DATA_BLOCK_OFFSET, b);
-      int64_t got = file->ReadAt(static_cast<uint64_t>(b) * brelk::BLOCK_SIZE,
-                                 pkt + brelk::DATA_HEADER_SIZE, brelk::BLOCK_SIZE);
+      // What is staged goes out before the pacing waits for this packet.
+      if (queued > 0 && pacing.MustWait() && !flush()) return send_failed();
+      uint8_t *out = slot();
+      if (out != pkt) std::memcpy(out, pkt, brelk::DATA_HEADER_SIZE);
+      const int64_t got = reader.Read(b, out + brelk::DATA_HEADER_SIZE);
       if (got < 0) {
         // A file that cannot be read cannot be delivered either.
+        reader.Reset(nullptr);
         file.reset();
         s.EndTask(ERROR_SHARING_VIOLATION);
         return 0;
       }
-      const size_t n = static_cast<size_t>(got);
-      if (b == last) file.reset();
-      s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->PostedName));
-      pacing.BeforePacket(brelk::DATA_HEADER_SIZE + n, stopped);
-      if (s.Stopped()) return 0;
-      if (!s.SendPacket(s.m_SendSocket, pkt, brelk::DATA_HEADER_SIZE + n, s.m_GroupSockAddr)) {
+      const size_t n = brelk::DATA_HEADER_SIZE + static_cast<size_t>(got);
+      if (b == last) {
+        reader.Reset(nullptr);
         file.reset();
-        brelk::DebugText("\nBrelk-----Send Data form write file!\n");
-        s.CloseAllOnFailure();
-        s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
-        return 0;
       }
-      pacing.AfterPacket(brelk::DATA_HEADER_SIZE + n);
+      s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->PostedName));
+      pacing.BeforePacket(n, stopped);
+      if (s.Stopped()) return 0;
+      staged[queued++] = brelk::Datagram{out, n};
+      if (queued == batch && !flush()) return send_failed();
+      pacing.AfterPacket(n);
       if (b == last) break;
     }
   }
+  if (!flush()) return send_failed();
 
   s.SendEmptyDirectories(false);
   p->SleepMs(500);

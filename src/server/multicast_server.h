@@ -134,6 +134,9 @@ class CMultiCastServer {
   // Unblocks the reply-receive thread so that it sees m_Stop.
   void WakeReplyThread();
   bool SendPacket(brelk::Socket s, const void *data, size_t n, const brelk::SockAddr &to);
+  // Sends count datagrams in order; false as soon as one fails.
+  bool SendPackets(brelk::Socket s, const brelk::Datagram *packets, size_t count,
+                   const brelk::SockAddr &to);
   void Post(uint32_t message, uintptr_t wparam, intptr_t lparam);
   void GiveUpOnMaster();
   // Sets the next master and appoints it; 8 when none is left.

@@ -68,6 +68,10 @@ void SendPacing::PauseOneTick() {
   ticking_ = true;
 }
 
+bool SendPacing::MustWait() const {
+  return rate_ != 0 && bucket_.WaitNs(NowNs()) >= kMinSleepNs;
+}
+
 void SendPacing::AfterPacket(size_t n) {
   if (rate_ == 0) {
     ++pause_;

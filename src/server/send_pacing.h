@@ -54,6 +54,9 @@ class SendPacing {
   void BeforePacket(size_t n, const std::function<bool()> &stopped);
   // Books a packet of n bytes as sent.
   void AfterPacket(size_t n);
+  // True when, at a set rate, BeforePacket would wait now; the caller sends
+  // what it holds back first. Always false for rate 0.
+  bool MustWait() const;
 
  private:
   uint64_t rate_;

@@ -224,6 +224,12 @@ bool CMultiCastServer::SendPacket(Socket s, const void *data, size_t n, const So
   return GetPlatform()->SendTo(s, data, n, to);
 }
 
+bool CMultiCastServer::SendPackets(Socket s, const brelk::Datagram *packets, size_t count,
+                                   const SockAddr &to) {
+  if (s == kNoSocket) return false;
+  return GetPlatform()->SendBatch(s, packets, count, to);
+}
+
 void CMultiCastServer::Post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   GetPlatform()->PostMessage(m_hWnd, message, wparam, lparam);
 }
