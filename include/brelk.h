@@ -145,8 +145,9 @@ BRELK_API int32_t BrelkGetClientCount(void);
 
 /* Paces the sender's data pass to bytesPerSecond (a token bucket on a
  * monotonic clock) instead of the original pauses; 0 restores those. The
- * packets and their order stay the same, so every receiver works with it.
- * Takes effect at the next StartSend; returns 1. */
+ * packets and their order stay the same, so every receiver works with it;
+ * packets that are due together leave in batches of up to 16. Takes effect
+ * at the next StartSend; returns 1. */
 BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
 
 /* Repair window of the receiver: while it is master, it keeps this many
