@@ -60,8 +60,10 @@ void CMultiCastClient::ReceiveLoop() {
     // end is checked before each one.
     bool go_on = true;
     for (int i = 0; i < got && go_on; ++i) {
-      if (i > 0 && FinishedOrAborted()) go_on = false;
-      if (!go_on) break;
+      if (i > 0 && FinishedOrAborted()) {
+        go_on = false;
+        break;
+      }
       m_FromAddr = froms[i];
       go_on = HandleDatagram(
           Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
