@@ -15,6 +15,18 @@
  * BrelkWindowFd). Names on the interface and the wire are DOS-style paths
  * ("Z:\\data\\report.doc"); drive letters map to native directories through
  * BrelkMapDrive (by default only Z: is mapped, to "/").
+ *
+ * Confining a receiver. By default a sender may name any folder: Z: is "/",
+ * and special-folder targets (id 0, the desktop, and the like) are the real
+ * folders of the logged-on user. A host that keeps received files in one
+ * folder of its choice must, before InitClient:
+ *   - map each drive letter it allows to a folder it allows with
+ *     BrelkMapDrive, and map Z: there too or unmap it (BrelkMapDrive('Z',
+ *     NULL)): a task aimed at an unmapped drive is refused with
+ *     ERR_TARGET_NOT_FIXED;
+ *   - call BrelkSetSpecialFolderRoot with a folder under a mapped drive, so
+ *     special-folder targets resolve there instead of to users' folders.
+ * Hosts that map drives themselves and want the real folders change nothing.
  */
 #ifndef BRELK_H_
 #define BRELK_H_
@@ -52,6 +64,8 @@ typedef void *HWND;
 #define ERR_SERVER_LOST 1004
 #define ERR_SERVER_EXISTS 1006
 #define ERR_PATH_TOO_LONG 1007
+#define ERR_TASK_REPLACED 1008  /* receiver: another sender's task, or a new task, arrived while a task ran */
+#define ERR_TASK_MALFORMED 1009 /* receiver: the task's packets contradict its announcement (sizes, names) */
 #define ERROR_TIMEOUT 1460
 
 /* Codes held per receiver in the sender's client table (GetErrInfo). */
@@ -157,6 +171,18 @@ BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
  * default) is the original one-request-per-round-trip repair. Takes effect
  * at once; returns the window now in force. */
 BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
+
+/* Where a receiver's special-folder targets resolve. With a directory (an
+ * absolute native path), each known id resolves to a folder below it, made
+ * when missing: 0 and 16 (desktop) to "<directory>/Desktop", 5 (documents)
+ * to "<directory>/Documents", 25 and 46 (common desktop and documents) to
+ * "<directory>/All Users/Desktop" and ".../Documents"; the path is used as
+ * it is, with no swapping of profile names. The directory must lie under a
+ * mapped drive (see "Confining a receiver" above), else those targets have
+ * no path. NULL restores the default: the real folders of the logged-on
+ * user. Takes effect at the next task; returns 1, or 0 (nothing changed) for
+ * a directory that is not an absolute path. */
+BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -139,6 +139,8 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
        SpecialFolderStatus::kUnknownId, "", "Z:\\old"},
       {"other id without a path is empty", 5, "", "anna", "anna", "PC7", "PC7",
        SpecialFolderStatus::kNoPath, "", ""},
+      {"host's folder kept as it is", 0, "", "root", "anna", "PC7", "PC7",
+       SpecialFolderStatus::kHostFolder, "Z:\\srv\\root\\Desktop", "Z:\\srv\\root\\Desktop"},
   };
   for (const Case &k : cases) {
     FakePlatform fake;

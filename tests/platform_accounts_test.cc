@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brelk.h"
 #include "platform/platform.h"
 #include "platform/posix_accounts.h"
 
@@ -73,6 +74,35 @@ TEST_F(PlatformAccountsTest, RootHasNoDesktopButTheCommonOneIsUnderHome) {
   ASSERT_EQ(p->GetSpecialFolderPath(46, &path), SpecialFolderStatus::kOk);
   EXPECT_EQ(path, "Z:\\home\\All Users\\Documents");
   EXPECT_EQ(p->GetSpecialFolderPath(1234, &path), SpecialFolderStatus::kUnknownId);
+}
+
+TEST_F(PlatformAccountsTest, AHostsSpecialFolderRootHoldsEveryKnownFolder) {
+  ASSERT_EQ(BrelkMapDrive('Q', dir_.c_str()), 1);
+  ASSERT_EQ(BrelkSetSpecialFolderRoot((dir_ + "/recv/").c_str()), 1);
+  EXPECT_EQ(BrelkSetSpecialFolderRoot("relative"), 0);
+  Platform *p = GetPlatform();
+  const std::pair<int, const char *> folders[] = {{0, "Q:\\recv\\Desktop"},
+                                                  {16, "Q:\\recv\\Desktop"},
+                                                  {5, "Q:\\recv\\Documents"},
+                                                  {25, "Q:\\recv\\All Users\\Desktop"},
+                                                  {46, "Q:\\recv\\All Users\\Documents"}};
+  for (const auto &[id, want] : folders) {
+    std::string path;
+    EXPECT_EQ(p->GetSpecialFolderPath(id, &path), SpecialFolderStatus::kHostFolder) << id;
+    EXPECT_EQ(path, want) << id;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/recv/All Users/Documents"));
+  std::string path = "unchanged";
+  EXPECT_EQ(p->GetSpecialFolderPath(1234, &path), SpecialFolderStatus::kUnknownId);
+  // A root that no drive covers gives no path rather than an unconfined one.
+  ASSERT_EQ(BrelkMapDrive('Q', nullptr), 1);
+  ASSERT_EQ(BrelkMapDrive('Z', nullptr), 1);
+  EXPECT_EQ(p->GetSpecialFolderPath(0, &path), SpecialFolderStatus::kNoPath);
+  EXPECT_EQ(path, "unchanged");
+  ASSERT_EQ(BrelkMapDrive('Z', "/"), 1);
+  ASSERT_EQ(BrelkSetSpecialFolderRoot(nullptr), 1);
+  EXPECT_EQ(p->GetSpecialFolderPath(25, &path), SpecialFolderStatus::kOk);
+  EXPECT_EQ(path, "Z:\\home\\All Users\\Desktop");
 }
 
 // Runs fn in a child process under uid and returns what it wrote.

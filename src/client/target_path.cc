@@ -45,6 +45,12 @@ int CMultiCastClient::ResolveTargetPath(int32_t folder, const std::string &path)
   std::string candidate;
   brelk::SpecialFolderStatus st = p->GetSpecialFolderPath(folder, &candidate);
   if (st == brelk::SpecialFolderStatus::kUnknownId) return 1;
+  if (st == brelk::SpecialFolderStatus::kHostFolder) {
+    // The host confined its special folders to a folder of its own; renaming
+    // profiles in that path could lead anywhere.
+    StoreTargetPath(candidate);
+    return 1;
+  }
   if (st != brelk::SpecialFolderStatus::kOk) {
     candidate.clear();
     if (folder == CSIDL_DESKTOP) {

@@ -100,6 +100,7 @@ enum class SpecialFolderStatus {
   kUnknownId,  // the id names no folder: the caller keeps its old target
   kNoPath,     // a known folder without a file system path for this account
   kOk,
+  kHostFolder,  // a folder below the host's special-folder root: used as it is
 };
 
 class Platform {

@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "platform/drive_map.h"
 #include "platform/posix_platform.h"
+#include "platform/special_folder_root.h"
 
 namespace brelk {
 namespace {
@@ -163,6 +165,18 @@ bool PosixPlatformImpl::ReadSetting(const std::string &key, const std::string &v
 }
 
 SpecialFolderStatus PosixPlatformImpl::GetSpecialFolderPath(int csidl, std::string *path) {
+  if (const std::optional<std::string> root = SpecialFolderRoot()) {
+    const std::string native = SpecialFolderBelowRoot(*root, csidl);
+    if (native.empty()) return SpecialFolderStatus::kUnknownId;
+    // Made here so the folder exists with the host's ownership before any
+    // sender's files go into it; a failure shows when the task opens it.
+    std::error_code ec;
+    std::filesystem::create_directories(native, ec);
+    std::string dos;
+    if (!NativeToDos(native, &dos)) return SpecialFolderStatus::kNoPath;
+    *path = dos;
+    return SpecialFolderStatus::kHostFolder;
+  }
   switch (csidl) {
     case 0:   // desktop
     case 16:  // desktop directory

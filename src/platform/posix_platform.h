@@ -21,7 +21,10 @@
 //   so "Z:\\home\\All Users\\Desktop"); the folder need not exist. A receiver
 //   running as root therefore falls back to the common desktop and swaps
 //   "All Users" for the logged-on user's name: Z:\\home\\anna\\Desktop.
-//   Other ids: kUnknownId.
+//   Other ids: kUnknownId. When the host set a special-folder root
+//   (BrelkSetSpecialFolderRoot), the five ids instead give kHostFolder and a
+//   folder below that root, made when missing (special_folder_root.h); kNoPath
+//   when no mapped drive covers it.
 // - GetDriveType maps file systems to Windows drive types: tmpfs/ramfs are
 //   RAM disks, network and FUSE file systems remote, iso9660/udf CD-ROMs, a
 //   block device with removable=1 removable, anything else fixed.

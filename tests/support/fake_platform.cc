@@ -345,7 +345,10 @@ SpecialFolderStatus FakePlatform::GetSpecialFolderPath(int csidl, std::string *p
     std::lock_guard<std::mutex> lock(mu_);
     auto it = folders_.find(csidl);
     if (it != folders_.end()) {
-      if (it->second.first == SpecialFolderStatus::kOk) *path = it->second.second;
+      if (it->second.first == SpecialFolderStatus::kOk ||
+          it->second.first == SpecialFolderStatus::kHostFolder) {
+        *path = it->second.second;
+      }
       return it->second.first;
     }
   }
