@@ -210,9 +210,48 @@ ParseResult ParseSendArgs(const std::vector<std::string> &args, const std::strin
   return {};
 }
 
+std::string DefaultReceiveFolder(const HostFacts &host) {
+  if (host.root) return "/var/lib/brelk";
+  if (host.home.empty() || host.home[0] != '/') return "";
+  return MakeAbsolute("/", host.home + "/brelk");
+}
+
+std::vector<std::string> UserFolderRoots(const HostFacts &host) {
+  std::vector<std::string> roots = {"/home"};
+  if (!host.root && !host.home.empty() && host.home[0] == '/') {
+    const std::string home = MakeAbsolute("/", host.home);
+    if (home.compare(0, 6, "/home/") != 0 && home != "/home") roots.push_back(home);
+  }
+  return roots;
+}
+
+namespace {
+
+const DriveMapping *FindDrive(const std::vector<DriveMapping> &drives, char letter) {
+  for (const DriveMapping &d : drives) {
+    if (d.letter == letter) return &d;
+  }
+  return nullptr;
+}
+
+// A letter no mapping names yet: H (for home) if free, else the first free
+// one from A; never Z.
+char FreeLetter(const std::vector<DriveMapping> &drives) {
+  if (FindDrive(drives, 'H') == nullptr) return 'H';
+  for (char c = 'A'; c < 'Z'; ++c) {
+    if (FindDrive(drives, c) == nullptr) return c;
+  }
+  return '\0';
+}
+
+}  // namespace
+
 ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::string &cwd,
-                             ReceiveOptions *o) {
+                             const HostFacts &host, ReceiveOptions *o) {
   ParseAddress(o->group_text, &o->group);
+  // Only what --drive names is mapped; Z: is added below.
+  o->drives.clear();
+  std::optional<std::string> dir;
   ArgCursor cur(args);
   while (!cur.Done()) {
     const std::string word = cur.Next();
@@ -224,6 +263,13 @@ ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::st
     } else if (word == "--once") {
       if (!cur.NoValue(word, &r.error)) return Error(r.error);
       o->once = true;
+    } else if (word == "--dir") {
+      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
+      if (v.empty()) return Error("--dir wants a directory");
+      dir = MakeAbsolute(cwd, v);
+    } else if (word == "--allow-desktop") {
+      if (!cur.NoValue(word, &r.error)) return Error(r.error);
+      o->allow_desktop = true;
     } else if (word == "--repair-window") {
       long n;
       if (!cur.Value(word, &v, &r.error)) return Error(r.error);
@@ -235,8 +281,31 @@ ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::st
       return Error("unknown option '" + word + "' (see brelk receive --help)");
     } else {
       return Error("brelk receive takes no paths ('" + word +
-                   "'); the sender names the target folder, --drive maps it");
+                   "'); the sender names the target folder, --dir chooses where it lands");
     }
+  }
+  const DriveMapping *z = FindDrive(o->drives, 'Z');
+  if (dir) {
+    o->folder = *dir;
+  } else if (z != nullptr && !z->directory.empty() && z->directory != "/") {
+    o->folder = z->directory;
+  } else {
+    o->folder = DefaultReceiveFolder(host);
+    if (o->folder.empty()) return Error("no home directory to receive into: give --dir DIR");
+  }
+  if (z == nullptr) o->drives.push_back(DriveMapping{'Z', o->folder});
+  if (o->allow_desktop) {
+    for (const std::string &root : UserFolderRoots(host)) {
+      std::string dos, err;
+      if (NativeToDos(o->drives, root, &dos, &err)) continue;
+      const char letter = FreeLetter(o->drives);
+      if (letter == '\0') return Error("--allow-desktop: no free drive letter left for " + root);
+      o->drives.push_back(DriveMapping{letter, root});
+      o->desktop_drives.push_back(o->drives.back());
+    }
+  }
+  for (const DriveMapping &d : o->drives) {
+    if (d.directory == "/") o->root_letters.push_back(d.letter);
   }
   return {};
 }
@@ -263,8 +332,8 @@ const char kCommonHelp[] =
     "  --group ADDR       multicast group (default 235.9.2.9)\n"
     "  --port N           data port (default 27001; replies use N + 2)\n"
     "  --iface ADDR       address of the local interface to use (default any)\n"
-    "  --drive X=DIR      map drive letter X to directory DIR (repeatable;\n"
-    "                     Z: is / unless mapped otherwise)\n"
+    "  --drive X=DIR      map drive letter X to directory DIR (repeatable);\n"
+    "                     X=none unmaps X\n"
     "  --json             one JSON object per line for every event, on stdout\n"
     "  -q, --quiet        no progress; only errors and failures\n"
     "  -v, --verbose      the library's debug texts on stderr\n"
@@ -299,7 +368,8 @@ std::string SendHelp() {
              "Usage: brelk send [options] PATH...\n"
              "\n"
              "Sends files and directories to every receiver listening on the group.\n"
-             "Paths may be relative; they are sent under their DOS names (Z:\\... for /).\n"
+             "Paths may be relative; they are sent under their DOS names (Z:\\... for /,\n"
+             "unless --drive maps Z elsewhere).\n"
              "\n"
              "Options:\n"
              "  --target PATH      folder on the receivers (an absolute path, sent as\n"
@@ -318,9 +388,21 @@ std::string ReceiveHelp() {
              "Usage: brelk receive [options]\n"
              "\n"
              "Waits for tasks from a sender and stores them under the folder the sender\n"
-             "names. Runs task after task until SIGINT or SIGTERM, unless --once.\n"
+             "names, inside the receive folder: Z:\\srv\\in lands in <folder>/srv/in, and\n"
+             "special folders (desktop, documents) in <folder>/Desktop, <folder>/Documents,\n"
+             "<folder>/All Users/... Other drive letters are unmapped unless --drive maps\n"
+             "them; a task aimed at an unmapped drive is refused. Runs task after task\n"
+             "until SIGINT or SIGTERM, unless --once.\n"
              "\n"
              "Options:\n"
+             "  --dir DIR          the receive folder, made if missing (default: Z:'s\n"
+             "                     directory if --drive maps Z, else /var/lib/brelk for\n"
+             "                     root, ~/brelk for other users)\n"
+             "  --allow-desktop    special folders are the users' real ones (root: the\n"
+             "                     logged-on user's desktop); maps a free letter such as\n"
+             "                     H: to /home when no drive covers it, so a sender may\n"
+             "                     then also name H:\\ directly\n"
+             "  --drive Z=/        lets senders write anywhere this user may (warned)\n"
              "  --once             receive one task, then exit with its status\n"
              "  --repair-window N  ask for up to N lost blocks at a time while repairing\n"
              "                     (1-64, default 1: one per round trip); works with\n"

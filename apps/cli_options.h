@@ -41,7 +41,32 @@ struct SendOptions : CommonOptions {
 struct ReceiveOptions : CommonOptions {
   bool once = false;
   uint32_t repair_window = 1;  // requests in flight while master; 1 = library default
+  // The receive folder: Z: (unless --drive maps Z) and, without
+  // --allow-desktop, every special folder resolve inside it. Absolute.
+  std::string folder;
+  bool allow_desktop = false;  // special folders are the users' own
+  // Letters the parser mapped so that --allow-desktop reaches the users'
+  // folders (also in drives), for the start-up notice.
+  std::vector<DriveMapping> desktop_drives;
+  // Letters mapped to "/": a sender may write anywhere this user may.
+  std::vector<char> root_letters;
 };
+
+// What the receive command's defaults depend on, passed in so that parsing
+// stays free of side effects.
+struct HostFacts {
+  bool root = false;  // effective uid 0
+  std::string home;   // the running user's home directory; may be empty
+};
+
+// The conventional receive folder: /var/lib/brelk for root, ~/brelk for
+// anyone else; empty when a non-root user has no absolute home.
+std::string DefaultReceiveFolder(const HostFacts &host);
+
+// Where users' special folders live, which --allow-desktop makes reachable:
+// the parent of ordinary homes, and the running user's own home when it
+// lies elsewhere.
+std::vector<std::string> UserFolderRoots(const HostFacts &host);
 
 enum class ParseStatus { kOk, kHelp, kError };
 
@@ -53,8 +78,10 @@ struct ParseResult {
 // args are the words after the subcommand.
 ParseResult ParseSendArgs(const std::vector<std::string> &args, const std::string &cwd,
                           SendOptions *out);
+// Receive: without --dir the receive folder is Z:'s directory when --drive
+// maps Z to one other than "/", else DefaultReceiveFolder(host).
 ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::string &cwd,
-                             ReceiveOptions *out);
+                             const HostFacts &host, ReceiveOptions *out);
 
 // A rate in bytes per second: a number with an optional decimal suffix
 // K, M or G (10^3, 10^6, 10^9), e.g. "80M" or "1.5G". False when malformed

@@ -20,7 +20,7 @@ std::string EndCodeWords(Side side, int64_t code) {
     case ERR_TARGET_FILE_OPEN:
       return "a target file could neither be opened nor created";
     case ERR_TARGET_NOT_FIXED:
-      return "task refused: the target drive is not a fixed local disk";
+      return "task refused: the target drive is not mapped here, or not a fixed local disk";
     case ERR_SEND_FAILED:
       return side == Side::kSender ? "a packet could not be sent; the sockets were closed"
                                    : "the reply to the sender could not be sent";
@@ -32,9 +32,19 @@ std::string EndCodeWords(Side side, int64_t code) {
       return "a target path would be longer than 260 characters";
     case ERROR_TIMEOUT:
       return "the repair gave up: no receiver answered as master, or masters made no progress";
+    case ERR_TASK_REPLACED:
+      return "the task was replaced: another sender's task, or a new task, arrived while it ran";
+    case ERR_TASK_MALFORMED:
+      return "the task was malformed: its packets contradict its announcement (sizes or names)";
     default:
       return Unknown(code);
   }
+}
+
+std::string ReceiverEndWords(int64_t code, int64_t complete_flag, bool begun) {
+  if (code == 0 && complete_flag == 1) return "every block is on disk";
+  if (code == ERROR_DISK_FULL && begun) return "the target drive is full: the task failed part way";
+  return EndCodeWords(Side::kReceiver, code);
 }
 
 std::string ClientCodeWords(int32_t code) {

@@ -13,6 +13,11 @@ enum class Side { kSender, kReceiver };
 // Code in wParam of WM_TRANS_END on the given side (0 = the task ended).
 std::string EndCodeWords(Side side, int64_t code);
 
+// A receiver's end of a task in words: WM_TRANS_END's wParam and lParam, and
+// whether WM_TRANS_BEGIN came first (a drive that fills up during the task
+// is a failure, not a refusal).
+std::string ReceiverEndWords(int64_t code, int64_t complete_flag, bool begun);
+
 // Code of a receiver in the sender's client table (GetErrInfo).
 std::string ClientCodeWords(int32_t code);
 

@@ -44,7 +44,7 @@ bool AddDriveSpec(const std::string &spec, const std::string &cwd,
     return false;
   }
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
-  const std::string dir = MakeAbsolute(cwd, spec.substr(2));
+  const std::string dir = spec.substr(2) == "none" ? "" : MakeAbsolute(cwd, spec.substr(2));
   for (DriveMapping &d : *drives) {
     if (d.letter == letter) {
       d.directory = dir;
@@ -61,7 +61,9 @@ bool NativeToDos(const std::vector<DriveMapping> &drives, const std::string &abs
   for (const DriveMapping &d : drives) {
     const std::string &dir = d.directory;
     bool covers;
-    if (dir == "/") {
+    if (dir.empty()) {
+      covers = false;
+    } else if (dir == "/") {
       covers = !abs_path.empty() && abs_path[0] == '/';
     } else {
       covers = abs_path.compare(0, dir.size(), dir) == 0 &&

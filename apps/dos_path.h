@@ -5,7 +5,8 @@
 // Contract: MakeAbsolute folds "." and ".." lexically (symbolic links are
 // not resolved, as a shell does for a typed path). NativeToDos picks the
 // mapped drive whose directory is the longest prefix of the path at a
-// component boundary, the way the library maps drives back.
+// component boundary, the way the library maps drives back; unmapped letters
+// cover nothing.
 #ifndef BRELK_APPS_DOS_PATH_H_
 #define BRELK_APPS_DOS_PATH_H_
 
@@ -16,7 +17,7 @@ namespace brelk_app {
 
 struct DriveMapping {
   char letter = 'Z';          // upper case
-  std::string directory = "/";  // absolute, normalised
+  std::string directory = "/";  // absolute, normalised; empty: the letter is unmapped
 };
 
 // The library's own default: only Z: mapped, to "/".
@@ -27,8 +28,9 @@ std::vector<DriveMapping> DefaultDrives();
 std::string MakeAbsolute(const std::string &cwd, const std::string &path);
 
 // Parses "X=DIR" (the --drive argument) and adds or replaces the mapping of
-// letter X in drives. DIR is made absolute against cwd. False with a message
-// for anything else.
+// letter X in drives. DIR is made absolute against cwd; "X=none" unmaps X
+// (a directory named none is "X=./none"). False with a message for anything
+// else.
 bool AddDriveSpec(const std::string &spec, const std::string &cwd,
                   std::vector<DriveMapping> *drives, std::string *error);
 

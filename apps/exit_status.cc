@@ -17,8 +17,10 @@ std::string ExitStatusTable() {
          "   7  interrupted by SIGINT or SIGTERM (send: the task is stopped first;\n"
          "      receive: during a task, or --once before a task came)\n"
          "   8  the network could not be set up\n"
-         "   9  receive --once: the task failed on this host\n"
-         "  10  receive --once: task refused (target drive full or not a fixed disk)\n"
+         "   9  receive --once: the task failed on this host (also: the target drive\n"
+         "      filled up during the task, or the task was replaced or malformed)\n"
+         "  10  receive --once: task refused at its start (target drive full, not a\n"
+         "      fixed disk, or not mapped)\n"
          "  11  receive --once: the sender was lost\n";
 }
 
@@ -31,12 +33,12 @@ ExitStatus SendExitStatus(const SendOutcome &o) {
   return kExitOk;
 }
 
-ExitStatus ReceiveExitStatus(int64_t code, int64_t complete_flag) {
+ExitStatus ReceiveExitStatus(int64_t code, int64_t complete_flag, bool begun) {
   if (code == 0) return complete_flag == 1 ? kExitOk : kExitReceiveFailed;
   switch (code) {
     case ERROR_DISK_FULL:
     case ERR_TARGET_NOT_FIXED:
-      return kExitTaskRefused;
+      return begun ? kExitReceiveFailed : kExitTaskRefused;
     case ERR_SERVER_LOST:
       return kExitServerLost;
     default:

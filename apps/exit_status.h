@@ -19,7 +19,7 @@ enum ExitStatus : int {
   kExitInterrupted = 7,      // SIGINT or SIGTERM
   kExitNetworkSetup = 8,     // sockets could not be set up (InitServer / InitClient)
   kExitReceiveFailed = 9,    // receive --once: the task failed on this host
-  kExitTaskRefused = 10,     // receive --once: target drive full or not a fixed disk
+  kExitTaskRefused = 10,     // receive --once: refused at its start (drive full or not a fixed disk)
   kExitServerLost = 11,      // receive --once: the sender went silent
 };
 
@@ -37,8 +37,10 @@ struct SendOutcome {
 // and nobody is listed as failed.
 ExitStatus SendExitStatus(const SendOutcome &outcome);
 
-// For the receiver's end of a task: WM_TRANS_END's wParam and lParam.
-ExitStatus ReceiveExitStatus(int64_t code, int64_t complete_flag);
+// For the receiver's end of a task: WM_TRANS_END's wParam and lParam, and
+// whether WM_TRANS_BEGIN came first. A task is refused only at its start:
+// a drive that fills up once the task began is a failure on this host.
+ExitStatus ReceiveExitStatus(int64_t code, int64_t complete_flag, bool begun);
 
 }  // namespace brelk_app
 

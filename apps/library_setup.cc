@@ -1,6 +1,11 @@
 #include "library_setup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "brelk.h"
 #include "exit_status.h"
@@ -18,7 +23,8 @@ void DebugToStderr(const char *text, void *) {
 
 int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter &rep) {
   for (const DriveMapping &d : options.drives) {
-    if (BrelkMapDrive(d.letter, d.directory.c_str()) != 1) {
+    const char *dir = d.directory.empty() ? nullptr : d.directory.c_str();
+    if (BrelkMapDrive(d.letter, dir) != 1) {
       rep.Error(std::string("drive ") + d.letter + ": could not be mapped to " + d.directory);
       return kExitUsage;
     }
@@ -31,6 +37,53 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
   if (!window.ok()) {
     rep.Error("cannot make a message queue");
     return kExitInternal;
+  }
+  return 0;
+}
+
+namespace {
+
+// mkdir -p: each missing component with mode. False with errno set.
+bool MakeDirectories(const std::string &path, mode_t mode) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int PrepareReceiveFolder(const ReceiveOptions &o, Reporter &rep) {
+  const mode_t mode = geteuid() == 0 ? 0755 : 0700;
+  if (!MakeDirectories(o.folder, mode)) {
+    rep.Error("cannot make the receive folder " + o.folder + ": " + std::strerror(errno));
+    return kExitUsage;
+  }
+  if (BrelkSetSpecialFolderRoot(o.allow_desktop ? nullptr : o.folder.c_str()) != 1) {
+    rep.Error("the library refused the receive folder " + o.folder);
+    return kExitInternal;
+  }
+  for (const char letter : o.root_letters) {
+    rep.Warning(std::string("drive ") + letter +
+                ": is mapped to /: a sender may write anywhere this user may");
+  }
+  for (const DriveMapping &d : o.desktop_drives) {
+    rep.Warning(std::string("--allow-desktop: drive ") + d.letter + ": is " + d.directory +
+                " so that users' desktops are reachable; a sender may also name " + d.letter +
+                ":\\ directly");
+  }
+  std::string dos, err;
+  if (!o.allow_desktop && !NativeToDos(o.drives, o.folder, &dos, &err)) {
+    rep.Warning("no drive covers the receive folder " + o.folder +
+                ", so tasks aimed at a special folder are refused");
   }
   return 0;
 }

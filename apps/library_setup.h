@@ -1,6 +1,8 @@
-// What every brelk command sets up before it starts: the drive map and,
-// with --verbose, the debug texts on stderr in the library; the signal
-// handlers; the host's message queue.
+// What every brelk command sets up before it starts: the drive map (letters
+// with no directory are unmapped) and, with --verbose, the debug texts on
+// stderr in the library; the signal handlers; the host's message queue. A
+// receiver also makes its receive folder and points the library's special
+// folders into it.
 #ifndef BRELK_APPS_LIBRARY_SETUP_H_
 #define BRELK_APPS_LIBRARY_SETUP_H_
 
@@ -15,6 +17,12 @@ namespace brelk_app {
 // 0 when the library, the signal handlers and window are ready; otherwise
 // the exit status, after the reason went to rep.
 int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter &rep);
+
+// Makes options.folder (and its missing parents: 0755 for root, else 0700),
+// sets the library's special-folder root to it unless --allow-desktop, and
+// warns about letters mapped to "/" and letters --allow-desktop added. 0, or
+// the exit status after the reason went to rep.
+int PrepareReceiveFolder(const ReceiveOptions &options, Reporter &rep);
 
 }  // namespace brelk_app
 

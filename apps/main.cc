@@ -1,9 +1,11 @@
 // brelk: the command-line host of libbrelk. Dispatches to the send and
 // receive commands; everything it knows of the library is include/brelk.h.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,25 @@ std::string WorkingDirectory() {
     if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
     buf.resize(buf.size() * 2);
   }
+}
+
+// Who runs the program, for the receive folder's default.
+brelk_app::HostFacts ThisHost() {
+  brelk_app::HostFacts host;
+  host.root = geteuid() == 0;
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    host.home = home;
+  } else {
+    passwd pw{};
+    passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        pw.pw_dir != nullptr) {
+      host.home = pw.pw_dir;
+    }
+  }
+  return host;
 }
 
 int Usage(const std::string &error) {
@@ -56,7 +77,7 @@ int main(int argc, char **argv) {
   }
   if (command == "receive") {
     ReceiveOptions options;
-    const ParseResult r = ParseReceiveArgs(rest, WorkingDirectory(), &options);
+    const ParseResult r = ParseReceiveArgs(rest, WorkingDirectory(), ThisHost(), &options);
     if (r.status == ParseStatus::kHelp) return std::fputs(ReceiveHelp().c_str(), stdout), kExitOk;
     if (r.status == ParseStatus::kError) return Usage(r.error);
     return RunReceive(options);

@@ -72,6 +72,7 @@ int RunReceive(const ReceiveOptions &o) {
   Reporter rep(o, Side::kReceiver, stdout, stderr, isatty(STDERR_FILENO) == 1);
   HostWindow window;
   if (const int status = PrepareHost(o, window, rep); status != 0) return status;
+  if (const int status = PrepareReceiveFolder(o, rep); status != 0) return status;
   BrelkSetRepairWindow(o.repair_window);
   bool announced = false;
   for (;;) {
@@ -82,7 +83,7 @@ int RunReceive(const ReceiveOptions &o) {
     }
     StartReceive();
     if (!announced) {
-      rep.Listening(o.once);
+      rep.Listening(o);
       announced = true;
     }
     const TaskResult t = FollowTask(window, rep);
@@ -96,19 +97,19 @@ int RunReceive(const ReceiveOptions &o) {
         rep.Error("interrupted before a task came");
         return kExitInterrupted;
       }
-      rep.Note("stopped");
+      rep.Stopped();
       return kExitOk;
     }
     const uint64_t now = MonotonicMs();
     rep.End(now, t.code, t.complete);
-    const ExitStatus status = ReceiveExitStatus(t.code, t.complete);
+    const ExitStatus status = ReceiveExitStatus(t.code, t.complete, t.begun);
     rep.ReceiveSummary(now, t.code, t.complete, status);
     DeInitClient();
     if (o.once) return status;
     // Late copies of the last task's messages must not start the next one.
     DiscardQueued(window);
     if (SignalReceived()) {
-      rep.Note("stopped");
+      rep.Stopped();
       return kExitOk;
     }
   }

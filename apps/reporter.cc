@@ -71,19 +71,45 @@ void Reporter::Error(const std::string &text) {
   std::fflush(err_);
 }
 
+void Reporter::Warning(const std::string &text) {
+  ClearBar();
+  if (options_.json) Json(JsonObject().Add("event", "warning").Add("message", text).str());
+  std::fprintf(err_, "brelk: warning: %s\n", text.c_str());
+  std::fflush(err_);
+}
+
 void Reporter::Waiting(int32_t found, int32_t need) {
   Json(JsonObject().Add("event", "waiting").Add("found", found).Add("need", need).str());
   Line("waiting for receivers: " + std::to_string(found) + " of " + std::to_string(need) +
        " found");
 }
 
-void Reporter::Listening(bool once) {
+void Reporter::Listening(const ReceiveOptions &o) {
+  JsonObject drives;
+  for (const DriveMapping &d : o.drives) {
+    if (!d.directory.empty()) drives.Add(std::string(1, d.letter), d.directory);
+  }
   Json(JsonObject()
            .Add("event", "listening")
            .Add("group", options_.group_text)
            .Add("port", options_.port)
+           .Add("folder", o.folder)
+           .Add("special_folders", o.allow_desktop ? std::string("users") : o.folder)
+           .AddRaw("drives", drives.str())
            .str());
-  Line(std::string("waiting for ") + (once ? "a task" : "tasks") + " on " + ChannelText(options_));
+  for (const DriveMapping &d : o.drives) {
+    if (d.directory.empty()) continue;
+    const std::string tail = d.directory == o.folder ? " (the receive folder)" : "";
+    Line(std::string("drive ") + d.letter + ": is " + d.directory + tail);
+  }
+  if (o.allow_desktop) {
+    Line("special folders (desktop, documents) are the users' own (--allow-desktop)");
+  } else {
+    Line("special folders (desktop, documents) land in " + o.folder + "/Desktop, " + o.folder +
+         "/Documents and " + o.folder + "/All Users");
+  }
+  Line(std::string("waiting for ") + (o.once ? "a task" : "tasks") + " on " +
+       ChannelText(options_));
 }
 
 void Reporter::ReceiversFound(int32_t count) {
@@ -172,8 +198,8 @@ void Reporter::StopNotice() {
 
 void Reporter::End(uint64_t now_ms, int64_t code, int64_t complete_flag) {
   (void)now_ms;
-  const std::string words = side_ == Side::kReceiver && code == 0 && complete_flag == 1
-                                ? std::string("every block is on disk")
+  const std::string words = side_ == Side::kReceiver
+                                ? ReceiverEndWords(code, complete_flag, progress_.begun())
                                 : EndCodeWords(side_, code);
   JsonObject j;
   j.Add("event", "end").Add("code", code);
@@ -238,23 +264,39 @@ void Reporter::SendSummary(uint64_t now_ms, int32_t receivers,
 void Reporter::ReceiveSummary(uint64_t now_ms, int64_t code, int64_t complete_flag,
                               int exit_status) {
   const TransferProgress &p = progress_;
-  const double secs = p.Elapsed(now_ms);
+  const double secs = p.begun() ? p.Elapsed(now_ms) : 0;
   const double rate = secs > 0 ? static_cast<double>(p.bytes_done()) / secs : 0;
+  ++tasks_;
+  if (exit_status != 0) ++failed_tasks_;
   if (options_.json) {
     JsonObject j;
     j.Add("event", "summary").Add("files", who_).Add("blocks", p.done()).Add("total", p.total());
     j.Add("bytes", p.bytes_done()).Add("seconds", secs).Add("rate", rate).Add("code", code);
     j.Add("complete", complete_flag == 1).Add("exit", static_cast<int64_t>(exit_status));
+    j.Add("tasks", tasks_).Add("failed_tasks", failed_tasks_);
     Json(j.str());
-    return;
+  } else if (!options_.quiet && p.begun()) {
+    ClearBar();
+    std::fprintf(out_, "summary: %s, %s of %s blocks (%s) in %s (%s)\n",
+                 Plural(who_, "file", "files").c_str(), std::to_string(p.done()).c_str(),
+                 std::to_string(p.total()).c_str(), FormatBytes(p.bytes_done()).c_str(),
+                 FormatDuration(secs).c_str(), FormatRate(rate).c_str());
+    std::fflush(out_);
   }
-  if (options_.quiet || !p.begun()) return;
-  ClearBar();
-  std::fprintf(out_, "summary: %s, %s of %s blocks (%s) in %s (%s)\n",
-               Plural(who_, "file", "files").c_str(), std::to_string(p.done()).c_str(),
-               std::to_string(p.total()).c_str(), FormatBytes(p.bytes_done()).c_str(),
-               FormatDuration(secs).c_str(), FormatRate(rate).c_str());
-  std::fflush(out_);
+  progress_ = TransferProgress();
+  who_ = 0;
+  pass_reported_ = false;
+  last_name_.clear();
+}
+
+void Reporter::Stopped() {
+  Json(JsonObject()
+           .Add("event", "stopped")
+           .Add("tasks", tasks_)
+           .Add("failed_tasks", failed_tasks_)
+           .str());
+  Line("stopped after " + Plural(tasks_, "task", "tasks") + ", " +
+       std::to_string(failed_tasks_) + " failed");
 }
 
 }  // namespace brelk_app

@@ -31,9 +31,13 @@ class Reporter {
 
   void Note(const std::string &text);   // an ordinary line ("3 receivers found")
   void Error(const std::string &text);  // always shown, also with --quiet
+  // Something the user asked for that weakens the program's safety; always
+  // shown, as an event with --json.
+  void Warning(const std::string &text);
   void Waiting(int32_t found, int32_t need);
-  // The receiver is ready for tasks (scripts start senders after this).
-  void Listening(bool once);
+  // The receiver is ready for tasks (scripts start senders after this);
+  // says where files land.
+  void Listening(const ReceiveOptions &options);
   void ReceiversFound(int32_t count);
   // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver).
   void Begin(uint64_t now_ms, int64_t who, int64_t blocks);
@@ -45,8 +49,12 @@ class Reporter {
   // The sender's closing report.
   void SendSummary(uint64_t now_ms, int32_t receivers, const std::vector<FailedReceiver> &failed,
                    int exit_status);
-  // The receiver's report of one task.
+  // The receiver's report of one task; the next task's figures start from
+  // zero, so a task refused before it began reports none.
   void ReceiveSummary(uint64_t now_ms, int64_t code, int64_t complete_flag, int exit_status);
+  // The receiver daemon stopped between tasks: how many tasks it ended, and
+  // how many of those failed (any exit status but 0).
+  void Stopped();
 
   const TransferProgress &progress() const { return progress_; }
 
@@ -67,6 +75,8 @@ class Reporter {
   TransferProgress progress_;
   Throttle throttle_{100};
   std::string last_name_;
+  int64_t tasks_ = 0;
+  int64_t failed_tasks_ = 0;
 };
 
 }  // namespace brelk_app

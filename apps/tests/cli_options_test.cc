@@ -94,26 +94,106 @@ TEST(ParseSend, RefusesBadInput) {
   }
 }
 
+const HostFacts kUser{false, "/home/anna"};
+const HostFacts kRoot{true, "/root"};
+
 TEST(ParseReceive, OptionsAndRefusals) {
   ReceiveOptions o;
   EXPECT_EQ(o.repair_window, 1u);
   ASSERT_EQ(ParseReceiveArgs({"--once", "--drive", "D=in", "--drive=e=/mnt/e", "--port=5000",
                               "--repair-window", "16"},
-                             "/srv", &o)
+                             "/srv", kRoot, &o)
                 .status,
             ParseStatus::kOk);
   EXPECT_TRUE(o.once);
   EXPECT_EQ(o.repair_window, 16u);
   EXPECT_EQ(o.port, 5000);
   ASSERT_EQ(o.drives.size(), 3u);
-  EXPECT_EQ(o.drives[1].directory, "/srv/in");
-  EXPECT_EQ(o.drives[2].letter, 'E');
+  EXPECT_EQ(o.drives[0].directory, "/srv/in");
+  EXPECT_EQ(o.drives[1].letter, 'E');
+  EXPECT_EQ(o.drives[2].letter, 'Z');
 
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"somewhere"}, {"--subdirs"}, {"--drive", "D"},
-        {"--repair-window", "0"}, {"--repair-window", "65"}, {"--repair-window"}}) {
+        {"--repair-window", "0"}, {"--repair-window", "65"}, {"--repair-window"}, {"--dir"},
+        {"--dir="}, {"--allow-desktop=yes"}}) {
     ReceiveOptions bad;
-    EXPECT_EQ(ParseReceiveArgs(args, "/", &bad).status, ParseStatus::kError);
+    EXPECT_EQ(ParseReceiveArgs(args, "/", kUser, &bad).status, ParseStatus::kError)
+        << ::testing::PrintToString(args);
+  }
+  ReceiveOptions homeless;
+  EXPECT_EQ(ParseReceiveArgs({}, "/", HostFacts{false, ""}, &homeless).status, ParseStatus::kError)
+      << "no home and no --dir: nowhere to receive";
+}
+
+// What is mapped where, as "Z=/dir H=/home" (unmapped letters as X=none).
+std::string DriveText(const std::vector<DriveMapping> &drives) {
+  std::string text;
+  for (const DriveMapping &d : drives) {
+    text += (text.empty() ? "" : " ") + std::string(1, d.letter) + "=" +
+            (d.directory.empty() ? "none" : d.directory);
+  }
+  return text;
+}
+
+TEST(ParseReceive, TheReceiveFolderConfinesZAndSpecialFolders) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    HostFacts host;
+    const char *folder, *drives, *root_letters;
+    bool allow_desktop;
+  } cases[] = {
+      {"root's default", {}, kRoot, "/var/lib/brelk", "Z=/var/lib/brelk", "", false},
+      {"a user's default", {}, kUser, "/home/anna/brelk", "Z=/home/anna/brelk", "", false},
+      {"--dir, relative", {"--dir", "in"}, kUser, "/w/in", "Z=/w/in", "", false},
+      {"--drive Z=DIR is the folder", {"--drive", "Z=/tmp/tour/r1"}, kRoot, "/tmp/tour/r1",
+       "Z=/tmp/tour/r1", "", false},
+      {"--dir and Z elsewhere", {"--dir=/r", "--drive", "Z=/z"}, kRoot, "/r", "Z=/z", "", false},
+      {"other letters only when mapped", {"--drive", "D=/d"}, kRoot, "/var/lib/brelk",
+       "D=/d Z=/var/lib/brelk", "", false},
+      {"Z unmapped", {"--drive", "z=none"}, kUser, "/home/anna/brelk", "Z=none", "", false},
+      {"X=none after a mapping", {"--drive", "D=/d", "--drive", "D=none"}, kRoot,
+       "/var/lib/brelk", "D=none Z=/var/lib/brelk", "", false},
+      {"/ only by name, warned", {"--drive", "Z=/"}, kRoot, "/var/lib/brelk", "Z=/", "Z", false},
+      {"--dir / is warned too", {"--dir", "/"}, kRoot, "/", "Z=/", "Z", false},
+      {"--allow-desktop maps /home for root", {"--allow-desktop"}, kRoot, "/var/lib/brelk",
+       "Z=/var/lib/brelk H=/home", "", true},
+      {"--allow-desktop takes another letter when H is used",
+       {"--allow-desktop", "--drive", "H=/h"}, kRoot, "/var/lib/brelk",
+       "H=/h Z=/var/lib/brelk A=/home", "", true},
+      {"--allow-desktop adds nothing a drive covers", {"--allow-desktop", "--drive", "Z=/"},
+       kRoot, "/var/lib/brelk", "Z=/", "Z", true},
+      {"--allow-desktop reaches a home outside /home", {"--allow-desktop"},
+       HostFacts{false, "/srv/users/bo"}, "/srv/users/bo/brelk",
+       "Z=/srv/users/bo/brelk H=/home A=/srv/users/bo", "", true},
+  };
+  for (const Case &c : cases) {
+    ReceiveOptions o;
+    const ParseResult r = ParseReceiveArgs(c.args, "/w", c.host, &o);
+    ASSERT_EQ(r.status, ParseStatus::kOk) << c.what << ": " << r.error;
+    EXPECT_EQ(o.folder, c.folder) << c.what;
+    EXPECT_EQ(DriveText(o.drives), c.drives) << c.what;
+    EXPECT_EQ(std::string(o.root_letters.begin(), o.root_letters.end()), c.root_letters) << c.what;
+    EXPECT_EQ(o.allow_desktop, c.allow_desktop) << c.what;
+  }
+}
+
+TEST(ParseSend, DriveNoneUnmapsALetter) {
+  SendOptions o;
+  ASSERT_EQ(ParseSendArgs({"--drive", "Z=none", "--drive", "D=/data", "/data/x"}, "/", &o).status,
+            ParseStatus::kOk);
+  EXPECT_EQ(DriveText(o.drives), "Z=none D=/data");
+  std::string dos, err;
+  EXPECT_FALSE(NativeToDos(o.drives, "/etc/hosts", &dos, &err)) << dos;
+  ASSERT_TRUE(NativeToDos(o.drives, "/data/x", &dos, &err)) << err;
+  EXPECT_EQ(dos, "D:\\x");
+}
+
+TEST(Help, ReceiveNamesTheFolderOptions) {
+  const std::string text = ReceiveHelp();
+  for (const char *option : {"--dir DIR", "--allow-desktop", "/var/lib/brelk", "~/brelk", "none"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }
 

@@ -115,5 +115,99 @@ TEST(Reporter, ReceiverWordsForEndings) {
                            EndCodeWords(Side::kReceiver, ERR_SERVER_LOST) + "\n");
 }
 
+TEST(Reporter, ADaemonsSummariesAreEachTasksOwnAndCountFailedTasks) {
+  Captured cap;
+  CommonOptions o;
+  o.json = true;
+  Reporter rep(o, Side::kReceiver, cap.out(), cap.err(), false);
+  rep.Begin(1000, 2, 4);
+  for (uint64_t i = 1; i <= 4; ++i) rep.Block(1000 + i * 100, 0);
+  rep.End(2000, 0, 1);
+  rep.ReceiveSummary(2000, 0, 1, 0);
+  // Refused before it began: no WM_TRANS_BEGIN, so no figures of its own.
+  rep.End(9000, ERROR_DISK_FULL, 0);
+  rep.ReceiveSummary(9000, ERROR_DISK_FULL, 0, 10);
+  // Began, then replaced by another sender's task.
+  rep.Begin(10000, 1, 8);
+  rep.Block(10100, 0);
+  rep.End(10500, ERR_TASK_REPLACED, 0);
+  rep.ReceiveSummary(10500, ERR_TASK_REPLACED, 0, 9);
+  rep.Stopped();
+  std::vector<std::string> summaries, ends;
+  const std::vector<std::string> lines = cap.Lines();
+  for (const std::string &l : lines) {
+    if (l.rfind("{\"event\":\"summary\"", 0) == 0) summaries.push_back(l);
+    if (l.rfind("{\"event\":\"end\"", 0) == 0) ends.push_back(l);
+  }
+  ASSERT_EQ(summaries.size(), 3u);
+  EXPECT_EQ(summaries[0],
+            "{\"event\":\"summary\",\"files\":2,\"blocks\":4,\"total\":4,\"bytes\":4384,"
+            "\"seconds\":1.000,\"rate\":4384.000,\"code\":0,\"complete\":true,\"exit\":0,"
+            "\"tasks\":1,\"failed_tasks\":0}");
+  EXPECT_EQ(summaries[1],
+            "{\"event\":\"summary\",\"files\":0,\"blocks\":0,\"total\":0,\"bytes\":0,"
+            "\"seconds\":0.000,\"rate\":0.000,\"code\":112,\"complete\":false,\"exit\":10,"
+            "\"tasks\":2,\"failed_tasks\":1}");
+  EXPECT_NE(summaries[2].find("\"files\":1,\"blocks\":1,\"total\":8"), std::string::npos)
+      << summaries[2];
+  EXPECT_NE(summaries[2].find("\"tasks\":3,\"failed_tasks\":2}"), std::string::npos)
+      << summaries[2];
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_NE(ends[1].find(ReceiverEndWords(ERROR_DISK_FULL, 0, false)), std::string::npos);
+  EXPECT_NE(ends[2].find(EndCodeWords(Side::kReceiver, ERR_TASK_REPLACED)), std::string::npos);
+  EXPECT_EQ(lines.back(), "{\"event\":\"stopped\",\"tasks\":3,\"failed_tasks\":2}");
+}
+
+TEST(Reporter, ADiskThatFillsDuringATaskIsNotARefusal) {
+  Captured cap;
+  Reporter rep(CommonOptions{}, Side::kReceiver, cap.out(), cap.err(), false);
+  rep.End(100, ERROR_DISK_FULL, 0);  // refused at the start
+  rep.ReceiveSummary(100, ERROR_DISK_FULL, 0, 10);
+  rep.Begin(200, 1, 3);
+  rep.Block(300, 0);
+  rep.End(400, ERROR_DISK_FULL, 0);
+  rep.ReceiveSummary(400, ERROR_DISK_FULL, 0, 9);
+  const std::string err = cap.Err();
+  EXPECT_NE(err.find("code 112: task refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("code 112: the target drive is full"), std::string::npos) << err;
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u) << "no summary line for the refused task";
+  EXPECT_EQ(lines[0], "receiving 1 file, 3 blocks (3.3 kB)");
+  EXPECT_EQ(lines[1].rfind("summary: 1 file, 1 of 3 blocks", 0), 0u) << lines[1];
+}
+
+TEST(Reporter, TheReceiverSaysWhereFilesLandAndWarns) {
+  Captured cap;
+  ReceiveOptions o;
+  ASSERT_EQ(ParseReceiveArgs({"--once", "--allow-desktop", "--drive", "D=/", "--json"}, "/",
+                             HostFacts{true, "/root"}, &o)
+                .status,
+            ParseStatus::kOk);
+  Reporter rep(o, Side::kReceiver, cap.out(), cap.err(), false);
+  rep.Warning("drive D: is mapped to /");
+  rep.Listening(o);
+  const std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"event\":\"warning\",\"message\":\"drive D: is mapped to /\"}");
+  EXPECT_EQ(lines[1],
+            "{\"event\":\"listening\",\"group\":\"235.9.2.9\",\"port\":27001,"
+            "\"folder\":\"/var/lib/brelk\",\"special_folders\":\"users\","
+            "\"drives\":{\"D\":\"/\",\"Z\":\"/var/lib/brelk\"}}");
+  EXPECT_EQ(cap.Err(), "brelk: warning: drive D: is mapped to /\n");
+
+  Captured text;
+  ReceiveOptions plain;
+  ASSERT_EQ(ParseReceiveArgs({}, "/", HostFacts{false, "/home/anna"}, &plain).status,
+            ParseStatus::kOk);
+  Reporter rep2(plain, Side::kReceiver, text.out(), text.err(), false);
+  rep2.Listening(plain);
+  EXPECT_EQ(text.Lines(),
+            (std::vector<std::string>{
+                "drive Z: is /home/anna/brelk (the receive folder)",
+                "special folders (desktop, documents) land in /home/anna/brelk/Desktop, "
+                "/home/anna/brelk/Documents and /home/anna/brelk/All Users",
+                "waiting for tasks on 235.9.2.9:27001"}));
+}
+
 }  // namespace
 }  // namespace brelk_app

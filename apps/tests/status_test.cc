@@ -34,24 +34,50 @@ TEST(SendExitStatus, ZeroOnlyForACleanTaskWithReceivers) {
 TEST(ReceiveExitStatus, MapsEveryEndCode) {
   struct Case {
     int64_t code, flag;
+    bool begun;
     ExitStatus want;
   } cases[] = {
-      {0, 1, kExitOk},
-      {ERROR_DISK_FULL, 0, kExitTaskRefused},
-      {ERR_TARGET_NOT_FIXED, 0, kExitTaskRefused},
-      {ERR_SERVER_LOST, 0, kExitServerLost},
-      {ERR_TARGET_FILE_OPEN, 0, kExitReceiveFailed},
-      {ERR_SEND_FAILED, 0, kExitReceiveFailed},
-      {ERR_PATH_TOO_LONG, 0, kExitReceiveFailed},
-      {4242, 0, kExitReceiveFailed},
+      {0, 1, true, kExitOk},
+      {0, 0, true, kExitReceiveFailed},
+      {ERROR_DISK_FULL, 0, false, kExitTaskRefused},
+      {ERR_TARGET_NOT_FIXED, 0, false, kExitTaskRefused},
+      // The drive filled up once the task ran: a failure, not a refusal.
+      {ERROR_DISK_FULL, 0, true, kExitReceiveFailed},
+      {ERR_TARGET_NOT_FIXED, 0, true, kExitReceiveFailed},
+      {ERR_TASK_REPLACED, 0, true, kExitReceiveFailed},
+      {ERR_TASK_REPLACED, 0, false, kExitReceiveFailed},
+      {ERR_TASK_MALFORMED, 0, false, kExitReceiveFailed},
+      {ERR_TASK_MALFORMED, 0, true, kExitReceiveFailed},
+      {ERR_SERVER_LOST, 0, true, kExitServerLost},
+      {ERR_TARGET_FILE_OPEN, 0, true, kExitReceiveFailed},
+      {ERR_SEND_FAILED, 0, true, kExitReceiveFailed},
+      {ERR_PATH_TOO_LONG, 0, true, kExitReceiveFailed},
+      {4242, 0, true, kExitReceiveFailed},
   };
-  for (const Case &c : cases) EXPECT_EQ(ReceiveExitStatus(c.code, c.flag), c.want) << c.code;
+  for (const Case &c : cases) {
+    EXPECT_EQ(ReceiveExitStatus(c.code, c.flag, c.begun), c.want) << c.code << " " << c.begun;
+  }
+  EXPECT_EQ(kExitReceiveFailed, 9);
+  EXPECT_EQ(kExitTaskRefused, 10);
+}
+
+TEST(CodeWords, AReceiversDiskFullIsARefusalOnlyBeforeTheTaskBegan) {
+  const std::string refused = ReceiverEndWords(ERROR_DISK_FULL, 0, false);
+  const std::string full = ReceiverEndWords(ERROR_DISK_FULL, 0, true);
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  EXPECT_EQ(full.find("refused"), std::string::npos) << full;
+  EXPECT_NE(full.find("the target drive is full"), std::string::npos) << full;
+  EXPECT_EQ(ReceiverEndWords(0, 1, true), "every block is on disk");
+  EXPECT_EQ(ReceiverEndWords(0, 0, true), EndCodeWords(Side::kReceiver, 0));
+  EXPECT_EQ(ReceiverEndWords(ERR_TASK_REPLACED, 0, true),
+            EndCodeWords(Side::kReceiver, ERR_TASK_REPLACED));
 }
 
 TEST(CodeWords, EveryDocumentedCodeHasItsOwnWords) {
   const int64_t end_codes[] = {0,   ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERR_TARGET_FILE_OPEN,
                                ERR_TARGET_NOT_FIXED, ERR_SEND_FAILED, ERR_SERVER_LOST,
-                               ERR_SERVER_EXISTS, ERR_PATH_TOO_LONG, ERROR_TIMEOUT};
+                               ERR_SERVER_EXISTS, ERR_PATH_TOO_LONG, ERR_TASK_REPLACED,
+                               ERR_TASK_MALFORMED, ERROR_TIMEOUT};
   for (Side side : {Side::kSender, Side::kReceiver}) {
     std::set<std::string> seen;
     for (int64_t code : end_codes) {

@@ -79,12 +79,11 @@ std::string BrelkLab::Received(int host) const {
   return work_ + "/recv" + std::to_string(host) + "/in/sample";
 }
 
-std::shared_ptr<LabProcess> BrelkLab::StartReceiver(int host, const std::vector<std::string> &extra) {
-  const std::string root = work_ + "/recv" + std::to_string(host);
-  fs::create_directories(root);
-  std::vector<std::string> argv = {program_, "receive", "--json", "--drive", "Z=" + root};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto p = lab_->Spawn(host, argv);
+namespace {
+
+std::shared_ptr<LabProcess> SpawnListening(Lab &lab, int host,
+                                           const std::vector<std::string> &argv) {
+  auto p = lab.Spawn(host, argv);
   if (!p) {
     ADD_FAILURE() << "cannot start a receiver on host " << host;
     return nullptr;
@@ -96,11 +95,35 @@ std::shared_ptr<LabProcess> BrelkLab::StartReceiver(int host, const std::vector<
   return p;
 }
 
+}  // namespace
+
+std::shared_ptr<LabProcess> BrelkLab::StartReceiver(int host, const std::vector<std::string> &extra) {
+  const std::string root = work_ + "/recv" + std::to_string(host);
+  fs::create_directories(root);
+  std::vector<std::string> argv = {program_, "receive", "--json", "--drive", "Z=" + root};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return SpawnListening(*lab_, host, argv);
+}
+
+std::shared_ptr<LabProcess> BrelkLab::StartPlainReceiver(int host,
+                                                         const std::vector<std::string> &options) {
+  std::vector<std::string> argv = {program_, "receive", "--json"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return SpawnListening(*lab_, host, argv);
+}
+
 std::shared_ptr<LabProcess> BrelkLab::StartSender(int host, int minReceivers,
                                                   const std::vector<std::string> &extra) {
-  std::vector<std::string> argv = {program_, "send", "--json", "--subdirs", "--target", "/in",
+  std::vector<std::string> target = {"--target", "/in"};
+  target.insert(target.end(), extra.begin(), extra.end());
+  return StartSenderTo(host, minReceivers, target);
+}
+
+std::shared_ptr<LabProcess> BrelkLab::StartSenderTo(int host, int minReceivers,
+                                                    const std::vector<std::string> &target) {
+  std::vector<std::string> argv = {program_, "send", "--json", "--subdirs",
                                    "--min-receivers", std::to_string(minReceivers), "--wait", "10"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), target.begin(), target.end());
   argv.push_back(source_);
   auto p = lab_->Spawn(host, argv);
   if (!p) ADD_FAILURE() << "cannot start the sender on host " << host;

@@ -52,6 +52,16 @@ class BrelkLab {
   std::shared_ptr<LabProcess> StartSender(int host, int minReceivers,
                                           const std::vector<std::string> &extra = {});
 
+  // A scratch directory of this lab, removed with it.
+  const std::string &work() const { return work_; }
+  // brelk receive --json with exactly these options (no drive mapped for
+  // it); waits until it listens, as StartReceiver.
+  std::shared_ptr<LabProcess> StartPlainReceiver(int host, const std::vector<std::string> &options);
+  // brelk send of source() as StartSender, to the target options given
+  // (e.g. {"--folder", "0"}) instead of --target /in.
+  std::shared_ptr<LabProcess> StartSenderTo(int host, int minReceivers,
+                                            const std::vector<std::string> &target);
+
  private:
   std::string work_;
   std::string source_;
