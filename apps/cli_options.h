@@ -1,6 +1,7 @@
 // Command line of `brelk send` and `brelk receive`: parsing into plain
 // structs and the --help texts. No side effects: the caller passes its
-// working directory, and nothing is checked against the file system here.
+// working directory and, for receive, who runs the program (HostFacts);
+// nothing is checked against the file system here.
 //
 // Options take their value as "--opt VALUE" or "--opt=VALUE"; "--" ends the
 // options; -h, -q and -v stand for --help, --quiet and --verbose.

@@ -1,6 +1,7 @@
 // The real receiver at its defaults keeps what senders send inside its
 // receive folder: a Z: target and a special-folder target both land below
-// --dir, and the folder is made when missing.
+// --dir, the folder is made when missing, and a drive nobody mapped is
+// refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,14 +48,29 @@ TEST(Confine, AReceiverWithOnlyADirKeepsZAndTheDesktopBelowIt) {
   SendAndWait(bl, *rx, {"--folder", "0"}, 2);
   EXPECT_EQ(DescribeTreeDifference(bl.source(), dir + "/Desktop/sample"), "");
 
+  // D: is mapped nowhere: refused at the start, and the daemon's summary of
+  // that task has no figures of the one before.
+  auto tx = bl.StartSenderTo(0, 1, {"--target", "D:\\in"});
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Wait(ScaledMs(60000))) << tx->Output();
+  for (int t = 0; t < 100 && JsonEvents(rx->Output(), "summary").size() < 3; ++t) {
+    rx->WaitForOutput("\n{\"event\":\"summary\"", 100);
+  }
+  const auto summaries = JsonEvents(rx->Output(), "summary");
+  ASSERT_EQ(summaries.size(), 3u) << rx->Output();
+  EXPECT_EQ(JsonInt(summaries[2], "code"), 1002) << summaries[2];
+  EXPECT_EQ(JsonInt(summaries[2], "exit"), 10) << summaries[2];
+  EXPECT_EQ(JsonInt(summaries[2], "blocks"), 0) << summaries[2];
+  EXPECT_FALSE(std::filesystem::exists(dir + "/in"));
+
   rx->Kill(SIGINT);
   int status = -1;
   ASSERT_TRUE(rx->Wait(ScaledMs(10000), &status)) << rx->Output();
   EXPECT_EQ(status, 0) << rx->Output();
   const auto stopped = JsonEvents(rx->Output(), "stopped");
   ASSERT_EQ(stopped.size(), 1u) << rx->Output();
-  EXPECT_EQ(JsonInt(stopped[0], "tasks"), 2);
-  EXPECT_EQ(JsonInt(stopped[0], "failed_tasks"), 0);
+  EXPECT_EQ(JsonInt(stopped[0], "tasks"), 3);
+  EXPECT_EQ(JsonInt(stopped[0], "failed_tasks"), 1);
 }
 
 }  // namespace
