@@ -58,9 +58,10 @@ struct LostRange {
 
 class RangeLedger {
  public:
-  // About 64 bytes of memory per range (a tree node); the default cap keeps
-  // the ledger within 128 MiB and holds two million gaps of a task.
-  static constexpr size_t kDefaultMaxRanges = size_t{1} << 21;
+  // About 65 bytes of memory per range (a tree node); the default cap
+  // (1,572,864 ranges) keeps the ledger within about 100 MiB and holds a
+  // task of a million files with a million gaps.
+  static constexpr size_t kDefaultMaxRanges = size_t{3} << 19;
   explicit RangeLedger(size_t max_ranges = kDefaultMaxRanges) : max_ranges_(max_ranges) {}
 
   enum class Result { kOk, kFull };
