@@ -92,7 +92,8 @@ class BenchPlatform : public brelk::ForwardingPlatform {
     *from = SockAddr{sender.addr, 28000};
     return static_cast<int>(brelk::EncodeReport(static_cast<uint8_t *>(buf)));
   }
-  int ReceiveBatch(brelk::Socket, uint8_t *buffers, size_t, size_t, int *sizes, SockAddr *from) override {
+  int ReceiveBatch(brelk::Socket, uint8_t *buffers, size_t, size_t, int *sizes,
+                   SockAddr *from) override {
     if (drain != nullptr) {
       std::lock_guard<std::mutex> l(drain->m_WriteQueueLock);
       drain->m_WriteQueue.clear();
@@ -107,7 +108,9 @@ class BenchPlatform : public brelk::ForwardingPlatform {
     from[0] = sender;
     return 1;
   }
-  std::unique_ptr<brelk::File> OpenFile(const std::string &, brelk::FileMode) override { return nullptr; }
+  std::unique_ptr<brelk::File> OpenFile(const std::string &, brelk::FileMode) override {
+    return nullptr;
+  }
   bool CreateDirectory(const std::string &) override { return false; }
   brelk::PathKind QueryPath(const std::string &) override { return brelk::PathKind::kMissing; }
   brelk::DriveType GetDriveType(const std::string &) override { return brelk::DriveType::kFixed; }
@@ -256,13 +259,15 @@ void Run(const char *what, Stream stream, bool drain) {
       ranges = c.m_Ledger.RangeCount();
       lost = c.m_Ledger.Count();
     }
-    std::printf(
-        "%-12s datagrams read %9" PRIu64 "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "
-        "(%10" PRIu64 " blocks)  files table+names %6.1f MiB (names %5.1f MiB)  RSS %7.1f MiB "
-        "(+%6.1f)  peak %7.1f MiB\n",
-        what, platform.datagrams, static_cast<unsigned long>(platform.end_code), queued, ranges,
-        lost, c.m_Files.MemoryBytes() / 1048576.0, c.m_Files.NameBytes() / 1048576.0,
-        now / 1024.0, (now - before) / 1024.0, peak / 1024.0);
+    std::printf("%-12s datagrams read %9" PRIu64
+                "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "
+                "(%10" PRIu64
+                " blocks)  files table+names %6.1f MiB (names %5.1f MiB)  RSS %7.1f MiB "
+                "(+%6.1f)  peak %7.1f MiB\n",
+                what, platform.datagrams, static_cast<unsigned long>(platform.end_code), queued,
+                ranges, lost, c.m_Files.MemoryBytes() / 1048576.0,
+                c.m_Files.NameBytes() / 1048576.0, now / 1024.0, (now - before) / 1024.0,
+                peak / 1024.0);
     std::fflush(stdout);
     c.DeInitClient();
   }
@@ -272,7 +277,8 @@ void Run(const char *what, Stream stream, bool drain) {
 }  // namespace
 
 int main() {
-  std::printf("receiver memory under hostile streams (write thread stopped: the queue stays full)\n");
+  std::printf(
+      "receiver memory under hostile streams (write thread stopped: the queue stays full)\n");
   Run("forged-task", Forged(true), false);
   Run("names", Forged(false), false);
   Run("queue", Queue(), false);

@@ -84,7 +84,8 @@ void CMultiCastClient::ExpandGap(const GapRecord &g) {
   if (g.task != m_LedgerTask) return;
   auto note = [this](RangeLedger::Result r) { NoteFull(&m_LedgerFull, r); };
   if (g.file == g.prev_file) {
-    if (g.block > g.prev_block + uint64_t{1}) note(m_Ledger.AddBlocks(g.file, g.prev_block + 1, g.block - 1));
+    if (g.block > g.prev_block + uint64_t{1})
+      note(m_Ledger.AddBlocks(g.file, g.prev_block + 1, g.block - 1));
     return;
   }
   if (g.file < g.prev_file) return;

@@ -22,7 +22,8 @@ CMultiCastClient::BlockCheck CMultiCastClient::CheckBlockFacts(const brelk::Data
       DebugText("\nBrelk-----Block contradicts its file's first block, dropped!\n");
       return BlockCheck::kDrop;
     case brelk::TaskFiles::Verdict::kOverTotal:
-      EndTaskFailed(ERR_TASK_MALFORMED, "\nBrelk-----Files exceed the task's announced blocks, task ended!\n");
+      EndTaskFailed(ERR_TASK_MALFORMED,
+                    "\nBrelk-----Files exceed the task's announced blocks, task ended!\n");
       return BlockCheck::kEnd;
     case brelk::TaskFiles::Verdict::kNoRoom:
       break;
@@ -38,9 +39,10 @@ bool CMultiCastClient::RepeatOfRunningTask(brelk::Bytes d, const brelk::SockAddr
     return true;
   // Taking the new task would leave the running one half written while its
   // host and sender believe it goes on.
-  return EndTaskFailed(ERR_TASK_REPLACED,
-                       same_sender ? "\nBrelk-----A new task arrived while a task ran, task ended!\n"
-                                   : "\nBrelk-----Another sender's task arrived while a task ran, task ended!\n");
+  return EndTaskFailed(
+      ERR_TASK_REPLACED,
+      same_sender ? "\nBrelk-----A new task arrived while a task ran, task ended!\n"
+                  : "\nBrelk-----Another sender's task arrived while a task ran, task ended!\n");
 }
 
 bool CMultiCastClient::EndTaskFailed(uint32_t code, const char *why) {
