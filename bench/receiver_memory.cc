@@ -20,10 +20,13 @@
 //   ledger-cap    the most files a task may have (2^20), three lost ranges
 //                 per file, until the ledger's range cap ends the task;
 //   names-cap     2^20 files under 500-character names, until the name store
-//                 is full and ends the task.
+//                 is full and ends the task;
+//   hole          one file of 300,001 blocks of which only the first and the
+//                 last arrive, then PKT_FINISH: how long until PKT_ANSWER.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +70,9 @@ class BenchPlatform : public brelk::ForwardingPlatform {
   bool ended = false;
   uint64_t datagrams = 0;
   CMultiCastClient *drain = nullptr;
+  // When the stream handed out a PKT_FINISH and when PKT_ANSWER left.
+  std::chrono::steady_clock::time_point finish_at, answer_at;
+  uint32_t answer_count = 0;
 
   bool SocketStartup() override { return true; }
   void SocketCleanup() override {}
@@ -80,7 +86,12 @@ class BenchPlatform : public brelk::ForwardingPlatform {
   bool SetMulticastTtl(brelk::Socket, int) override { return true; }
   bool SetNonBlocking(brelk::Socket) override { return true; }
   void CloseSocket(brelk::Socket) override {}
-  bool SendTo(brelk::Socket, const void *, size_t, const SockAddr &) override {
+  bool SendTo(brelk::Socket, const void *data, size_t n, const SockAddr &) override {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (n >= brelk::ANSWER_SIZE && bytes[2] == brelk::PKT_ANSWER) {
+      answer_at = std::chrono::steady_clock::now();
+      answer_count = brelk::ReadU32(bytes + 3);
+    }
     ++sent;
     return true;
   }
@@ -104,6 +115,7 @@ class BenchPlatform : public brelk::ForwardingPlatform {
       return -1;
     }
     ++datagrams;
+    if (n >= 3 && buffers[2] == brelk::PKT_FINISH) finish_at = std::chrono::steady_clock::now();
     sizes[0] = static_cast<int>(n);
     from[0] = sender;
     return 1;
@@ -223,6 +235,26 @@ Stream Queue() {
   };
 }
 
+// One file of 300,001 blocks: block 0, block 300,000, the end of the pass.
+Stream Hole() {
+  constexpr uint32_t kLast = 300000;
+  int n = 0;
+  return [=](uint8_t *buf) mutable -> size_t {
+    switch (n++) {
+      case 0:
+        return Task(buf, kLast + 1, 1);
+      case 1:
+        return Data(buf, brelk::PKT_DATA, 1, 0, kLast, "\\hole.bin");
+      case 2:
+        return Data(buf, brelk::PKT_DATA, 1, kLast, kLast, "\\hole.bin");
+      case 3:
+        return brelk::EncodeFinish(buf, 0);
+      default:
+        return 0;
+    }
+  };
+}
+
 void Run(const char *what, Stream stream, bool drain) {
   std::fflush(stdout);
   const pid_t child = fork();
@@ -268,6 +300,12 @@ void Run(const char *what, Stream stream, bool drain) {
                 ranges, lost, c.m_Files.MemoryBytes() / 1048576.0,
                 c.m_Files.NameBytes() / 1048576.0, now / 1024.0, (now - before) / 1024.0,
                 peak / 1024.0);
+    if (platform.answer_at.time_since_epoch().count() != 0) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(platform.answer_at -
+                                                                            platform.finish_at);
+      std::printf("%-12s PKT_ANSWER %" PRIu32 " lost, %.3f ms after PKT_FINISH\n", what,
+                  platform.answer_count, us.count() / 1000.0);
+    }
     std::fflush(stdout);
     c.DeInitClient();
   }
@@ -284,5 +322,6 @@ int main() {
   Run("queue", Queue(), false);
   Run("ledger-cap", LedgerCap(), true);
   Run("names-cap", NamesCap(), true);
+  Run("hole", Hole(), true);
   return 0;
 }
