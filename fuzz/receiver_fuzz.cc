@@ -9,16 +9,17 @@
 //
 // Invariants: no crash or out-of-bounds access (ASan/UBSan); every file or
 // directory the receiver opens or creates lies inside the target folder of
-// the task in force, or is an ancestor of it; every ledger entry sits under
-// its own key and names a file of the task.
+// the task in force, or is an ancestor of it; the ledger's ranges are
+// ordered, disjoint and within its cap, its count is their sum, and every
+// range names files of the task.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
 
-#include "client/lost_block_ledger.h"
 #include "client/multicast_client.h"
+#include "client/range_ledger.h"
 #include "fuzz_platform.h"
 
 namespace {
@@ -80,13 +81,15 @@ void DrainWrites(CMultiCastClient *c) {
 void CheckLedger(CMultiCastClient *c) {
   uint32_t files = c->m_FileCount;
   std::lock_guard<std::mutex> l(c->m_LedgerLock);
-  for (const auto &[key, lost] : c->m_Ledger) {
-    if (key != brelk::MakeLedgerKey(lost.file, lost.block)) {
-      std::fprintf(stderr, "ledger key %s holds %u/%u\n", key.c_str(), lost.file, lost.block);
-      abort();
-    }
-    if (lost.file == 0 || lost.file > files) {
-      std::fprintf(stderr, "ledger entry for file %u of %u\n", lost.file, files);
+  if (!c->m_Ledger.Consistent()) {
+    std::fprintf(stderr, "ledger ranges out of order, overlapping or miscounted\n");
+    abort();
+  }
+  for (const brelk::LostRange &r : c->m_Ledger.Ranges()) {
+    if (r.first_file == 0 || r.last_file > files || r.last_file < r.first_file ||
+        r.last_block < r.first_block) {
+      std::fprintf(stderr, "ledger range files %u..%u blocks %u..%u in a task of %u files\n",
+                   r.first_file, r.last_file, r.first_block, r.last_block, files);
       abort();
     }
   }

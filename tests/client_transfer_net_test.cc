@@ -180,7 +180,8 @@ TEST_F(Transfer, LosslessTaskWritesIdenticalFilesAndDirectories) {
   for (int i = 0; i < 3; ++i) sender.Finish();
   EXPECT_EQ(Answer(), 0u);
   ExpectEnd(0, 1);
-  EXPECT_EQ(begins, 3);
+  // The later copies of the task are repeats: one beginning.
+  EXPECT_EQ(begins, 1);
   uint32_t blocks = 0;
   for (const FakeFile &f : files) blocks += f.Blocks();
   EXPECT_EQ(file_messages, static_cast<int>(blocks));
@@ -510,6 +511,23 @@ TEST_F(Transfer, HeartbeatsKeepTheWatchSatisfied) {
   ExpectNoEnd(1);
 }
 
+TEST_F(Transfer, HeartbeatsFromAnotherHostDoNotCount) {
+  fake.SetClockSpeed(20);
+  std::vector<FakeFile> files = {{"\\one", Contents(100, 15)}};
+  Start();
+  sender.Task(files, -1, target.dos());
+  FakeSender elsewhere(ParseIpv4(DEFAULT_GROUP), kPort, 0, ParseIpv4("127.0.0.2"));
+  ASSERT_TRUE(elsewhere.ok());
+  // A heartbeat every 5 fake seconds, for up to 40, from another host.
+  std::optional<BRELK_MSG> end;
+  for (int i = 0; i < 8 && !end; ++i) {
+    elsewhere.Report();
+    end = NextEnd(250);
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->wParam, static_cast<uintptr_t>(ERR_SERVER_LOST));
+}
+
 TEST_F(Transfer, OnlyTheTasksSenderCounts) {
   std::vector<FakeFile> files = {{"\\one", Contents(2 * BLOCK_SIZE + 7, 16)}};
   Start();
@@ -540,27 +558,118 @@ TEST_F(Transfer, OnlyTheTasksSenderCounts) {
   ExpectFiles(files);
 }
 
-TEST_F(Transfer, ANewTaskDuringRepairStartsAfresh) {
+// While a task runs, a byte-identical copy of its PKT_TASK from its sender is
+// a repeat and changes nothing; any other task ends the running one as
+// failed instead of silently replacing it.
+TEST_F(Transfer, ATaskWhileATaskRunsIsARepeatOrEndsIt) {
   std::vector<FakeFile> first = {{"\\x", Contents(3 * BLOCK_SIZE, 25)}};
-  Start();
-  Announce(first);
-  sender.Pass(first, {{1, 2}});
-  sender.Finish();
-  EXPECT_EQ(Answer(), 1u);
-  // A restarted sender announces another task; its file 1 is another file.
   std::vector<FakeFile> second = {{"\\y", std::string(5 * BLOCK_SIZE + 1, 'Y')}};
-  Announce(second);
-  sender.Pass(second, {{1, 3}});
-  sender.Finish();
-  EXPECT_EQ(Answer(), 1u);
-  Repair(second);
-  ExpectEnd(0, 1);
-  client.DeInitClient();
-  ExpectFiles(second);
-  // The first task's blocks may or may not have reached the disk before the
-  // new task emptied the queue, but none of the second task's bytes may.
-  std::string x = target.Read("\\x").value_or("");
-  EXPECT_EQ(x.find(std::string(64, 'Y')), std::string::npos);
+  struct Case {
+    const char *what;
+    bool other_host;
+    bool same_task;
+  } cases[] = {
+      {"a repeat of the task", false, true},
+      {"a new task from its sender", false, false},
+      {"the same task from another host", true, true},
+      {"another host's task", true, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Start();
+    begins = 0;
+    Announce(first);
+    sender.Pass(first, {{1, 2}});
+    sender.Finish();
+    EXPECT_EQ(Answer(), 1u);
+    const bool repeat = !k.other_host && k.same_task;
+    std::optional<FakeSender> other;
+    if (k.other_host) other.emplace(ParseIpv4(DEFAULT_GROUP), kPort, 0, ParseIpv4("127.0.0.2"));
+    FakeSender &from = other ? *other : sender;
+    from.Task(k.same_task ? first : second, -1, target.dos());
+    if (repeat) {
+      Repair(first);
+      ExpectEnd(0, 1);
+    } else {
+      // The running task's sender hears of the failure (both reply sockets
+      // share P + 2, so either may hold it).
+      std::optional<Reply> fin;
+      for (int i = 0; i < 40 && !fin; ++i) {
+        fin = sender.WaitFor(PKT_FINISH, 25);
+        if (!fin && other) fin = other->WaitFor(PKT_FINISH, 25);
+      }
+      ASSERT_TRUE(fin.has_value());
+      EXPECT_EQ(fin->U32(3), 1u);
+      ExpectEnd(ERR_TASK_REPLACED, 0);
+      // The new task was not taken.
+      if (!k.same_task) from.Pass(second);
+      ExpectNoEnd(200);
+      EXPECT_FALSE(target.Exists("\\y"));
+    }
+    EXPECT_EQ(begins, 1);
+    client.DeInitClient();
+  }
+}
+
+// Per-file facts are fixed by the first block seen: blocks of the same file
+// index that disagree (name, size) are dropped, so they are neither written
+// nor counted as received.
+TEST_F(Transfer, BlocksThatContradictTheirFileAreDropped) {
+  std::vector<FakeFile> files = {{"\\one", Contents(3 * BLOCK_SIZE + 9, 31)}};
+  struct Case {
+    const char *what;
+    std::vector<FakeFile> forged;
+  } cases[] = {
+      {"another name", {{"\\other", Contents(3 * BLOCK_SIZE + 9, 32)}}},
+      {"another size", {{"\\one", Contents(3 * BLOCK_SIZE + 100, 33)}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Start();
+    Announce(files);
+    sender.Block(files, 1, 0);
+    sender.Block(k.forged, 1, 1);
+    sender.Pass(files, {{1, 0}, {1, 1}});
+    sender.Finish();
+    EXPECT_EQ(Answer(), 1u);
+    Repair(files);
+    ExpectEnd(0, 1);
+    client.DeInitClient();
+    ExpectFiles(files);
+    EXPECT_FALSE(target.Exists("\\other"));
+  }
+}
+
+// Blocks that claim more than the task announced end it as malformed: the
+// receiver never sizes files (or its ledger) after a forged claim.
+TEST_F(Transfer, ClaimsBeyondTheAnnouncedTotalEndTheTaskAsMalformed) {
+  // File 1 claims 5 blocks of a task of 5 blocks and 2 files.
+  std::vector<FakeFile> files = {{"\\big", Contents(4 * BLOCK_SIZE + 1, 34)}, {"\\small", "s"}};
+  struct Case {
+    const char *what;
+    uint32_t total_blocks, file_count;
+    bool send_block;
+    int expected_begins;
+  } cases[] = {
+      {"a file claims the blocks of another", 5, 2, true, 1},
+      {"more files than a receiver holds", TaskFiles::kMaxFiles + 1, TaskFiles::kMaxFiles + 1, false,
+       0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Start();
+    begins = 0;
+    sender.ServerOs(1);
+    sender.TaskRaw(k.total_blocks, k.file_count, -1, target.dos());
+    if (k.send_block) sender.Block(files, 1, 0);
+    std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
+    ASSERT_TRUE(fin.has_value());
+    EXPECT_EQ(fin->U32(3), 1u);
+    ExpectEnd(ERR_TASK_MALFORMED, 0);
+    EXPECT_EQ(begins, k.expected_begins);
+    client.DeInitClient();
+    EXPECT_FALSE(target.Exists("\\big"));
+  }
 }
 
 TEST_F(Transfer, StopIsReportedAndReceivingGoesOn) {
@@ -601,7 +710,7 @@ TEST_F(Transfer, DataBeforeAnyTaskAndBadDatagramsAreDropped) {
   EXPECT_EQ(Answer(), 1u);
   Repair(files);
   ExpectEnd(0, 1);
-  EXPECT_EQ(begins, 3);
+  EXPECT_EQ(begins, 1);
   client.DeInitClient();
   ExpectFiles(files);
 }

@@ -1,28 +1,31 @@
-// The receiver's small services on their own: ledger keys and gap expansion,
-// the guard of the target folder, name conversion, target resolution and the
-// disk check.
+// The receiver's small services on their own: the range ledger and gap
+// expansion, the per-file facts of a task, the guard of the target folder,
+// name conversion, target resolution and the disk check.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
 #include "support/fake_platform.h"
+#include "support/temp_target.h"
 
 namespace brelk::test {
 namespace {
 
-std::vector<std::pair<uint32_t, uint32_t>> Ledger(CMultiCastClient &c) {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (auto &[key, lost] : c.m_Ledger) out.emplace_back(lost.file, lost.block);
-  return out;
-}
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
-TEST(LedgerKey, TenDigitsEach) {
-  EXPECT_EQ(FormatKeyNumber(0), "0000000000");
-  EXPECT_EQ(FormatKeyNumber(4294967295u), "4294967295");
-  EXPECT_EQ(MakeLedgerKey(3, 17), "00000000030000000017");
+// The ledger's blocks in order, walked through its own operations.
+Pairs Ledger(CMultiCastClient &c) {
+  Pairs out;
+  if (c.LostBlockCount() == 0) return out;
+  LostBlock b = c.FirstLostBlock();
+  do out.emplace_back(b.file, b.block);
+  while (c.NextLostBlockAfter(b.file, b.block, &b));
+  return out;
 }
 
 TEST(Ledger, FirstLostBlockIsTheSmallestAndTakingWalksThrough) {
@@ -47,6 +50,7 @@ TEST(Ledger, GapExpansion) {
     GapRecord gap;
     V expected;
   } cases[] = {
+      {{0, 0, 0, 1, 0, 9}, {}},                  // the first block of the task
       {{1, 5, 40, 1, 9, 40}, {{1, 6}, {1, 7}, {1, 8}}},
       {{2, 38, 40, 5, 3, 12}, {{2, 39}, {2, 40}, {3, 0}, {4, 0}, {5, 0}, {5, 1}, {5, 2}}},
       {{3, 0, 0, 2, 5, 9}, {}},                  // new file below the previous one
@@ -55,13 +59,190 @@ TEST(Ledger, GapExpansion) {
       {{0, 0, 0, 1, 2, 5}, {{1, 0}, {1, 1}}},    // lost first blocks of the task
       {{0, 0, 0, 3, 0, 5}, {{1, 0}, {2, 0}}},    // files 1 and 2 missed whole
       {{1, 4, 4, 2, 2, 6}, {{2, 0}, {2, 1}}},    // head of a file after a complete one
+      {{2, 3, 3, 6, 0, 4}, {{3, 0}, {4, 0}, {5, 0}}},  // whole files missed, new one from 0
   };
   for (const Case &k : cases) {
     CMultiCastClient c;
     c.ExpandGap(k.gap);
     EXPECT_EQ(Ledger(c), k.expected) << k.gap.prev_file << "," << k.gap.prev_block << " -> "
                                      << k.gap.file << "," << k.gap.block;
+    EXPECT_EQ(c.LostBlockCount(), k.expected.size());
   }
+}
+
+TEST(Ledger, GapsAreRangesWhateverTheirSize) {
+  CMultiCastClient c;
+  // A hole of 300,000 blocks in one file, then 100,000 files missed whole
+  // and the head of the next: three ranges.
+  c.ExpandGap(GapRecord{1, 0, 300001, 1, 300001, 300001});
+  c.ExpandGap(GapRecord{1, 300001, 300001, 100003, 7, 9});
+  EXPECT_EQ(c.LostBlockCount(), 300000u + 100002u + 6u);
+  std::lock_guard<std::mutex> l(c.m_LedgerLock);
+  EXPECT_EQ(c.m_Ledger.Ranges(), (std::vector<LostRange>{{2, 100003, 0, 0},
+                                                          {1, 1, 1, 300000},
+                                                          {100003, 100003, 1, 6}}));
+}
+
+TEST(Ledger, EndOfPassAddsTheTail) {
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  fake.DropSends(-1);
+  CMultiCastClient c;
+  c.m_LedgerDoneEvent = std::make_unique<Event>();
+  c.m_LedgerDoneEvent->Set();
+  // The pass ended after block 10 of file 4 (last block 12), task of 6 files.
+  c.m_FileCount = 6;
+  c.m_LastFile = 4, c.m_LastBlock = 10, c.m_LastTotal = 12;
+  EXPECT_EQ(c.SendAnswer(), 0);
+  EXPECT_EQ(Ledger(c), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+}
+
+TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  TempTarget target;
+  CMultiCastClient c;
+  c.StoreTargetPath(target.dos());
+  ASSERT_TRUE(c.m_Files.StartTask(5, 20));
+  uint8_t field[NAME_FIELD_SIZE] = {};
+  const uint32_t length = FillNameField(field, "\\e.bin");
+  DataPacket pkt;
+  pkt.file = 5;
+  pkt.last_block = 3;
+  pkt.name = NameField{field, length};
+  // (5, 0) was the last entry: taking it leaves the ledger empty.
+  c.AddLostBlock(5, 0);
+  ASSERT_TRUE(c.TakeLostBlock(5, 0));
+  c.ProcessLostFile(pkt);
+  EXPECT_EQ(Ledger(c), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
+  EXPECT_EQ(c.FirstLostBlock(), (LostBlock{5, 1}));
+  // Once a block of the file was taken, its block 0 adds nothing.
+  c.ClearLedger();
+  c.m_Files.MarkBlockTaken(5);
+  c.ProcessLostFile(pkt);
+  EXPECT_EQ(c.LostBlockCount(), 0u);
+}
+
+TEST(Ledger, GapsOfAnotherTaskAreNotAdded) {
+  CMultiCastClient c;
+  c.StartLedgerTask(7);
+  GapRecord gap{1, 5, 40, 1, 9, 40};
+  gap.task = 6;  // queued before the task changed
+  c.ExpandGap(gap);
+  EXPECT_EQ(c.LostBlockCount(), 0u);
+  gap.task = 7;
+  c.ExpandGap(gap);
+  EXPECT_EQ(Ledger(c), (Pairs{{1, 6}, {1, 7}, {1, 8}}));
+}
+
+// The range ledger against a plain set of pairs, through random adds of
+// ranges, takes, first and next-after, on a small space so that ranges
+// meet, merge and split often.
+TEST(RangeLedger, BehavesAsASetOfPairs) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 40; ++round) {
+    RangeLedger ledger;
+    std::set<std::pair<uint32_t, uint32_t>> model;
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t f = 1 + pick(8), b = pick(12);
+      switch (pick(6)) {
+        case 0: {
+          const uint32_t last = b + pick(6);
+          ASSERT_EQ(ledger.AddBlocks(f, b, last), RangeLedger::Result::kOk);
+          for (uint32_t x = b; x <= last; ++x) model.emplace(f, x);
+          break;
+        }
+        case 1: {
+          const uint32_t last = f + pick(4);
+          ASSERT_EQ(ledger.AddFileHeads(f, last), RangeLedger::Result::kOk);
+          for (uint32_t x = f; x <= last; ++x) model.emplace(x, 0);
+          break;
+        }
+        case 2:
+        case 3: {
+          const bool held = model.erase({f, b}) != 0;
+          EXPECT_EQ(ledger.TakeBlock(f, b),
+                    held ? RangeLedger::Take::kTaken : RangeLedger::Take::kAbsent);
+          break;
+        }
+        case 4: {
+          LostBlock next;
+          auto it = model.upper_bound({f, b});
+          ASSERT_EQ(ledger.NextAfter(f, b, &next), it != model.end());
+          if (it != model.end()) {
+            EXPECT_EQ(next, (LostBlock{it->first, it->second}));
+          }
+          break;
+        }
+        default: {
+          LostBlock first;
+          ASSERT_EQ(ledger.First(&first), !model.empty());
+          if (!model.empty()) {
+            EXPECT_EQ(first, (LostBlock{model.begin()->first, model.begin()->second}));
+          }
+        }
+      }
+      ASSERT_EQ(ledger.Count(), model.size());
+      ASSERT_TRUE(ledger.Consistent());
+    }
+    std::set<std::pair<uint32_t, uint32_t>> held;
+    for (const LostRange &r : ledger.Ranges())
+      for (uint32_t f = r.first_file; f <= r.last_file; ++f)
+        for (uint32_t b = r.first_block; b <= r.last_block; ++b) held.emplace(f, b);
+    EXPECT_EQ(held, model);
+  }
+}
+
+TEST(RangeLedger, TheCapRefusesWithoutChange) {
+  RangeLedger ledger(2);
+  ASSERT_EQ(ledger.AddBlocks(1, 1, 10), RangeLedger::Result::kOk);
+  ASSERT_EQ(ledger.AddBlocks(3, 1, 10), RangeLedger::Result::kOk);
+  // A third range is refused; growing or merging one is not.
+  EXPECT_EQ(ledger.AddBlocks(2, 1, 1), RangeLedger::Result::kFull);
+  EXPECT_EQ(ledger.AddFileHeads(5, 9), RangeLedger::Result::kFull);
+  EXPECT_EQ(ledger.AddBlocks(1, 11, 20), RangeLedger::Result::kOk);
+  // Taking an end shrinks a range; taking from the middle would split it.
+  EXPECT_EQ(ledger.TakeBlock(1, 1), RangeLedger::Take::kTaken);
+  EXPECT_EQ(ledger.TakeBlock(3, 5), RangeLedger::Take::kFull);
+  EXPECT_EQ(ledger.Count(), 19u + 10u);
+  EXPECT_EQ(ledger.RangeCount(), 2u);
+  EXPECT_TRUE(ledger.Consistent());
+}
+
+TEST(TaskFiles, FactsAreFixedAtFirstSight) {
+  TaskFiles files;
+  EXPECT_FALSE(files.StartTask(4, 3));  // more files than blocks
+  EXPECT_FALSE(files.StartTask(TaskFiles::kMaxFiles + 1, UINT32_MAX));
+  ASSERT_TRUE(files.StartTask(3, 10));
+  using V = TaskFiles::Verdict;
+  struct Step {
+    uint32_t file, last_block;
+    uint16_t last_length;
+    const char *name;
+    V expected;
+  } steps[] = {
+      {1, 4, 100, "\\a", V::kFirstSight},  // 5 blocks, and 1 each for files 2 and 3
+      {1, 4, 100, "\\a", V::kAgrees},
+      {1, 5, 100, "\\a", V::kDisagrees},   // another size
+      {1, 4, 99, "\\a", V::kDisagrees},
+      {1, 4, 100, "\\b", V::kDisagrees},   // another name
+      {2, 4, 7, "\\b", V::kOverTotal},     // 5 + 5 + 1 > 10
+      {2, 3, 7, "\\b", V::kFirstSight},    // 5 + 4 + 1 = 10
+      {3, 1, 7, "\\c", V::kOverTotal},
+      {3, 0, 7, "\\c", V::kFirstSight},
+  };
+  for (const Step &s : steps)
+    EXPECT_EQ(files.Admit(s.file, s.last_block, s.last_length, s.name), s.expected)
+        << s.file << " " << s.last_block << " " << s.name;
+  const char *kept = files.Name(1);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_STREQ(kept, "\\a");
+  EXPECT_EQ(files.FilesSeen(), 3u);
+  // A later task keeps the earlier names where they are.
+  ASSERT_TRUE(files.StartTask(1, 1));
+  EXPECT_EQ(files.Name(1), nullptr);
+  EXPECT_STREQ(kept, "\\a");
 }
 
 TEST(RelativeName, OnlyNamesBelowTheTargetPass) {

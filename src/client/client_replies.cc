@@ -1,5 +1,7 @@
 // The receiver's outgoing side and end of life: the four replies, the end
 // notification, the heartbeat watch and the teardown.
+#include <algorithm>
+
 #include "client/client_thread.h"
 #include "client/multicast_client.h"
 #include "platform/debug_output.h"
@@ -11,6 +13,9 @@ namespace {
 
 constexpr uint32_t kLookInterval = 4000;
 constexpr uint32_t kLedgerWait = 60000;
+// A look reads at most this many queued reports (the socket's small buffer
+// holds far fewer).
+constexpr int kReportsPerLook = 256;
 
 }  // namespace
 
@@ -48,14 +53,16 @@ void CMultiCastClient::SendFinish(uint8_t result) {
 }
 
 int CMultiCastClient::SendAnswer() {
-  // The blocks after the last one seen in the first pass.
-  for (uint64_t b = uint64_t{m_LastBlock} + 1; b <= m_LastTotal; ++b)
-    AddLostBlock(m_LastFile, static_cast<uint32_t>(b));
-  for (uint64_t f = uint64_t{m_LastFile} + 1; f <= m_FileCount; ++f)
-    AddLostBlock(static_cast<uint32_t>(f), 0);
+  // The blocks after the last one seen in the first pass: the rest of that
+  // file, then block 0 of every later file (two ranges, however many).
+  if (m_LastBlock < m_LastTotal) AddLostBlocks(m_LastFile, m_LastBlock + 1, m_LastTotal);
+  if (m_LastFile < m_FileCount) AddLostFileHeads(m_LastFile + 1, m_FileCount);
   // The ledger thread ends once the pass is closed and its queue is empty:
   // after this wait every gap of the pass is in the ledger.
   m_LedgerDoneEvent->Wait(kLedgerWait);
+  // A ledger that refused a gap cannot tell what is missing; the receive
+  // loop ends the task.
+  if (m_LedgerFull) return 0;
   uint32_t count = LostBlockCount();
   uint8_t pkt[brelk::ANSWER_SIZE];
   size_t n = brelk::EncodeAnswer(pkt, count);
@@ -76,11 +83,22 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
   brelk::Platform *p = GetPlatform();
   uint8_t buf[brelk::REPORT_SIZE];
+  // Every report queued since the last look is read; only one from the
+  // sender of the task (its address, any port) counts, so another host's
+  // reports neither keep a receiver of a vanished sender waiting nor bury
+  // the real one.
   auto heartbeat = [&] {
-    brelk::SockAddr from;
-    int n = p->ReceiveFrom(c->m_ReportSocket, buf, sizeof buf, &from);
-    (void)n;
-    return brelk::HasMagic(brelk::Bytes(buf, sizeof buf)) && buf[2] == brelk::PKT_REPORT;
+    bool found = false;
+    for (int i = 0; i < kReportsPerLook; ++i) {
+      brelk::SockAddr from;
+      std::fill(buf, buf + sizeof buf, 0);
+      const int n = p->ReceiveFrom(c->m_ReportSocket, buf, sizeof buf, &from);
+      if (n <= 0) break;
+      if (brelk::HasMagic(brelk::Bytes(buf, sizeof buf)) && buf[2] == brelk::PKT_REPORT &&
+          from.addr == c->m_PinnedAddr)
+        found = true;
+    }
+    return found;
   };
   // Waits between looks end early at teardown; a task that has ended stops
   // the watch too, so a sender that goes quiet after the end is not reported.
@@ -92,7 +110,6 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
                                             "\n Tget  Report3 @@@\n"};
   for (;;) {
     if (c->FinishedOrAborted()) return 0;
-    std::fill(buf, buf + sizeof buf, 0);
     bool found = heartbeat();
     for (int i = 0; !found && i < 3; ++i) {
       DebugText(kRetryTexts[i]);

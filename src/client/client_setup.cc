@@ -58,7 +58,7 @@ int32_t CMultiCastClient::StopReceive() { return 1; }
 int32_t CMultiCastClient::DeInitClient() {
   CloseAll();
   // The workers have ended: names of earlier WM_TRANS_FILE messages go now.
-  m_PostedNames.clear();
+  m_Files.ReleaseNames();
   return 1;
 }
 
@@ -105,7 +105,9 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_EndCode = 0;
   m_SenderPinned = false;
   m_TaskAccepted = false;
-  m_FilesSeen.clear();
+  m_TaskStopped = false;
+  m_TaskBytes.clear();
+  m_PinnedAddr = 0;
   m_ReplyAddress = 0;
   m_GroupMembership[0] = m_GroupAddr;
   m_GroupMembership[1] = m_LocalAddr;

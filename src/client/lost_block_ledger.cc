@@ -1,8 +1,8 @@
-// The lost-block ledger: keys, the ledger operations, the ledger thread that
+// The lost-block ledger's operations on the client, the ledger thread that
 // expands the gaps of the first pass, and ProcessLostFile.
 #include "client/lost_block_ledger.h"
 
-#include <cstdio>
+#include <algorithm>
 
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
@@ -10,78 +10,95 @@
 
 using brelk::DebugText;
 using brelk::GetPlatform;
-
-namespace brelk {
-
-std::string FormatKeyNumber(uint32_t n) {
-  char buf[KEY_DIGITS + 1];
-  std::snprintf(buf, sizeof buf, "%010lu", static_cast<unsigned long>(n));
-  return std::string(buf, KEY_DIGITS);
-}
-
-std::string MakeLedgerKey(uint32_t file, uint32_t block) {
-  return FormatKeyNumber(file) + FormatKeyNumber(block);
-}
-
-}  // namespace brelk
+using brelk::RangeLedger;
 
 namespace {
 
-// Expanding one gap pauses 2 ms after every 12 entries, so that a large gap
-// does not hold the ledger away from the receive thread.
-constexpr int kEntriesPerPause = 12;
+void NoteFull(std::atomic<bool> *full, RangeLedger::Result r) {
+  if (r == RangeLedger::Result::kFull) full->store(true);
+}
 
 }  // namespace
 
 void CMultiCastClient::AddLostBlock(uint32_t file, uint32_t block) {
+  AddLostBlocks(file, block, block);
+}
+
+void CMultiCastClient::AddLostBlocks(uint32_t file, uint32_t first, uint32_t last) {
   std::lock_guard<std::mutex> l(m_LedgerLock);
-  m_Ledger[brelk::MakeLedgerKey(file, block)] = LostBlock{file, block};
+  NoteFull(&m_LedgerFull, m_Ledger.AddBlocks(file, first, last));
+}
+
+void CMultiCastClient::AddLostFileHeads(uint32_t first, uint32_t last) {
+  std::lock_guard<std::mutex> l(m_LedgerLock);
+  NoteFull(&m_LedgerFull, m_Ledger.AddFileHeads(first, last));
 }
 
 bool CMultiCastClient::TakeLostBlock(uint32_t file, uint32_t block) {
   std::lock_guard<std::mutex> l(m_LedgerLock);
-  return m_Ledger.erase(brelk::MakeLedgerKey(file, block)) != 0;
+  switch (m_Ledger.TakeBlock(file, block)) {
+    case RangeLedger::Take::kTaken:
+      return true;
+    case RangeLedger::Take::kFull:
+      m_LedgerFull = true;
+      return false;
+    case RangeLedger::Take::kAbsent:
+      break;
+  }
+  return false;
 }
 
 LostBlock CMultiCastClient::FirstLostBlock() {
   std::lock_guard<std::mutex> l(m_LedgerLock);
-  if (m_Ledger.empty()) return LostBlock{};
-  return m_Ledger.begin()->second;
+  LostBlock first;
+  m_Ledger.First(&first);
+  return first;
 }
 
 bool CMultiCastClient::NextLostBlockAfter(uint32_t file, uint32_t block, LostBlock *next) {
   std::lock_guard<std::mutex> l(m_LedgerLock);
-  auto it = m_Ledger.upper_bound(brelk::MakeLedgerKey(file, block));
-  if (it == m_Ledger.end()) return false;
-  *next = it->second;
-  return true;
+  return m_Ledger.NextAfter(file, block, next);
 }
 
 uint32_t CMultiCastClient::LostBlockCount() {
   std::lock_guard<std::mutex> l(m_LedgerLock);
-  return static_cast<uint32_t>(m_Ledger.size());
+  return static_cast<uint32_t>(std::min<uint64_t>(m_Ledger.Count(), UINT32_MAX));
 }
 
 void CMultiCastClient::ClearLedger() {
   std::lock_guard<std::mutex> l(m_LedgerLock);
-  m_Ledger.clear();
+  m_Ledger.Clear();
+}
+
+void CMultiCastClient::StartLedgerTask(uint32_t task) {
+  std::lock_guard<std::mutex> l(m_LedgerLock);
+  m_Ledger.Clear();
+  m_LedgerTask = task;
+  m_LedgerFull = false;
 }
 
 void CMultiCastClient::ExpandGap(const GapRecord &g) {
-  int added = 0;
-  auto add = [&](uint32_t file, uint64_t block) {
-    AddLostBlock(file, static_cast<uint32_t>(block));
-    if (++added % kEntriesPerPause == 0) GetPlatform()->SleepMs(2);
-  };
+  // Each part is one range, whatever its length: a hole of any size costs a
+  // few tree steps, so the thread needs no pauses.
+  std::lock_guard<std::mutex> l(m_LedgerLock);
+  if (g.task != m_LedgerTask) return;
+  auto note = [this](RangeLedger::Result r) { NoteFull(&m_LedgerFull, r); };
   if (g.file == g.prev_file) {
-    for (uint64_t n = uint64_t{g.prev_block} + 1; n < g.block; ++n) add(g.file, n);
+    if (g.block > g.prev_block + uint64_t{1})
+      note(m_Ledger.AddBlocks(g.file, g.prev_block + 1, g.block - 1));
     return;
   }
   if (g.file < g.prev_file) return;
-  if (g.prev_file != 0)
-    for (uint64_t n = uint64_t{g.prev_block} + 1; n <= g.prev_total; ++n) add(g.prev_file, n);
-  for (uint64_t f = uint64_t{g.prev_file} + 1; f < g.file; ++f) add(static_cast<uint32_t>(f), 0);
-  for (uint64_t n = 0; n < g.block; ++n) add(g.file, n);
+  if (g.prev_file != 0 && g.prev_block < g.prev_total)
+    note(m_Ledger.AddBlocks(g.prev_file, g.prev_block + 1, g.prev_total));
+  // The files in between by their block 0 only, then the head of the new
+  // file.
+  if (g.block > 0) {
+    note(m_Ledger.AddFileHeads(g.prev_file + 1, g.file));
+    note(m_Ledger.AddBlocks(g.file, 1, g.block - 1));
+  } else if (g.file > g.prev_file + 1) {
+    note(m_Ledger.AddFileHeads(g.prev_file + 1, g.file - 1));
+  }
 }
 
 int CMultiCastClient::LedgerThreadProc(CMultiCastClient *c) {
@@ -126,6 +143,6 @@ void CMultiCastClient::ProcessLostFile(const brelk::DataPacket &item) {
   }
   // Whether any block of the file arrived in this task decides, not whether
   // a file of that name exists: an older file at the target is no evidence.
-  if (m_FilesSeen.count(item.file) != 0) return;
-  for (uint64_t n = 1; n <= item.last_block; ++n) AddLostBlock(item.file, static_cast<uint32_t>(n));
+  if (m_Files.BlockTaken(item.file)) return;
+  AddLostBlocks(item.file, 1, item.last_block);
 }

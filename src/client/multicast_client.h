@@ -22,10 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "brelk.h"
 #include "client/lost_block_ledger.h"
+#include "client/range_ledger.h"
+#include "client/task_files.h"
 #include "platform/event.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
@@ -37,10 +39,12 @@ struct WriteItem {
 };
 
 // One gap noticed in the first pass: the block seen before and the block that
-// revealed the gap.
+// revealed the gap, and the task (m_TaskSerial) whose pass it belongs to; a
+// record of another task is never expanded.
 struct GapRecord {
   uint32_t prev_file, prev_block, prev_total;
   uint32_t file, block, total;
+  uint32_t task = 0;
 };
 
 class CMultiCastClient {
@@ -98,16 +102,30 @@ class CMultiCastClient {
   void DestoryAll();
 
   // ---- lost-block ledger (lost_block_ledger.cc) ----
+  // Each operation holds m_LedgerLock for one call. An add or take that the
+  // ledger's range cap refuses sets m_LedgerFull; the receive thread then
+  // ends the task (ERR_TASK_MALFORMED), so a refused add never passes for
+  // a complete task.
   static int LedgerThreadProc(CMultiCastClient *client);
+  // Adds the blocks a gap leaves missing, unless the record belongs to
+  // another task than the ledger's (checked under the ledger's lock).
   void ExpandGap(const GapRecord &gap);
   void AddLostBlock(uint32_t file, uint32_t block);
+  // Blocks first..last of one file (nothing when last < first).
+  void AddLostBlocks(uint32_t file, uint32_t first, uint32_t last);
+  // Block 0 of files first..last (nothing when last < first).
+  void AddLostFileHeads(uint32_t first, uint32_t last);
   bool TakeLostBlock(uint32_t file, uint32_t block);
-  // REQUIRES: the ledger is not empty. The smallest key (file, then block).
+  // REQUIRES: the ledger is not empty. The smallest pair (file, then block).
   LostBlock FirstLostBlock();
-  // The lost block with the smallest key after (file, block), if any.
+  // The lost block with the smallest pair after (file, block), if any.
   bool NextLostBlockAfter(uint32_t file, uint32_t block, LostBlock *next);
+  // The number of blocks held (at most UINT32_MAX is reported).
   uint32_t LostBlockCount();
   void ClearLedger();
+  // Empties the ledger and gives it to task; gap records of other tasks are
+  // refused from then on.
+  void StartLedgerTask(uint32_t task);
   void ProcessLostFile(const brelk::DataPacket &item);
 
   // ---- file writing (file_writer.cc) ----
@@ -156,11 +174,12 @@ class CMultiCastClient {
   std::atomic<uint32_t> m_TotalBlocks{0};
   std::mutex m_TargetPathLock;
   std::string m_TargetPath;
-  // WM_TRANS_FILE carries the address of a name. Each distinct name is kept
-  // here, at an address that never changes, until DeInitClient: a host that
-  // reads its messages late never finds the text rewritten under it.
-  // Receive thread only (cleared once the workers have ended).
-  std::unordered_set<std::string> m_PostedNames;
+  // The files of the task: facts and the one name of each file index, fixed
+  // at first sight. WM_TRANS_FILE carries the address of a kept name, which
+  // stays until DeInitClient: a host that reads its messages late never
+  // finds the text rewritten under it. Receive thread only (names released
+  // once the workers have ended).
+  brelk::TaskFiles m_Files;
   std::atomic<int> m_IsNT{0};
   std::atomic<int> m_ServerIsNT{1};
   std::atomic<uint32_t> m_IsMaster{0};
@@ -184,12 +203,18 @@ class CMultiCastClient {
   bool m_ReackArmed = false;
   uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
   bool m_TaskAccepted = false;
+  // The sender stopped the accepted task (PKT_STOP): a new task may follow.
+  bool m_TaskStopped = false;
+  // The accepted PKT_TASK as it came: a byte-identical copy from the pinned
+  // sender is a repeat, anything else while the task runs replaces it.
+  std::vector<uint8_t> m_TaskBytes;
+  // The pinned sender's address, for the liveness thread: heartbeats from
+  // any other host are not counted.
+  std::atomic<uint32_t> m_PinnedAddr{0};
   bool m_WorkersStarted = false;  // this receive thread started ledger and liveness
   // Counts accepted PKT_TASK copies; the writer starts afresh when it changes,
   // so a new task's file 1 never lands in the previous task's open file.
   std::atomic<uint32_t> m_TaskSerial{0};
-  // Files of the current task of which at least one block was taken.
-  std::unordered_set<uint32_t> m_FilesSeen;
 
   // Flags.
   std::mutex m_FirstPassLock, m_FinishedLock, m_AbortLock;
@@ -220,8 +245,15 @@ class CMultiCastClient {
   static constexpr size_t kSpareWriteItems = 1024;
   std::array<std::unique_ptr<WriteItem>, kSpareWriteItems> m_SpareItems;
   size_t m_SpareCount = 0;
+  // At most kMaxQueuedGaps records wait for the ledger thread; beyond that
+  // the receive thread expands a gap itself (a few tree steps), so a flood
+  // of gaps costs neither memory nor lost gaps.
+  static constexpr size_t kMaxQueuedGaps = 65536;
   std::deque<GapRecord> m_GapQueue;
-  std::map<std::string, LostBlock> m_Ledger;
+  // Guarded by m_LedgerLock, with the task it belongs to.
+  brelk::RangeLedger m_Ledger;
+  uint32_t m_LedgerTask = 0;
+  std::atomic<bool> m_LedgerFull{false};
 
   // Writer state (write thread only, and the teardown once it has ended).
   std::unique_ptr<brelk::File> m_File;
@@ -254,14 +286,28 @@ class CMultiCastClient {
   bool HandleDatagram(brelk::Bytes d, const brelk::SockAddr &from);
   bool HandleTask(brelk::Bytes d, const brelk::SockAddr &from);
   bool HandleResend(brelk::Bytes d);
-  void HandleData(brelk::Bytes d);
+  bool HandleData(brelk::Bytes d);
   bool HandleEmptyDir(brelk::Bytes d);
   bool UsableBlock(const brelk::DataPacket &pkt);
   // False when no item could be had (the block is then not kept).
   // Queues a block for the write thread; false when there is no room within
   // wait_ms (or no memory).
   bool QueueWriteItem(brelk::Bytes d, uint32_t wait_ms);
-  void PostFileName(const brelk::NameField &name);
+  void PostFileName(const char *kept);
+  // Holds a usable block against the facts of its file (task_checks.cc):
+  // kUse (then *name is the file's kept name), kDrop for a block that
+  // contradicts its file's first block, kEnd when the task has been ended
+  // as malformed.
+  enum class BlockCheck { kUse, kDrop, kEnd };
+  BlockCheck CheckBlockFacts(const brelk::DataPacket &pkt, const char **name);
+  // A PKT_TASK while a task runs: true for a repeat of the accepted one
+  // (nothing changes); otherwise the running task has been ended as
+  // replaced and false is returned.
+  bool RepeatOfRunningTask(brelk::Bytes d, const brelk::SockAddr &from);
+  // Ends the task as failed: debug text, PKT_FINISH 1 to the sender,
+  // WM_TRANS_END code, every worker stops. Returns false (the receive
+  // thread ends).
+  bool EndTaskFailed(uint32_t code, const char *why);
   bool NothingOutstanding();
   void RecordFailure(uint32_t code);
 };

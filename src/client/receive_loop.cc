@@ -68,6 +68,9 @@ void CMultiCastClient::ReceiveLoop() {
       go_on = HandleDatagram(
           Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
           froms[i]);
+      // A ledger that could not hold a gap no longer knows what is missing.
+      if (go_on && m_LedgerFull)
+        go_on = EndTaskFailed(ERR_TASK_MALFORMED, "\nBrelk-----Too many lost ranges, task ended!\n");
     }
     if (!go_on) break;
   }
@@ -232,13 +235,13 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
     case brelk::PKT_STOP:
       if (!brelk::IsPacketOf(d, brelk::PKT_STOP, brelk::STOP_SIZE)) return true;
       SetReplyAddress(reply);
+      m_TaskStopped = true;
       NotifyEnd(0, 0);
       return true;
     case brelk::PKT_EMPTY_DIR:
       return HandleEmptyDir(d);
     case brelk::PKT_DATA:
-      HandleData(d);
-      return true;
+      return HandleData(d);
     case brelk::PKT_SERVER_OS: {
       uint8_t is_nt;
       if (!brelk::DecodeServerOs(d, &is_nt)) return true;
@@ -255,13 +258,16 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
 bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   brelk::TaskPacket task;
   if (!brelk::DecodeTask(d, &task)) return true;
+  if (m_TaskAccepted && !m_TaskStopped) return RepeatOfRunningTask(d, from);
   brelk::Platform *p = GetPlatform();
   m_SenderPinned = true;
   m_PinnedSender = from;
+  m_PinnedAddr = from.addr;
   SetReplyAddress(
       brelk::SockAddr{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
   ++m_TaskSerial;
   DestoryAll();
+  StartLedgerTask(m_TaskSerial);
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
     m_Finished = false;
@@ -275,12 +281,20 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_LastFile = 0;
   m_LastBlock = 0;
   m_LastTotal = 0;
-  m_FilesSeen.clear();
   m_EndCode = 0;
   m_ReackArmed = false;
   m_ReackCount = 0;
   m_TotalBlocks = task.total_blocks;
   m_FileCount = task.file_count;
+  m_TaskStopped = false;
+  if (!m_Files.StartTask(task.file_count, task.total_blocks)) {
+    // Not taken: nothing of it is accepted, so its sender is told and the
+    // thread ends as for a task without room.
+    DebugText("\nBrelk-----Task announces more files than it can hold, task refused!\n");
+    SendFinish(1);
+    NotifyEnd(ERR_TASK_MALFORMED, 0);
+    return false;
+  }
   ResolveTargetPath(task.folder, ConvertWireName(task.path));
   uint32_t r = CheckDiskSpace(uint64_t{task.total_blocks} * brelk::BLOCK_SIZE);
   if (r == 0 || r == ERR_TARGET_NOT_FIXED) {
@@ -291,6 +305,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
     return false;
   }
   m_TaskAccepted = true;
+  m_TaskBytes.assign(d.data(), d.data() + d.size());
   if (!m_WorkersStarted) {
     StartLedgerThread();
     StartLivenessThread();
@@ -341,29 +356,30 @@ bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms) {
   return true;
 }
 
-void CMultiCastClient::PostFileName(const brelk::NameField &name) {
-  std::string text = ConvertWireName(name);
-  if (text.size() > brelk::NAME_FIELD_SIZE) text.resize(brelk::NAME_FIELD_SIZE);
-  const char *kept;
-  try {
-    kept = m_PostedNames.insert(std::move(text)).first->c_str();
-  } catch (...) {
-    return;  // out of memory: the block is still written, only not shown
-  }
+void CMultiCastClient::PostFileName(const char *kept) {
   GetPlatform()->PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
 }
 
-void CMultiCastClient::HandleData(Bytes d) {
+bool CMultiCastClient::HandleData(Bytes d) {
   brelk::DataPacket pkt;
-  if (!brelk::DecodeData(d, brelk::PKT_DATA, &pkt) || !UsableBlock(pkt)) return;
+  if (!brelk::DecodeData(d, brelk::PKT_DATA, &pkt) || !UsableBlock(pkt)) return true;
   SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
                                   static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
-  if (pkt.data_flag == 0) return;
+  if (pkt.data_flag == 0) return true;
+  const char *name = nullptr;
+  switch (CheckBlockFacts(pkt, &name)) {
+    case BlockCheck::kUse:
+      break;
+    case BlockCheck::kDrop:
+      return true;
+    case BlockCheck::kEnd:
+      return false;
+  }
   // A block that cannot be queued is treated as never received, so that the
   // next block shows it as a gap and the repair fetches it.
-  if (!QueueWriteItem(d, 0)) return;
-  m_FilesSeen.insert(pkt.file);
-  PostFileName(pkt.name);
+  if (!QueueWriteItem(d, 0)) return true;
+  m_Files.MarkBlockTaken(pkt.file);
+  PostFileName(name);
   // Any block that is not the direct successor of the last one seen leaves
   // a gap (the ledger thread works out which blocks, if any, are missing).
   bool successor = m_LastBlock < m_LastTotal
@@ -373,13 +389,22 @@ void CMultiCastClient::HandleData(Bytes d) {
     DebugText("\n");
     brelk::DebugFormat("Lost : %lu", static_cast<unsigned long>(pkt.block));
     DebugText("\n");
-    std::lock_guard<std::mutex> l(m_GapQueueLock);
-    m_GapQueue.push_back(
-        GapRecord{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block, pkt.last_block});
+    const GapRecord gap{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block, pkt.last_block,
+                        m_TaskSerial};
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> l(m_GapQueueLock);
+      if (m_GapQueue.size() < kMaxQueuedGaps) {
+        m_GapQueue.push_back(gap);
+        queued = true;
+      }
+    }
+    if (!queued) ExpandGap(gap);
   }
   m_LastFile = pkt.file;
   m_LastBlock = pkt.block;
   m_LastTotal = pkt.last_block;
+  return true;
 }
 
 bool CMultiCastClient::HandleResend(Bytes d) {
@@ -387,6 +412,15 @@ bool CMultiCastClient::HandleResend(Bytes d) {
   if (!brelk::DecodeData(d, brelk::PKT_RESEND, &pkt) || !UsableBlock(pkt)) return true;
   SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
                                   static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+  const char *name = nullptr;
+  switch (CheckBlockFacts(pkt, &name)) {
+    case BlockCheck::kUse:
+      break;
+    case BlockCheck::kDrop:
+      return true;
+    case BlockCheck::kEnd:
+      return false;
+  }
   if (CloseFirstPass()) return false;
   m_ReackCount = 0;
   if (NothingOutstanding()) {
@@ -402,9 +436,9 @@ bool CMultiCastClient::HandleResend(Bytes d) {
                       static_cast<uint32_t>(std::min<uint64_t>(sample, kReackMaxMs));
     }
     if (pkt.block == 0) ProcessLostFile(pkt);
-    m_FilesSeen.insert(pkt.file);
+    m_Files.MarkBlockTaken(pkt.file);
     if (!QueueWriteItem(d, kQueueRoomWaitMs)) AddLostBlock(pkt.file, pkt.block);  // asked for again
-    PostFileName(pkt.name);
+    PostFileName(name);
     if (LostBlockCount() == 0) {
       m_AckFile = m_FileCount + 1;
       m_AckBlock = 0;

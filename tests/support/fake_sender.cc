@@ -19,15 +19,16 @@ uint32_t Reply::U32(size_t offset) const {
 
 uint32_t FakeFile::LastBlock() const { return static_cast<uint32_t>(contents.size() / BLOCK_SIZE); }
 
-FakeSender::FakeSender(uint32_t group, uint16_t port, uint16_t source_port)
+FakeSender::FakeSender(uint32_t group, uint16_t port, uint16_t source_port, uint32_t source_addr)
     : group_(group), port_(port) {
   P()->SocketStartup();
   uint32_t lo = ParseIpv4("127.0.0.1");
+  const uint32_t source = source_addr != 0 ? source_addr : lo;
   send_ = P()->OpenUdpSocket();
   reply_ = P()->OpenUdpSocket();
   ok_ = send_ != kNoSocket && reply_ != kNoSocket && P()->SetReuseAddress(reply_) &&
         P()->Bind(reply_, SockAddr{0, static_cast<uint16_t>(port + REPLY_PORT_OFFSET)}) &&
-        P()->SetReuseAddress(send_) && P()->Bind(send_, SockAddr{lo, source_port}) &&
+        P()->SetReuseAddress(send_) && P()->Bind(send_, SockAddr{source, source_port}) &&
         P()->SetMulticastInterface(send_, lo) && P()->SetMulticastTtl(send_, 1);
   source_port_ = source_port;
   if (ok_ && source_port == 0) {

@@ -41,8 +41,9 @@ class FakeSender {
  public:
   // group in network order; port P. Binds the reply socket to P + 2 (with
   // address reuse) and a sending socket to an ephemeral port (or to
-  // source_port when given).
-  FakeSender(uint32_t group, uint16_t port, uint16_t source_port = 0);
+  // source_port when given) of 127.0.0.1 (or of source_addr, another
+  // loopback address, to play another host).
+  FakeSender(uint32_t group, uint16_t port, uint16_t source_port = 0, uint32_t source_addr = 0);
   ~FakeSender();
   FakeSender(const FakeSender &) = delete;
   FakeSender &operator=(const FakeSender &) = delete;
