@@ -52,6 +52,8 @@ typedef void *HWND;
 #define ERR_SERVER_LOST 1004
 #define ERR_SERVER_EXISTS 1006
 #define ERR_PATH_TOO_LONG 1007
+#define ERR_TASK_REPLACED 1008  /* receiver: another sender's task, or a new task, arrived while a task ran */
+#define ERR_TASK_MALFORMED 1009 /* receiver: the task's packets contradict its announcement (sizes, names) */
 #define ERROR_TIMEOUT 1460
 
 /* Codes held per receiver in the sender's client table (GetErrInfo). */
