@@ -418,7 +418,9 @@ TEST_F(HostileReceiverLab, ManyNamesStayWithinTheMemoryBound) {
   // Most names must have reached the receiver, or the bound proves nothing.
   const auto progress = JsonEvents(e.output, "progress");
   ASSERT_FALSE(progress.empty()) << Describe(e);
-  EXPECT_GE(JsonInt(progress.back(), "blocks").value_or(0), 100000) << progress.back();
+  const int64_t taken = JsonInt(progress.back(), "blocks").value_or(0);
+  RecordProperty("names_taken", std::to_string(taken));
+  EXPECT_GE(taken, 100000) << progress.back();
   RecordProperty("peak_rss_kb", std::to_string(peak));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kRssBoundKb) << "peak " << peak << " kB";

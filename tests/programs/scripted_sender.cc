@@ -21,8 +21,9 @@
 //   scripted_sender huge PORT TARGET FILES BLOCKS LINGER_MS
 //       A forged task of BLOCKS blocks in FILES files whose every PKT_DATA
 //       and PKT_RESEND claims BLOCKS blocks for its file (last block index
-//       BLOCKS - 1): block 0 of file 1 as PKT_DATA, then block 0 of every
-//       file as PKT_RESEND. Heartbeats for LINGER_MS ms afterwards.
+//       BLOCKS - 1): block 0 of file 1 as PKT_DATA, block 0 of every file
+//       as PKT_RESEND, then block 0 of every other file as PKT_DATA.
+//       Heartbeats for LINGER_MS ms afterwards.
 //   scripted_sender names PORT TARGET COUNT LINGER_MS
 //       A task of COUNT empty files (one block each) whose PKT_DATA carry
 //       COUNT distinct long names, paced; no PKT_FINISH. Heartbeats until
@@ -316,10 +317,13 @@ int Huge(int port, const std::string &target, uint32_t files, uint32_t blocks, i
   // the rest of file 1 and the first block of every other file count as
   // missing; a resend of such a first block makes a receiver take in the
   // rest of that file as missing too.
+  // The first blocks of the other files then arrive as data, which must not
+  // pass either.
   const uint8_t zeros[BLOCK_SIZE] = {};
-  for (uint32_t f = 0; f <= files; ++f) {
-    const uint8_t type = f == 0 ? PKT_DATA : PKT_RESEND;
-    const uint32_t file = f == 0 ? 1 : f;
+  std::vector<std::pair<uint8_t, uint32_t>> script = {{PKT_DATA, 1}};
+  for (uint32_t f = 1; f <= files; ++f) script.emplace_back(PKT_RESEND, f);
+  for (uint32_t f = 2; f <= files; ++f) script.emplace_back(PKT_DATA, f);
+  for (const auto &[type, file] : script) {
     const std::string name = "\\huge" + std::to_string(file) + ".bin";
     SendTo(fd, DataDatagram(type, file, 0, blocks - 1, 0, name, zeros, blocks == 1 ? 0 : BLOCK_SIZE),
            group);
