@@ -6,11 +6,13 @@
 // tests/programs/scripted_sender.cc. Every row checks what lands on disk,
 // the code the program reports and its exit status.
 //
-// One lab serves every row; each row has its own data port, so a process
-// left over from one row cannot feed another.
+// The rows of one test suite share a lab of four hosts; every row has its
+// own data port, and the processes of a row are killed when it ends, so one
+// row cannot feed another.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -393,8 +395,8 @@ TEST_F(HostileReceiverLab, ForgedHugeTaskIsRefusedWithinTheMemoryBound) {
   EXPECT_EQ(kept, std::vector<std::string>{}) << "files of the refused task";
 }
 
-// 200,000 distinct names for a task of 200,000 one-block files: the receiver
-// keeps one name per file, not every name it ever saw.
+// 200,000 distinct long names, one per file of a task of 200,000 one-block
+// files: what the receiver keeps per name stays within the bound.
 TEST_F(HostileReceiverLab, ManyNamesStayWithinTheMemoryBound) {
   const int port = 27320;
   const Paths paths = MakePaths("names");
@@ -413,6 +415,7 @@ TEST_F(HostileReceiverLab, ManyNamesStayWithinTheMemoryBound) {
   ASSERT_TRUE(rx->Running()) << rx->Output();
   rx->Kill(SIGTERM);
   const Ending e = AwaitEnd(*rx, ScaledMs(10000));
+  peak = std::max(peak, e.peak_kb);
   ASSERT_TRUE(e.ended) << Describe(e);
   EXPECT_EQ(e.status, 7) << "interrupted during the task; " << Describe(e);
   // Most names must have reached the receiver, or the bound proves nothing.
