@@ -406,7 +406,8 @@ TEST_F(HostileReceiverLab, ManyNamesStayWithinTheMemoryBound) {
                                 std::to_string(ScaledMs(2000))});
   ASSERT_TRUE(peer);
   int64_t peak = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(60000));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(60000));
   while (!peer->Wait(50) && std::chrono::steady_clock::now() < deadline) {
     if (const int64_t kb = PeakRssKb(rx->pid()); kb > 0) peak = kb;
   }
@@ -440,7 +441,8 @@ TEST_P(ReceiverTakesBackAFailure, SenderStillListsItAsFailed) {
   const Paths paths = MakePaths("sender-" + mode);
   auto rx = StartReceiver(port, {"--drive", "Z=" + paths.dir.string()});
   ASSERT_TRUE(rx);
-  auto liar = StartPeer(kPeer, {"receiver", std::to_string(port), mode, std::to_string(ScaledMs(40000))});
+  auto liar =
+      StartPeer(kPeer, {"receiver", std::to_string(port), mode, std::to_string(ScaledMs(40000))});
   ASSERT_TRUE(liar && liar->WaitForOutput("listening", ScaledMs(5000)));
   auto tx = lab_->StartSender(kRealSender, 2, {"--port", std::to_string(port)});
   ASSERT_TRUE(tx);

@@ -146,7 +146,7 @@ Packet TaskDatagram(uint32_t total, uint32_t files, const std::string &target) {
 }
 
 Packet DataDatagram(uint8_t type, uint32_t file, uint32_t block, uint32_t last_block,
-                  uint16_t last_length, const std::string &name, const uint8_t *data, size_t n) {
+                    uint16_t last_length, const std::string &name, const uint8_t *data, size_t n) {
   uint8_t field[NAME_FIELD_SIZE];
   const uint32_t len = FillNameField(field, name);
   Packet p(DATA_PACKET_SIZE);
@@ -158,11 +158,12 @@ Packet DataDatagram(uint8_t type, uint32_t file, uint32_t block, uint32_t last_b
 Packet BlockOf(const std::vector<File> &files, uint32_t index, uint32_t block, uint8_t type) {
   const File &f = files[index - 1];
   const uint64_t off = uint64_t{block} * BLOCK_SIZE;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(BLOCK_SIZE, f.size - std::min(off, f.size)));
+  const size_t n =
+      static_cast<size_t>(std::min<uint64_t>(BLOCK_SIZE, f.size - std::min(off, f.size)));
   std::vector<uint8_t> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>('A' + (off + i) % 26);
   return DataDatagram(type, index, block, f.LastBlock(), static_cast<uint16_t>(f.size % BLOCK_SIZE),
-                    f.name, bytes.data(), n);
+                      f.name, bytes.data(), n);
 }
 
 Packet Small(size_t (*encode)(uint8_t *, uint32_t), uint32_t v, size_t size) {
@@ -277,9 +278,9 @@ int Task(int port, const std::string &target, const std::vector<std::string> &ar
   Heartbeat heartbeat;
   uint32_t total = 0;
   for (const File &f : files) total += f.LastBlock() + 1;
-  Thrice(fd, Small([](uint8_t *o, uint32_t v) { return EncodeServerOs(o, static_cast<uint8_t>(v)); },
-                   1, SERVER_OS_SIZE),
-         group);
+  Packet server_os(SERVER_OS_SIZE);
+  EncodeServerOs(server_os.data(), 1);
+  Thrice(fd, server_os, group);
   Thrice(fd, TaskDatagram(total, static_cast<uint32_t>(files.size()), target), group);
   Say("task sent");
   long sent = 0;
@@ -325,7 +326,8 @@ int Huge(int port, const std::string &target, uint32_t files, uint32_t blocks, i
   for (uint32_t f = 2; f <= files; ++f) script.emplace_back(PKT_DATA, f);
   for (const auto &[type, file] : script) {
     const std::string name = "\\huge" + std::to_string(file) + ".bin";
-    SendTo(fd, DataDatagram(type, file, 0, blocks - 1, 0, name, zeros, blocks == 1 ? 0 : BLOCK_SIZE),
+    SendTo(fd,
+           DataDatagram(type, file, 0, blocks - 1, 0, name, zeros, blocks == 1 ? 0 : BLOCK_SIZE),
            group);
     SleepMs(20);
   }
