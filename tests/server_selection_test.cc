@@ -299,6 +299,19 @@ TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
   EXPECT_EQ(s.Client(2).Code, 0);
 }
 
+TEST(ClientTable, TooManyLostReplacesOnlyATimeout) {
+  CMultiCastServer s;
+  s.SetTaskCounts(1, 1000);
+  const int32_t before[] = {0, ERROR_TIMEOUT, ERR_TOO_MANY_LOST, ERROR_DISK_FULL};
+  const int32_t after[] = {ERR_TOO_MANY_LOST, ERR_TOO_MANY_LOST, ERR_TOO_MANY_LOST, ERROR_DISK_FULL};
+  for (uint32_t i = 0; i < 4; ++i) {
+    s.AddClient(Addr(0x7f000002 + i, 27001));
+    s.Client(static_cast<int>(i)).Code = before[i];
+    s.OnAnswer(Addr(0x7f000002 + i, 1), 301);
+    EXPECT_EQ(s.Client(static_cast<int>(i)).Code, after[i]) << before[i];
+  }
+}
+
 TEST(ClientTable, SelectNextMasterWalksFirstThenRetryCycle) {
   CMultiCastServer s;
   for (uint32_t i = 0; i < 3; ++i) s.AddClient(Addr(0x7f000002 + i, 27001));
