@@ -131,12 +131,11 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
         uint32_t lost;
         if (!brelk::DecodeAnswer(d, &lost)) break;
         std::lock_guard<std::mutex> lock(s.m_MasterLock);
-        s.OnAnswerLocked(from, lost);
+        const bool written_off = s.OnAnswerLocked(from, lost);
         // A master that missed every end-of-pass announcement answers only
         // when appointed; written off for losing too much, it gives up its
         // turn at once rather than being repaired and then cleared.
-        if (s.IsMasterLocked(from) &&
-            s.m_Clients[s.m_Master].Code == ERR_TOO_MANY_LOST) {
+        if (written_off && s.IsMasterLocked(from)) {
           s.SetMasterLocked(s.SelectNextMasterLocked(s.m_Master));
           order = s.PrepareNotifyLocked(1, 0);
         }
@@ -198,18 +197,20 @@ void CMultiCastServer::OnAnswer(const SockAddr &address, uint32_t lost) {
   OnAnswerLocked(address, lost);
 }
 
-void CMultiCastServer::OnAnswerLocked(const SockAddr &address, uint32_t lost) {
+bool CMultiCastServer::OnAnswerLocked(const SockAddr &address, uint32_t lost) {
   int i = FindClient(address);
-  if (i >= m_ClientCount) return;
+  if (i >= m_ClientCount) return false;
   if (lost == 0) {
     m_Clients[i].Settled = 1;
-    return;
+    return false;
   }
   uint32_t total = m_TotalBlocks;
   if (total != 0 && static_cast<double>(lost) / static_cast<double>(total) > LOSS_RATIO_LIMIT) {
     m_Clients[i].Settled = 1;
     RaiseCodeLocked(i, ERR_TOO_MANY_LOST);
+    return true;
   }
+  return false;
 }
 
 int CMultiCastServer::SelectNextMaster(int after) {

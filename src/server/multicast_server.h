@@ -171,7 +171,8 @@ class CMultiCastServer {
   // Sets a record's code unless it already holds one that says more.
   void RaiseCodeLocked(int i, int32_t code);
   void SetMasterLocked(int master);
-  void OnAnswerLocked(const brelk::SockAddr &address, uint32_t lost);
+  // True when the answer wrote the receiver off for losing too much.
+  bool OnAnswerLocked(const brelk::SockAddr &address, uint32_t lost);
   int SelectNextMasterLocked(int after);
   MasterOrder PrepareNotifyLocked(int isMaster, int checkCode);
   void GiveUpOnMasterLocked();
