@@ -1,5 +1,6 @@
 // Files and directories of the POSIX platform, in a temporary folder mapped
 // to drive T:.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,12 +47,18 @@ TEST_F(PlatformFilesTest, ListDirectoryIsSortedByteWiseWithKinds) {
   ASSERT_TRUE(P()->CreateDirectory("T:\\sub"));
   EXPECT_FALSE(P()->CreateDirectory("T:\\sub"));  // exists
   fs::create_symlink(dir_ + "/sub", dir_ + "/link");
+  fs::create_symlink(dir_ + "/a", dir_ + "/link_a");
+  fs::create_symlink(dir_ + "/nowhere", dir_ + "/link_none");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   std::vector<DirEntry> entries;
   ASSERT_TRUE(P()->ListDirectory("T:\\", &entries));
-  std::vector<std::pair<std::string, bool>> got;
-  for (const DirEntry &e : entries) got.emplace_back(e.name, e.is_directory);
-  std::vector<std::pair<std::string, bool>> want = {
-      {"B.txt", false}, {"a", false}, {"b.txt", false}, {"link", true}, {"sub", true}};
+  std::vector<std::pair<std::string, PathKind>> got;
+  for (const DirEntry &e : entries) got.emplace_back(e.name, e.kind);
+  std::vector<std::pair<std::string, PathKind>> want = {
+      {"B.txt", PathKind::kFile},          {"a", PathKind::kFile},
+      {"b.txt", PathKind::kFile},          {"fifo", PathKind::kOther},
+      {"link", PathKind::kLinkToDirectory}, {"link_a", PathKind::kLinkToFile},
+      {"link_none", PathKind::kOther},     {"sub", PathKind::kDirectory}};
   EXPECT_EQ(got, want);
   EXPECT_FALSE(P()->ListDirectory("T:\\missing", &entries));
   EXPECT_FALSE(P()->ListDirectory("Q:\\", &entries));  // unmapped drive
@@ -59,9 +66,36 @@ TEST_F(PlatformFilesTest, ListDirectoryIsSortedByteWiseWithKinds) {
 
 TEST_F(PlatformFilesTest, QueryPathKinds) {
   Touch("f");
-  EXPECT_EQ(P()->QueryPath("T:\\f"), PathKind::kFile);
+  fs::create_directory(dir_ + "/d");
+  fs::create_symlink(dir_ + "/f", dir_ + "/lf");
+  fs::create_symlink(dir_ + "/d", dir_ + "/ld");
+  fs::create_symlink(dir_ + "/gone", dir_ + "/lg");
+  ASSERT_EQ(mkfifo((dir_ + "/p").c_str(), 0644), 0);
+  struct Case {
+    const char *path;
+    PathKind kind;
+  } cases[] = {
+      {"T:\\f", PathKind::kFile},           {"T:\\", PathKind::kDirectory},
+      {"T:\\d", PathKind::kDirectory},      {"T:\\nope", PathKind::kMissing},
+      {"T:\\lf", PathKind::kLinkToFile},    {"T:\\ld", PathKind::kLinkToDirectory},
+      {"T:\\lg", PathKind::kOther},         {"T:\\p", PathKind::kOther},
+      {"T:\\ld\\", PathKind::kLinkToDirectory},
+  };
+  for (const Case &c : cases) EXPECT_EQ(P()->QueryPath(c.path), c.kind) << c.path;
+  // A drive mapped to a link is the folder it leads to.
+  BrelkMapDrive('T', (dir_ + "/ld").c_str());
   EXPECT_EQ(P()->QueryPath("T:\\"), PathKind::kDirectory);
-  EXPECT_EQ(P()->QueryPath("T:\\nope"), PathKind::kMissing);
+}
+
+TEST_F(PlatformFilesTest, StampGivesSizeAndModificationTime) {
+  Touch("s", "abc");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/s").c_str(), times, 0), 0);
+  auto f = P()->OpenFile("T:\\s", FileMode::kRead);
+  ASSERT_NE(f, nullptr);
+  FileStamp stamp;
+  ASSERT_TRUE(f->Stamp(&stamp));
+  EXPECT_EQ(stamp, (FileStamp{3, 1'000'000'000'000'000'123}));
 }
 
 TEST_F(PlatformFilesTest, OpenModes) {

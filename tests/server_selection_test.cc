@@ -1,8 +1,11 @@
 // The sender's selection list and client-table logic, without sockets.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,17 +127,97 @@ TEST_F(SelectionTest, DirectoryWithOnlyFilesIsAlsoRecordedAsEmpty) {
   EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\flat"});
 }
 
-TEST_F(SelectionTest, IllegalCharacterLeavesOutOnlyTopLevelFiles) {
-  File("p/sel/q?x", 1);
-  File("p/sel/ok", 1);
-  File("p/sel/sub/q?x", 1);
+TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
   server_.SetSubDirTrans(1);
-  EXPECT_EQ(Select({"T:\\p\\sel"}), 7);
-  EXPECT_EQ(server_.GetIsHasInvalidChar(), 1);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\ok", "\\sel\\sub\\q?x"}));
+  for (char c : std::string(CMultiCastServer::ILLEGAL_NAME_CHARS)) {
+    if (c == '/') continue;  // cannot be part of a name here
+    SCOPED_TRACE(std::string(1, c));
+    fs::remove_all(fs::path(root_) / "p");
+    File(std::string("p/sel/a") + c + "1", 1);      // depth 1
+    File(std::string("p/sel/sub/a") + c + "2", 1);  // depth 2
+    File(std::string("p/sel/sub/deep/a") + c + "3", 1);
+    File(std::string("p/sel/d") + c + "ir/inside", 1);  // a directory's name
+    File("p/sel/ok", 1);
+    File("p/sel/sub/ok", 1);
+    EXPECT_EQ(Select({"T:\\p\\sel"}), 7);
+    EXPECT_EQ(server_.GetIsHasInvalidChar(), 1);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\ok", "\\sel\\sub\\ok"}));
+    EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\sel\\sub\\deep"});
+  }
   File("p/clean/a", 1);
   EXPECT_EQ(Select({"T:\\p\\clean"}), 1);
   EXPECT_EQ(server_.GetIsHasInvalidChar(), 0);
+}
+
+// Regular files travel, links to regular files travel as the file they name
+// (inside the tree or not); links to directories are never followed, so a
+// loop back to an ancestor or a way out of the tree ends there; FIFOs,
+// sockets and links to nothing are left out when the selection is made.
+TEST_F(SelectionTest, LinksAndSpecialFilesFollowTheSelectionRule) {
+  File("outside/o.txt", 1100);
+  File("outside/odir/x", 1);
+  File("sel/a.txt", 3);
+  File("sel/sub/b.txt", 1);
+  const fs::path sel = fs::path(root_) / "sel";
+  fs::create_symlink(sel / "a.txt", sel / "in_link");
+  fs::create_symlink(fs::path(root_) / "outside/o.txt", sel / "out_link");
+  fs::create_symlink(sel, sel / "sub" / "loop");
+  fs::create_symlink(fs::path(root_) / "outside/odir", sel / "dir_out");
+  fs::create_symlink(sel / "nowhere", sel / "dangling");
+  ASSERT_EQ(mkfifo((sel / "fifo").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (sel / "sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+  FakePlatform fake;
+  ScopedPlatform use(&fake);
+  auto texts = [&fake](const std::string &part) {
+    int n = 0;
+    for (const std::string &t : fake.DebugTexts()) n += t.find(part) != std::string::npos;
+    return n;
+  };
+  server_.SetSubDirTrans(1);
+  EXPECT_EQ(Select({"T:\\sel"}), 1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\a.txt", "\\sel\\in_link", "\\sel\\out_link",
+                                               "\\sel\\sub\\b.txt"}));
+  // The link is sent under its own name with the blocks of what it names;
+  // the directory whose only subdirectory is a link is created as a leaf.
+  EXPECT_EQ(server_.FileList()[2]->Blocks, 2u);
+  EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\sel\\sub"});
+  EXPECT_EQ(texts("Link to a directory not followed"), 2);  // loop, dir_out
+  EXPECT_EQ(texts("Not a regular file or directory"), 3);   // fifo, sock, dangling
+
+  // A selected name that is itself a link or a special file: the same rule.
+  struct Case {
+    const char *name;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"T:\\sel\\in_link", {"\\in_link"}},
+      {"T:\\sel\\out_link", {"\\out_link"}},
+      {"T:\\sel\\sub\\loop", {}},
+      {"T:\\sel\\dir_out", {}},
+      {"T:\\sel\\fifo", {}},
+      {"T:\\sel\\sock", {}},
+      {"T:\\sel\\dangling", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Select({c.name}), 1);
+    EXPECT_EQ(Files(), c.files);
+    EXPECT_TRUE(EmptyDirs().empty());
+  }
+  close(sock);
+}
+
+TEST_F(SelectionTest, TotalIsThatOfTheVersionsSelected) {
+  File("v/x", 1096);  // two blocks
+  File("v/y", 10);
+  EXPECT_EQ(Select({"T:\\v"}), 1);
+  File("v/x", 5000);  // five blocks now
+  EXPECT_EQ(server_.CountTotalBlocks(), 3u);
 }
 
 TEST_F(SelectionTest, MissingNameIsLeftOut) {
@@ -214,6 +297,19 @@ TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
   EXPECT_EQ(s.Client(1).Code, ERR_TOO_MANY_LOST);
   EXPECT_EQ(s.Client(2).Settled, 0);
   EXPECT_EQ(s.Client(2).Code, 0);
+}
+
+TEST(ClientTable, TooManyLostReplacesOnlyATimeout) {
+  CMultiCastServer s;
+  s.SetTaskCounts(1, 1000);
+  const int32_t before[] = {0, ERROR_TIMEOUT, ERR_TOO_MANY_LOST, ERROR_DISK_FULL};
+  const int32_t after[] = {ERR_TOO_MANY_LOST, ERR_TOO_MANY_LOST, ERR_TOO_MANY_LOST, ERROR_DISK_FULL};
+  for (uint32_t i = 0; i < 4; ++i) {
+    s.AddClient(Addr(0x7f000002 + i, 27001));
+    s.Client(static_cast<int>(i)).Code = before[i];
+    s.OnAnswer(Addr(0x7f000002 + i, 1), 301);
+    EXPECT_EQ(s.Client(static_cast<int>(i)).Code, after[i]) << before[i];
+  }
 }
 
 TEST(ClientTable, SelectNextMasterWalksFirstThenRetryCycle) {

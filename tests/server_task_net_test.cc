@@ -847,4 +847,112 @@ TEST_F(SenderTest, FailuresThatThePartsLeaveSilentEndWithSendFailed) {
   }
 }
 
+// A failure a receiver reported about itself stays its code, whatever it
+// says later: a finish as master, an acknowledgement out of turn.
+TEST_F(SenderTest, AFailureAReceiverReportedOutlivesItsLaterReplies) {
+  fake_.SetClockSpeed(5);
+  File("f/x", Pattern(1096 * 19, 3));  // 20 blocks: one lost is no write-off
+  ASSERT_EQ(Select({"S:\\f\\x"}), 1);
+  struct Case {
+    const char *what;
+    bool as_master;  // fails during its turn, else at the end of the pass
+    uint16_t port;
+  } cases[] = {
+      {"failure, then finish 0 as master", true, 27181},
+      {"failure, then an acknowledgement out of turn", false, 27183},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeReceiver failing("127.0.0.2", kGroup, c.port), other("127.0.0.3", kGroup, c.port);
+    ASSERT_TRUE(failing.ok() && other.ok());
+    ASSERT_EQ(InitServer(window_, 0, c.port, 0), 1);
+    ASSERT_EQ(BrelkGetClientCount(), 2);
+    PlayMaster(other, 1, 1);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const bool as_master = c.as_master;
+    failing.SetHandler([answered, as_master](FakeReceiver &self, const ReceivedDatagram &d) {
+      uint32_t v;
+      if (d.type() == brelk::PKT_FINISH && d.bytes.size() == 4 && !answered->exchange(true)) {
+        if (as_master) {
+          self.SendAnswer(1);
+        } else {
+          self.SendFinish(1);
+          self.SendAck(1, 0);
+        }
+      }
+      if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
+        if (v == 1 && as_master) self.SendFinish(1);
+        if (v == 1) self.SendAck(2, 0);  // lacks nothing
+        if (v == 0) self.SendFinish(0);
+      }
+    });
+    ASSERT_EQ(StartSend(), 1);
+    std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
+    DeInitServer();
+    EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
+    EXPECT_EQ(failing.ReceivedOfType(brelk::PKT_MASTER).size(), as_master ? 2u : 0u);
+    ExpectOnlyListed(failing.address(), ERROR_DISK_FULL);
+  }
+}
+
+// The task announces the blocks of the files as they were selected; a file
+// that has changed since (size or modification time) when its pass starts,
+// when its last block has been read or when one of its blocks is resent
+// ends the task with 32 instead of sending a mix of two versions.
+TEST_F(SenderTest, SourceChangedSinceSelectionEndsTheTaskWithSharingViolation) {
+  enum When { kBeforeStart, kDuringThePass, kBeforeAResend };
+  struct Case {
+    const char *what;
+    When when;
+    bool same_size;
+    size_t size;
+    uint16_t port;
+  } cases[] = {
+      {"grown before the start", kBeforeStart, false, 3000, 27185},
+      {"rewritten at the same size before the start", kBeforeStart, true, 3000, 27187},
+      {"grown while its blocks are read", kDuringThePass, false, 1096 * 2000, 27189},
+      {"grown before a resend", kBeforeAResend, false, 1096 * 19, 27191},  // one lost of 20
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = fs::path(root_) / "c" / "x";
+    File("c/x", Pattern(c.size, 1));
+    ASSERT_EQ(Select({"S:\\c\\x"}), 1);
+    auto change = [path, same_size = c.same_size, size = c.size] {
+      const auto before = fs::last_write_time(path);
+      if (same_size) {
+        std::ofstream(path, std::ios::binary) << Pattern(size, 2);
+        fs::last_write_time(path, before + std::chrono::seconds(2));
+      } else {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+      }
+    };
+    FakeReceiver r("127.0.0.2", kGroup, c.port);
+    ASSERT_TRUE(r.ok());
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    const When when = c.when;
+    r.SetHandler([=](FakeReceiver &self, const ReceivedDatagram &d) {
+      uint32_t v;
+      if (when == kDuringThePass && d.type() == brelk::PKT_DATA && !once->exchange(true)) change();
+      if (d.type() == brelk::PKT_FINISH && d.bytes.size() == 4) self.SendAnswer(1);
+      if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v) && v == 1) {
+        if (when == kBeforeAResend && !once->exchange(true)) change();
+        self.SendAck(1, 0);
+      }
+    });
+    ASSERT_EQ(InitServer(window_, 0, c.port, 0), 1);
+    if (c.when == kBeforeStart) change();
+    ASSERT_EQ(StartSend(), 1);
+    std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_SHARING_VIOLATION);
+    DeInitServer();
+    EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_SHARING_VIOLATION}));
+    const size_t blocks = c.size / 1096 + 1;
+    EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(),
+              c.when == kBeforeStart ? 0u : c.when == kDuringThePass ? blocks - 1 : blocks);
+    EXPECT_TRUE(SentOfType(brelk::PKT_RESEND).empty());
+    EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
+    fake_.ClearSent();
+  }
+}
+
 }  // namespace

@@ -64,12 +64,29 @@ enum class FileMode {
 
 enum class IoStatus { kOk, kDiskFull, kError };
 
+// What tells one version of a file from another: its length and the time of
+// its last change (nanoseconds since the epoch, 0 where the platform has no
+// such time). A file is taken as unchanged while its stamp stays the same.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+
 // An open file. One thread at a time uses a File.
 class File {
  public:
   virtual ~File() = default;
   // Size of the open file (fstat); false on failure.
   virtual bool Size(uint64_t *size) = 0;
+  // Size and modification time of the open file; false on failure. The
+  // default, for files without a time, gives the size and no time.
+  virtual bool Stamp(FileStamp *stamp) {
+    uint64_t size = 0;
+    if (!Size(&size)) return false;
+    *stamp = FileStamp{size, 0};
+    return true;
+  }
   // Reads up to n bytes at offset; bytes read (0 at the end), -1 on failure.
   virtual int64_t ReadAt(uint64_t offset, void *buf, size_t n) = 0;
   // Writes all n bytes at offset.
@@ -78,11 +95,20 @@ class File {
   virtual IoStatus SetLength(uint64_t length) = 0;
 };
 
-enum class PathKind { kMissing, kFile, kDirectory };
+// What a name is, without following a symbolic link of its own (links in
+// the directories above it are followed).
+enum class PathKind {
+  kMissing,
+  kFile,             // a regular file
+  kDirectory,
+  kLinkToFile,       // a symbolic link to a regular file
+  kLinkToDirectory,  // a symbolic link to a directory
+  kOther,            // a FIFO, socket or device, or a link to one or to nothing
+};
 
 struct DirEntry {
   std::string name;  // no directory part; never "." or ".."
-  bool is_directory = false;
+  PathKind kind = PathKind::kMissing;
 };
 
 // The values of the Windows drive-type query, which the disk check keeps.
@@ -175,9 +201,11 @@ class Platform {
 
   // ---- files and directories (DOS-style paths) ----
   virtual std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) = 0;
+  // The kind of the named entry. A drive's root is what its mapping names,
+  // a link there is followed.
   virtual PathKind QueryPath(const std::string &path) = 0;
-  // Entries sorted by name (byte order); false when the directory cannot be
-  // listed.
+  // Entries sorted by name (byte order), each with its kind as QueryPath
+  // gives it; false when the directory cannot be listed.
   virtual bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) = 0;
   // False when the directory cannot be created (also when it exists).
   virtual bool CreateDirectory(const std::string &path) = 0;

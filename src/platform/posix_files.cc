@@ -14,6 +14,20 @@
 namespace brelk {
 namespace {
 
+// The kind of what lstat found; a link is judged by what it leads to.
+// target() stats the link's target and is called only for links.
+template <typename StatTarget>
+PathKind KindOf(const struct stat &st, StatTarget target) {
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  if (!S_ISLNK(st.st_mode)) return PathKind::kOther;
+  struct stat to;
+  if (!target(&to)) return PathKind::kOther;
+  if (S_ISREG(to.st_mode)) return PathKind::kLinkToFile;
+  if (S_ISDIR(to.st_mode)) return PathKind::kLinkToDirectory;
+  return PathKind::kOther;
+}
+
 IoStatus ErrnoStatus(int err) {
   return (err == ENOSPC || err == EDQUOT) ? IoStatus::kDiskFull : IoStatus::kError;
 }
@@ -27,6 +41,14 @@ class PosixFile final : public File {
     struct stat st;
     if (fstat(fd_, &st) != 0) return false;
     *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+  bool Stamp(FileStamp *stamp) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return false;
+    stamp->size = static_cast<uint64_t>(st.st_size);
+    stamp->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return true;
   }
 
@@ -113,9 +135,14 @@ std::unique_ptr<File> PosixPlatformImpl::OpenFile(const std::string &path, FileM
 
 PathKind PosixPlatformImpl::QueryPath(const std::string &path) {
   std::string native;
+  if (!DosToNative(path, &native)) return PathKind::kMissing;
+  // The folder a drive is mapped to is the owner's choice, link or not.
+  const bool drive_root = path.find_first_not_of("\\/", 2) == std::string::npos;
   struct stat st;
-  if (!DosToNative(path, &native) || stat(native.c_str(), &st) != 0) return PathKind::kMissing;
-  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+  if ((drive_root ? stat(native.c_str(), &st) : lstat(native.c_str(), &st)) != 0) {
+    return PathKind::kMissing;
+  }
+  return KindOf(st, [&native](struct stat *to) { return stat(native.c_str(), to) == 0; });
 }
 
 bool PosixPlatformImpl::ListDirectory(const std::string &path, std::vector<DirEntry> *entries) {
@@ -128,13 +155,20 @@ bool PosixPlatformImpl::ListDirectory(const std::string &path, std::vector<DirEn
   while (dirent *d = readdir(dir)) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
-    bool is_dir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+    PathKind kind = d->d_type == DT_DIR ? PathKind::kDirectory
+                    : d->d_type == DT_REG ? PathKind::kFile
+                                          : PathKind::kMissing;
+    if (kind == PathKind::kMissing) {
+      // Links, special files and file systems that do not fill d_type.
+      const int at = dirfd(dir);
       struct stat st;
-      std::string full = native + (native.back() == '/' ? "" : "/") + name;
-      is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = 0;
+        continue;  // gone since it was listed
+      }
+      kind = KindOf(st, [at, &name](struct stat *to) { return fstatat(at, name.c_str(), to, 0) == 0; });
     }
-    found.push_back(DirEntry{std::move(name), is_dir});
+    found.push_back(DirEntry{std::move(name), kind});
     errno = 0;
   }
   bool ok = errno == 0;

@@ -41,7 +41,11 @@ int32_t CMultiCastServer::StartSend() {
       if (t) t->Join();
     }
   }
-  m_NoneComplete = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_MasterLock);
+    m_NoneComplete = 1;
+    m_RepairStarted = false;
+  }
   {
     std::lock_guard<std::mutex> lock(m_StateLock);
     m_Stop = 0;
@@ -55,7 +59,6 @@ void CMultiCastServer::StartTask() {
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
-    m_RepairStarted = false;
   }
   m_WorkerWake.Reset();
 

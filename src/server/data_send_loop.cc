@@ -14,6 +14,7 @@ using brelk::GetPlatform;
 namespace {
 // At a set rate, the most data packets that leave in one batch.
 constexpr size_t kRateBatchPackets = 16;
+constexpr const char *kChangedText = "\nBrelk-----File changed since it was selected, task ended!\n";
 }  // namespace
 
 int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
@@ -89,15 +90,17 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
     FileRecord *r = s.m_FileList[f - 1];
     std::memcpy(pkt + brelk::DATA_NAME_OFFSET, r->RelativeName, brelk::NAME_FIELD_SIZE);
     brelk::WriteU32(pkt + brelk::DATA_NAME_LENGTH_OFFSET, static_cast<uint32_t>(r->RelativeNameLength));
-    // The size comes from the file that is read, not from a separate open.
     std::unique_ptr<brelk::File> file =
         p->OpenFile(reinterpret_cast<const char *>(r->FullPath), brelk::FileMode::kRead);
-    uint64_t size = 0;
-    if (!file || !file->Size(&size) || size / brelk::BLOCK_SIZE > UINT32_MAX - 1) {
+    // The task announced the blocks of the version selected: another
+    // version, or none, cannot be delivered.
+    if (!file || !SameAsSelected(*r, *file)) {
+      if (file) brelk::DebugText(kChangedText);
       file.reset();
       s.EndTask(ERROR_SHARING_VIOLATION);
       return 0;
     }
+    const uint64_t size = r->Stamp.size;
     reader.Reset(file.get());
     const uint32_t last = static_cast<uint32_t>(size / brelk::BLOCK_SIZE);
     brelk::WriteU32(pkt + brelk::DATA_LAST_BLOCK_OFFSET, last);
@@ -120,8 +123,15 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
       }
       const size_t n = brelk::DATA_HEADER_SIZE + static_cast<size_t>(got);
       if (b == last) {
+        // A write while the file was read leaves blocks of two versions.
+        const bool unchanged = SameAsSelected(*r, *file);
         reader.Reset(nullptr);
         file.reset();
+        if (!unchanged) {
+          brelk::DebugText(kChangedText);
+          s.EndTask(ERROR_SHARING_VIOLATION);
+          return 0;
+        }
       }
       s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->PostedName));
       pacing.BeforePacket(n, stopped);
@@ -138,8 +148,6 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   p->SleepMs(500);
   s.SendFinish();
   p->SleepMs(500);
-  s.m_RepairStarted = true;
-  s.m_Master = s.SelectNextMaster(-1);
-  if (s.NotifyMaster(1, 1) != 8) s.StartWatchThread();
+  if (s.AppointFirstMaster() != 8) s.StartWatchThread();
   return 1;
 }

@@ -6,7 +6,8 @@
 // send thread starts the master-watch thread. Every thread handle is kept and
 // joined by the host's thread (next InitServer, DeInitServer, destructor),
 // never by the thread itself. Values that threads share without a lock are
-// atomics; m_StateLock guards the reads of m_Stop, m_ResendLock one whole
+// atomics; m_StateLock guards the reads of m_Stop, m_MasterLock every change
+// of the client table and the master state, m_ResendLock one whole
 // ResendBlock, m_ThreadLock the thread handles.
 #ifndef BRELK_SERVER_MULTICAST_SERVER_H_
 #define BRELK_SERVER_MULTICAST_SERVER_H_
@@ -78,6 +79,9 @@ class CMultiCastServer {
   int NotifyMaster(int isMaster, int checkCode);
   void ReplyNotMaster(const brelk::SockAddr &address, int complete);
   void EndTask(int code);
+  // The send thread's appointment at the end of the pass, and the watch's
+  // while nobody has acknowledged: 8 when no master is left.
+  int AppointFirstMaster();
 
   static int ReportThreadProc(CMultiCastServer *server);
   void SendFinish();
@@ -104,6 +108,7 @@ class CMultiCastServer {
   int32_t Master() const { return m_Master; }
   int32_t RetryCycle() const { return m_RetryCycle; }
   void SetRetryState(int32_t retry_cycle, int32_t some_incomplete) {
+    std::lock_guard<std::mutex> lock(m_MasterLock);
     m_RetryCycle = retry_cycle;
     m_SomeIncomplete = some_incomplete;
   }
@@ -120,8 +125,11 @@ class CMultiCastServer {
   // Selection expansion helpers (selection_list.cc).
   void AddDirectoryTree(const std::string &path);
   void AddIfEmptyDirectory(const std::string &path);
+  // One name met in a listed directory; descend: whether a subdirectory
+  // is expanded.
+  void AddEntry(const std::string &full, brelk::PathKind kind, bool descend);
   // Appends a record for a file; false when it was left out.
-  bool AddFile(const std::string &full, const std::string &relative, bool check_chars);
+  bool AddFile(const std::string &full, const std::string &relative);
   std::string RelativeByPrefix(const std::string &full) const;
 
   bool Stopped();
@@ -138,11 +146,50 @@ class CMultiCastServer {
   bool SendPackets(brelk::Socket s, const brelk::Datagram *packets, size_t count,
                    const brelk::SockAddr &to);
   void Post(uint32_t message, uintptr_t wparam, intptr_t lparam);
-  void GiveUpOnMaster();
-  // Sets the next master and appoints it; 8 when none is left.
+  void ReplyNotMaster(const brelk::SockAddr &address, int complete, uint8_t retry);
+
+  // ---- the master scheme under m_MasterLock (client_table.cc) ----
+  // A decision about the master, carried out once the lock is released.
+  struct MasterOrder {
+    bool end = false;   // no master left: the task ends with 0
+    bool send = false;  // PKT_MASTER isMaster to `to`
+    uint32_t isMaster = 0;
+    brelk::SockAddr to;
+  };
+  // What the watch judges by, taken at one moment.
+  struct MasterView {
+    uint32_t ack_file = 0;
+    uint32_t ack_block = 0;
+    uint32_t turn = 0;
+    bool answered = false;
+    int32_t none_complete = 0;
+    int32_t master = 0;
+    int32_t client_count = 0;
+  };
+  // REQUIRES m_MasterLock for the *Locked members.
+  bool IsMasterLocked(const brelk::SockAddr &address) const;
+  // Sets a record's code unless it already holds one that says more.
+  void RaiseCodeLocked(int i, int32_t code);
+  void SetMasterLocked(int master);
+  // True when the answer wrote the receiver off for losing too much.
+  bool OnAnswerLocked(const brelk::SockAddr &address, uint32_t lost);
+  int SelectNextMasterLocked(int after);
+  MasterOrder PrepareNotifyLocked(int isMaster, int checkCode);
+  void GiveUpOnMasterLocked();
   // A receiver that still waits for its first master turn.
-  bool HasFirstTurnCandidate() const;
-  int MoveOnToNextMaster();
+  bool HasFirstTurnCandidateLocked() const;
+  // Sends the order's PKT_MASTER, or ends the task (8); else 1.
+  int CarryOut(const MasterOrder &order);
+  MasterView ViewMaster();
+  // The watch's acts on the master it saw at turn `turn`; each does nothing
+  // (and gives 1) when the master has changed since. Gives up on the master
+  // and tells whether any receiver still waits for its first turn.
+  bool GiveUpOnMaster(uint32_t turn);
+  // Appoints the next master (giving up on this one first); 8 when none is
+  // left.
+  int MoveOnFrom(uint32_t turn, bool give_up);
+  // Sends PKT_MASTER isMaster to the master again.
+  int RenotifyMaster(uint32_t turn, int isMaster);
 
   // File the resends read from; guarded by m_ResendLock.
   std::unique_ptr<brelk::File> m_File;
@@ -165,7 +212,22 @@ class CMultiCastServer {
   uint32_t m_GroupAddr = 0;
   int32_t m_Port = 0;
   uint32_t m_LocalAddr = 0;
+
+  // Every change of the master state (m_Master, m_LastMaster, m_MasterTurn,
+  // m_MasterAnswered, m_AckFile, m_AckBlock, m_NoneComplete, m_RetryCycle,
+  // m_SomeIncomplete, m_RepairStarted, m_ClientCount and the records'
+  // fields) is made under this lock, by whichever of the reply, send and
+  // watch threads makes it, so that each decision sees one state. It is
+  // taken after no other lock and none is taken under it, and it is never
+  // held across a send or a wait. The fields stay atomic for the readers
+  // that need no decision (GetErrInfo, the resend's destination).
+  std::mutex m_MasterLock;
   std::atomic<int32_t> m_Master{0};
+  // Counts the changes of m_Master: the watch acts only on the master it
+  // judged.
+  std::atomic<uint32_t> m_MasterTurn{0};
+  // The send thread has appointed the task's first master.
+  std::atomic<bool> m_RepairStarted{false};
   std::atomic<int32_t> m_LastMaster{0};
   // The master appointed last has acknowledged since its appointment. The
   // watch asks this rather than comparing m_Master with m_LastMaster: a
@@ -199,8 +261,6 @@ class CMultiCastServer {
   uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
   FileRecord *m_CurrentResendItem = nullptr;
   uint32_t m_LastResent = 0;
-  // The send thread has appointed the task's first master.
-  std::atomic<bool> m_RepairStarted{false};
 
   HWND m_hWnd = nullptr;
   CLIENT_RECORD m_Clients[MAX_CLIENTS];

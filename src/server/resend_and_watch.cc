@@ -33,17 +33,24 @@ bool CMultiCastServer::ResendBlock() {
       m_FileOpen = 0;
       m_File = GetPlatform()->OpenFile(reinterpret_cast<const char *>(m_CurrentResendItem->FullPath),
                                        brelk::FileMode::kRead);
-      uint64_t size = 0;
-      if (!m_File || !m_File->Size(&size) || size / brelk::BLOCK_SIZE > UINT32_MAX - 1) {
-        m_File.reset();
+      if (!m_File) {
         end_code = ERROR_SHARING_VIOLATION;
       } else {
+        const uint64_t size = m_CurrentResendItem->Stamp.size;
         brelk::WriteU32(m_ResendPacket + brelk::DATA_LAST_BLOCK_OFFSET,
                         static_cast<uint32_t>(size / brelk::BLOCK_SIZE));
         brelk::WriteU16(m_ResendPacket + brelk::DATA_LAST_LENGTH_OFFSET,
                         static_cast<uint16_t>(size % brelk::BLOCK_SIZE));
         m_FileOpen = 1;
       }
+    }
+    // Every resend, also from the file kept open, serves the version the
+    // receivers got in the pass, or none.
+    if (end_code == 0 && !SameAsSelected(*m_CurrentResendItem, *m_File)) {
+      brelk::DebugText("\nBrelk-----File changed since it was selected, task ended!\n");
+      m_File.reset();
+      m_FileOpen = 0;
+      end_code = ERROR_SHARING_VIOLATION;
     }
     if (end_code == 0) {
       int64_t got = m_File->ReadAt(static_cast<uint64_t>(ack_block) * brelk::BLOCK_SIZE,
@@ -86,45 +93,44 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
   s.m_WorkerWake.Wait(1000);
   for (;;) {
     if (s.Stopped()) return 0;
-    if (s.m_AckFile == 0 && s.m_AckBlock == 0) {
+    MasterView v = s.ViewMaster();
+    if (v.ack_file == 0 && v.ack_block == 0) {
       if (start_count > 3) {
         // The appointed receiver never answered (it may have died during
         // the pass). It is given up, so that it is listed, and the next
         // receiver still owed a turn is tried; only when nobody is left does
         // the whole repair end as timed out.
-        s.GiveUpOnMaster();
-        if (!s.HasFirstTurnCandidate()) {
+        if (!s.GiveUpOnMaster(v.turn)) {
           s.EndTask(ERROR_TIMEOUT);
           return 0;
         }
         start_count = 0;
         continue;
       }
-      s.m_Master = s.SelectNextMaster(-1);
-      if (s.NotifyMaster(1, 1) == 8) return 0;
+      if (s.AppointFirstMaster() == 8) return 0;
       ++start_count;
       s.m_WorkerWake.Wait(500);
+      v = s.ViewMaster();
     }
-    const uint32_t ack_file = s.m_AckFile;
-    const uint32_t ack_block = s.m_AckBlock;
+    const uint32_t ack_file = v.ack_file;
+    const uint32_t ack_block = v.ack_block;
     if (last_file != 0 && ack_file == last_file && ack_block == last_block) {
       if (ack_file > s.m_FileCount) {
-        if (s.m_MasterAnswered) {
+        if (v.answered) {
           ++release_count;
           if (release_count >= 2 && release_count <= 3) {
-            if (s.NotifyMaster(0, 0) == 8) return 0;
+            if (s.RenotifyMaster(v.turn, 0) == 8) return 0;
           } else if (release_count >= 4) {
-            if (s.MoveOnToNextMaster() == 8) return 0;
+            if (s.MoveOnFrom(v.turn, false) == 8) return 0;
             release_count = 0;
             continue;
           }
         } else {
           release_count = 0;
-          if (s.NotifyMaster(1, 0) == 8) return 0;
+          if (s.RenotifyMaster(v.turn, 1) == 8) return 0;
           ++silent_count;
           if (silent_count > 8) {
-            s.GiveUpOnMaster();
-            if (s.MoveOnToNextMaster() == 8) return 0;
+            if (s.MoveOnFrom(v.turn, true) == 8) return 0;
             silent_count = 0;
             continue;
           }
@@ -138,7 +144,7 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
           // enough to make a master look stuck when it only missed answers.
           if (s.ResendBlock()) return 0;
         } else if (stall_count > 8) {
-          if (s.m_NoneComplete == 1) {
+          if (v.none_complete == 1) {
             if (restart_count > 2) {
               s.EndTask(ERROR_TIMEOUT);
               return 0;
@@ -146,16 +152,15 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
             ++restart_count;
             last_file = 0;
             last_block = 0;
-            s.GiveUpOnMaster();
-            if (s.m_ClientCount == 1) {
+            if (v.client_count == 1) {
+              s.GiveUpOnMaster(v.turn);
               s.EndTask(ERROR_TIMEOUT);
               return 0;
             }
-            if (s.MoveOnToNextMaster() == 8) return 0;
+            if (s.MoveOnFrom(v.turn, true) == 8) return 0;
           } else {
-            if (s.m_ClientCount >= 1 && s.m_Master < s.m_ClientCount) {
-              s.GiveUpOnMaster();
-              if (s.MoveOnToNextMaster() == 8) return 0;
+            if (v.client_count >= 1 && v.master < v.client_count) {
+              if (s.MoveOnFrom(v.turn, true) == 8) return 0;
             }
             last_file = 1;
             last_block = 0;

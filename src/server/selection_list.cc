@@ -100,9 +100,8 @@ std::string CMultiCastServer::RelativeByPrefix(const std::string &full) const {
   return cut >= full.size() ? std::string() : full.substr(cut);
 }
 
-bool CMultiCastServer::AddFile(const std::string &full, const std::string &relative,
-                               bool check_chars) {
-  if (check_chars && HasIllegalChar(relative)) {
+bool CMultiCastServer::AddFile(const std::string &full, const std::string &relative) {
+  if (HasIllegalChar(relative)) {
     m_HasInvalidChar = 1;
     return false;
   }
@@ -113,8 +112,16 @@ bool CMultiCastServer::AddFile(const std::string &full, const std::string &relat
     m_HasUnsendable = 1;
     return false;
   }
+  // The size announced is the size of the version stamped here; a file that
+  // cannot be opened counts as empty.
+  brelk::FileStamp stamp;
+  bool stamped = false;
+  if (std::unique_ptr<brelk::File> f = GetPlatform()->OpenFile(full, brelk::FileMode::kRead)) {
+    stamped = f->Stamp(&stamp);
+  }
+  if (!stamped) stamp = brelk::FileStamp{};
   // The wire numbers blocks and the task total in 32 bits.
-  uint64_t blocks = BlocksOf(QueryFileSize(full));
+  uint64_t blocks = BlocksOf(stamp.size);
   uint64_t total = 0;
   for (const FileRecord *f : m_FileList) total += f->Blocks;
   if (blocks > UINT32_MAX || total + blocks > UINT32_MAX) {
@@ -130,9 +137,45 @@ bool CMultiCastServer::AddFile(const std::string &full, const std::string &relat
   StoreName(r->FullPath, &r->FullPathLength, full);
   StoreName(r->RelativeName, &r->RelativeNameLength, relative);
   r->Blocks = blocks;
+  r->Stamp = stamp;
+  r->Stamped = stamped ? 1 : 0;
   r->PostedName = m_PostedNames.insert(relative).first->c_str();
   m_FileList.push_back(r);
   return true;
+}
+
+// What travels: regular files, and symbolic links to regular files, sent as
+// the file they name (under the link's name), wherever that file lies.
+// Directories are descended, but never through a link: a link to a directory
+// could lead back to an ancestor (a loop without end) or out of the selected
+// tree, so it is left out. FIFOs, sockets, devices, links to them and links
+// to nothing are left out too: there is nothing in them to number in blocks.
+// All of this is decided here, at selection, never in the middle of a task.
+void CMultiCastServer::AddEntry(const std::string &full, brelk::PathKind kind, bool descend) {
+  switch (kind) {
+    case brelk::PathKind::kFile:
+    case brelk::PathKind::kLinkToFile:
+      AddFile(full, RelativeByPrefix(full));
+      break;
+    case brelk::PathKind::kDirectory:
+      if (!descend) break;
+      if (HasIllegalChar(RelativeByPrefix(full))) {
+        // The receivers cannot store the directory under its name, nor
+        // anything in it.
+        m_HasInvalidChar = 1;
+        break;
+      }
+      AddDirectoryTree(full);
+      break;
+    case brelk::PathKind::kLinkToDirectory:
+      brelk::DebugText("\nBrelk-----Link to a directory not followed, left out!\n");
+      break;
+    case brelk::PathKind::kOther:
+      brelk::DebugText("\nBrelk-----Not a regular file or directory, left out!\n");
+      break;
+    case brelk::PathKind::kMissing:
+      break;  // gone since its directory was listed
+  }
 }
 
 int CMultiCastServer::ExpandSelection() {
@@ -142,7 +185,7 @@ int CMultiCastServer::ExpandSelection() {
   brelk::Platform *p = GetPlatform();
   for (const NameRecord *sel : m_SelectList) {
     const std::string name(reinterpret_cast<const char *>(sel->Name));
-    brelk::PathKind kind = p->QueryPath(name);
+    const brelk::PathKind kind = p->QueryPath(name);
     if (kind == brelk::PathKind::kMissing) {
       // Nothing to send and nothing the receivers should create.
       brelk::DebugText("\nBrelk-----Selected name not found, left out!\n");
@@ -152,17 +195,12 @@ int CMultiCastServer::ExpandSelection() {
       AddIfEmptyDirectory(name);
       std::vector<brelk::DirEntry> entries;
       if (!p->ListDirectory(name, &entries)) continue;
-      for (const brelk::DirEntry &e : entries) {
-        const std::string full = name + "\\" + e.name;
-        if (e.is_directory) {
-          if (m_SubDirTrans != 0) AddDirectoryTree(full);
-        } else {
-          AddFile(full, RelativeByPrefix(full), true);
-        }
-      }
-    } else {
+      for (const brelk::DirEntry &e : entries) AddEntry(name + "\\" + e.name, e.kind, m_SubDirTrans != 0);
+    } else if (kind == brelk::PathKind::kFile || kind == brelk::PathKind::kLinkToFile) {
       size_t slash = name.rfind('\\');
-      AddFile(name, slash == std::string::npos ? name : name.substr(slash), true);
+      AddFile(name, slash == std::string::npos ? name : name.substr(slash));
+    } else {
+      AddEntry(name, kind, false);  // left out with its text
     }
   }
   return m_HasInvalidChar == 1 ? -1 : static_cast<int>(m_FileList.size());
@@ -172,21 +210,17 @@ void CMultiCastServer::AddDirectoryTree(const std::string &path) {
   AddIfEmptyDirectory(path);
   std::vector<brelk::DirEntry> entries;
   if (!GetPlatform()->ListDirectory(path, &entries)) return;
-  for (const brelk::DirEntry &e : entries) {
-    const std::string full = path + "\\" + e.name;
-    if (e.is_directory) {
-      AddDirectoryTree(full);
-    } else {
-      AddFile(full, RelativeByPrefix(full), false);
-    }
-  }
+  for (const brelk::DirEntry &e : entries) AddEntry(path + "\\" + e.name, e.kind, true);
 }
 
 void CMultiCastServer::AddIfEmptyDirectory(const std::string &path) {
   std::vector<brelk::DirEntry> entries;
   if (GetPlatform()->ListDirectory(path, &entries)) {
+    // Only a subdirectory that can be recorded itself makes this one
+    // implied: one that is left out (a link, a name with an illegal
+    // character) does not.
     for (const brelk::DirEntry &e : entries) {
-      if (e.is_directory) return;
+      if (e.kind == brelk::PathKind::kDirectory && !HasIllegalChar(e.name)) return;
     }
   }
   const std::string relative = RelativeByPrefix(path);
@@ -212,11 +246,9 @@ uint64_t CMultiCastServer::QueryFileSize(const std::string &path) {
 }
 
 uint32_t CMultiCastServer::CountTotalBlocks() {
+  // The blocks of the versions selected: the pass sends exactly those, or
+  // ends the task when a file has changed since.
   uint64_t total = 0;
-  for (const FileRecord *f : m_FileList) {
-    total += BlocksOf(QueryFileSize(reinterpret_cast<const char *>(f->FullPath)));
-  }
-  // A file that grew past the numbering since the selection still cannot
-  // wrap the announced total.
+  for (const FileRecord *f : m_FileList) total += f->Blocks;
   return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }

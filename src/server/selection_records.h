@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "protocol/packets.h"
 
 // An accepted selection name, or a directory the receivers must create.
@@ -24,10 +25,21 @@ struct FileRecord {
   // Blocks the file took when it was selected; keeps the task total within
   // the wire's 32 bits.
   uint64_t Blocks;
+  // The file as it was selected (Stamped 0: it could not be opened then).
+  // The task announces the blocks of that version, so a file that differs
+  // when it is sent or resent cannot be delivered without mixing two.
+  brelk::FileStamp Stamp;
+  int32_t Stamped;
   // The relative name as posted to the host with WM_TRANS_FILE: kept by the
   // server for its whole life, so a message handled late never points at a
   // freed record.
   const char *PostedName;
 };
+
+// True when the open file f is still the version r recorded at selection.
+inline bool SameAsSelected(const FileRecord &r, brelk::File &f) {
+  brelk::FileStamp now;
+  return r.Stamped == 1 && f.Stamp(&now) && now == r.Stamp;
+}
 
 #endif  // BRELK_SERVER_SELECTION_RECORDS_H_

@@ -56,13 +56,16 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
   m_IsNT = CheckPlatform();
   m_FileOpen = 0;
   m_HasInvalidChar = 0;
-  m_AckFile = 0;
-  m_AckBlock = 0;
   m_Stop = 0;
-  m_RetryCycle = 0;
-  m_ClientCount = 0;
-  m_SomeIncomplete = 0;
-  m_NoneComplete = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_MasterLock);
+    m_AckFile = 0;
+    m_AckBlock = 0;
+    m_RetryCycle = 0;
+    m_ClientCount = 0;
+    m_SomeIncomplete = 0;
+    m_NoneComplete = 1;
+  }
   std::memset(m_ResendPacket, 0, sizeof(m_ResendPacket));
   brelk::WriteU16(m_ResendPacket, brelk::PACKET_MAGIC);
   m_ResendPacket[2] = brelk::PKT_RESEND;

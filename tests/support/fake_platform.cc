@@ -14,6 +14,7 @@ class BudgetedFile final : public File {
   BudgetedFile(std::unique_ptr<File> file, std::shared_ptr<FakePlatform::WriteBudget> budget)
       : file_(std::move(file)), budget_(std::move(budget)) {}
   bool Size(uint64_t *size) override { return file_->Size(size); }
+  bool Stamp(FileStamp *stamp) override { return file_->Stamp(stamp); }
   int64_t ReadAt(uint64_t offset, void *buf, size_t n) override {
     return file_->ReadAt(offset, buf, n);
   }

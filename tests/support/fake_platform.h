@@ -205,6 +205,7 @@ class ForwardingFile : public File {
  public:
   explicit ForwardingFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
   bool Size(uint64_t *size) override { return file_->Size(size); }
+  bool Stamp(FileStamp *stamp) override { return file_->Stamp(stamp); }
   int64_t ReadAt(uint64_t offset, void *buf, size_t n) override { return file_->ReadAt(offset, buf, n); }
   IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) override {
     return file_->WriteAt(offset, buf, n);
