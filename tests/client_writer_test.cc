@@ -21,12 +21,10 @@ struct WriteCall {
   bool operator==(const WriteCall &) const = default;
 };
 
-// Records the offset and length of every write into an opened file.
+// Records the offset and length of every write into a file the writer opens.
 class RecordingPlatform : public FakePlatform {
  public:
-  std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override {
-    std::unique_ptr<File> f = FakePlatform::OpenFile(path, mode);
-    if (!f) return f;
+  std::unique_ptr<File> WrapFile(std::unique_ptr<File> f) override {
     return std::make_unique<Recorder>(std::move(f), this);
   }
   std::vector<WriteCall> writes;
@@ -131,12 +129,13 @@ TEST_F(Writer, PendingRunIsWrittenBeforeAnotherFileOrAResend) {
                              {0, 10 * BLOCK_SIZE}, {0, 2 * BLOCK_SIZE}, {3 * BLOCK_SIZE, 0}}));
 }
 
-TEST_F(Writer, FileGetsTheAnnouncedLengthOverAnOlderLongerFile) {
+TEST_F(Writer, FileReplacesAnOlderLongerFileOnlyAtTheCommit) {
   target.Write("\\old.txt", std::string(5000, 'X'));
   std::string fresh = Contents(1500, 'a');
   client.WriteBlock(Item(1, "\\old.txt", fresh, 0));
   client.WriteBlock(Item(1, "\\old.txt", fresh, 1));
-  client.m_File.reset();
+  EXPECT_EQ(target.Read("\\old.txt"), std::string(5000, 'X'));
+  EXPECT_EQ(client.CommitFiles(), 0u);
   EXPECT_EQ(target.Read("\\old.txt"), fresh);
 }
 
@@ -197,12 +196,17 @@ TEST_F(Writer, WriteFailuresAreReported) {
   }
 }
 
-TEST(CreateDirectoryPath, MakesEveryMissingDirectory) {
+TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   TempTarget target;
-  EXPECT_EQ(CMultiCastClient::CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
+  CMultiCastClient c;
+  c.StoreTargetPath(target.dos());
+  EXPECT_EQ(c.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
   EXPECT_TRUE(target.IsDirectory("\\a\\b\\c"));
-  EXPECT_EQ(CMultiCastClient::CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
-  EXPECT_EQ(CMultiCastClient::CreateDirectoryPath("Z:"), 1);
+  EXPECT_EQ(c.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
+  EXPECT_EQ(c.CreateDirectoryPath(target.dos() + "\\a\\..\\..\\up"), 0);
+  EXPECT_EQ(c.CreateDirectoryPath("Z:\\elsewhere"), 0);
+  std::string parent = target.native().substr(0, target.native().rfind('/'));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/up"));
 }
 
 }  // namespace

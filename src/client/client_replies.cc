@@ -57,6 +57,13 @@ int CMultiCastClient::SendAnswer() {
   // after this wait every gap of the pass is in the ledger.
   m_LedgerDoneEvent->Wait(kLedgerWait);
   uint32_t count = LostBlockCount();
+  // "Nothing missing" is said only once every file is flushed under its
+  // name; a commit that fails says so first (the answer still goes, so the
+  // sender does not wait for it).
+  if (count == 0) {
+    uint32_t before = m_EndCode;
+    if (CommitTask() != 0 && before == 0) SendFinish(1);
+  }
   uint8_t pkt[brelk::ANSWER_SIZE];
   size_t n = brelk::EncodeAnswer(pkt, count);
   if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress()))
@@ -153,11 +160,10 @@ void CMultiCastClient::Release() {
   m_WriteThread.reset();
   m_LedgerThread.reset();
   m_LivenessThread.reset();
-  if (m_FileOpen) {
-    DebugText(("\n" + m_OpenFileName).c_str());
-    m_File.reset();
-    m_FileOpen = false;
-  }
+  if (m_FileOpen) DebugText(("\n" + m_OpenFileName).c_str());
+  // A write thread that never ran leaves its task's files to this.
+  DiscardFiles();
+  m_TargetDir.reset();
   DestoryAll();
   m_SetUp = false;
 }
