@@ -1,14 +1,23 @@
 // The write thread's block writing on its own: runs of consecutive blocks,
 // resends, the announced file length, names that would leave the target,
-// path lengths and write failures. Writes are observed through a platform
-// that records every WriteAt.
+// path lengths and write failures; the temporary files and their commit,
+// names refused or colliding, items of another task, links planted around
+// the target (with openat2 and with the component walk) and the owner of
+// what root writes. Writes are observed through a platform that records
+// every WriteAt.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "client/multicast_client.h"
+#include "platform/posix_directories.h"
 #include "support/fake_platform.h"
 #include "support/temp_target.h"
 
@@ -49,26 +58,46 @@ std::string Contents(size_t n, char seed) {
   return s;
 }
 
+// Block b of a file of the given contents, as PKT_DATA (first pass) or
+// PKT_RESEND, queued for task task.
+WriteItem Item(uint32_t file, const std::string &name, const std::string &contents, uint32_t b,
+               bool first_pass = true, uint32_t task = 0) {
+  uint8_t field[NAME_FIELD_SIZE];
+  uint32_t len = FillNameField(field, name);
+  size_t off = std::min<size_t>(size_t{b} * BLOCK_SIZE, contents.size());
+  size_t n = std::min<size_t>(BLOCK_SIZE, contents.size() - off);
+  WriteItem item;
+  item.task = task;
+  EncodeData(item.bytes.data(), first_pass ? PKT_DATA : PKT_RESEND, file, b,
+             static_cast<uint32_t>(contents.size() / BLOCK_SIZE), first_pass ? 1 : 0,
+             static_cast<uint16_t>(contents.size() % BLOCK_SIZE), field, len,
+             Bytes(reinterpret_cast<const uint8_t *>(contents.data()) + off, n));
+  return item;
+}
+
+// Every entry below dir, with a file's contents, a link's target or "<dir>".
+std::map<std::string, std::string> Tree(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    std::string key = e.path().string().substr(dir.size());
+    if (e.is_symlink()) {
+      out[key] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[key] = "<dir>";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[key] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
 class Writer : public ::testing::Test {
  protected:
   void SetUp() override {
     client.StoreTargetPath(target.dos());
     client.m_HostWnd = reinterpret_cast<HWND>(0x1);
-  }
-  // Block b of a file of the given contents, as PKT_DATA (first pass) or
-  // PKT_RESEND.
-  WriteItem Item(uint32_t file, const std::string &name, const std::string &contents, uint32_t b,
-                 bool first_pass = true) {
-    uint8_t field[NAME_FIELD_SIZE];
-    uint32_t len = FillNameField(field, name);
-    size_t off = std::min<size_t>(size_t{b} * BLOCK_SIZE, contents.size());
-    size_t n = std::min<size_t>(BLOCK_SIZE, contents.size() - off);
-    WriteItem item;
-    EncodeData(item.bytes.data(), first_pass ? PKT_DATA : PKT_RESEND, file, b,
-               static_cast<uint32_t>(contents.size() / BLOCK_SIZE), first_pass ? 1 : 0,
-               static_cast<uint16_t>(contents.size() % BLOCK_SIZE), field, len,
-               Bytes(reinterpret_cast<const uint8_t *>(contents.data()) + off, n));
-    return item;
   }
   std::vector<uintptr_t> EndCodes() {
     std::vector<uintptr_t> codes;
@@ -195,6 +224,203 @@ TEST_F(Writer, WriteFailuresAreReported) {
     EXPECT_EQ(c.m_EndCode, static_cast<uint32_t>(k.code)) << k.what;
   }
 }
+
+TEST_F(Writer, ACompleteTaskLeavesExactlyItsFiles) {
+  target.Write("\\keep.txt", "kept");
+  std::string a = Contents(2 * BLOCK_SIZE + 3, 'a'), b = Contents(7, 'b');
+  client.m_FileCount = 2;
+  client.WriteBlock(Item(1, "\\a.bin", a, 0));
+  client.WriteBlock(Item(2, "\\d\\b.txt", b, 0));
+  // A resend of file 1 goes into its temporary file again.
+  client.WriteBlock(Item(1, "\\a.bin", a, 2, false));
+  client.WriteBlock(Item(1, "\\a.bin", a, 1, false));
+  EXPECT_EQ(Tree(target.native()).count("/a.bin"), 0u);
+  EXPECT_EQ(client.CommitFiles(), 0u);
+  std::map<std::string, std::string> expected = {
+      {"/keep.txt", "kept"}, {"/a.bin", a}, {"/d", "<dir>"}, {"/d/b.txt", b}};
+  EXPECT_EQ(Tree(target.native()), expected);
+}
+
+TEST_F(Writer, AFailedOrIncompleteTaskLeavesTheOldFilesAndNoTemporaryOne) {
+  struct Case {
+    const char *what;
+    std::function<void(FakePlatform *)> fault;
+    uint32_t files;  // the task's file count; one file arrives
+    uint32_t code;
+  } cases[] = {
+      {"disk full", [](FakePlatform *f) { f->DiskFullAfter(f->BytesWritten() + 10); }, 1,
+       ERROR_DISK_FULL},
+      {"a file never reached the writer", nullptr, 2, ERR_TARGET_FILE_OPEN},
+      {"flush fails", [](FakePlatform *f) { f->FailNext(Op::kSyncFile); }, 1,
+       ERR_TARGET_FILE_OPEN},
+      {"rename fails", [](FakePlatform *f) { f->FailNext(Op::kRename); }, 1,
+       ERR_TARGET_FILE_OPEN},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    target.Write("\\f.txt", "old");
+    std::map<std::string, std::string> before = Tree(target.native());
+    CMultiCastClient c;
+    c.StoreTargetPath(target.dos());
+    c.m_FileCount = k.files;
+    if (k.fault) k.fault(&fake);
+    std::string data = Contents(3 * BLOCK_SIZE, 'n');
+    for (uint32_t blk = 0; blk <= 3; ++blk) c.WriteBlock(Item(1, "\\f.txt", data, blk));
+    EXPECT_EQ(c.CommitFiles(), k.code);
+    EXPECT_EQ(Tree(target.native()), before);
+    fake.DiskFullAfter(UINT64_MAX);
+  }
+  // A teardown of a task under way removes its files the same way.
+  std::map<std::string, std::string> before = Tree(target.native());
+  client.WriteBlock(Item(1, "\\f.txt", Contents(50, 'x'), 0));
+  client.WriteBlock(Item(2, "\\g\\h.txt", Contents(50, 'y'), 0));
+  client.DiscardFiles();
+  before["/g"] = "<dir>";  // folders are made as the names arrive
+  EXPECT_EQ(Tree(target.native()), before);
+}
+
+TEST_F(Writer, NamesThatStrippingWouldChangeOrThatMeetAreRefused) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> names;  // file 1, 2, ...
+    const char *empty_dir;           // claimed before the files, or null
+  } cases[] = {
+      {"question mark", {"\\a?.txt"}, nullptr},
+      {"angle brackets", {"\\<b>.txt"}, nullptr},
+      {"star in a folder", {"\\c*\\d.txt"}, nullptr},
+      {"slash", {"\\e/f.txt"}, nullptr},
+      {"two files, one name", {"\\x.txt", "\\x.txt"}, nullptr},
+      {"two spellings of one name", {"\\y.txt", "\\.\\y.txt"}, nullptr},
+      {"a file where another file's folder is", {"\\z", "\\z\\w"}, nullptr},
+      {"a file on an empty folder's name", {"\\e1"}, "\\e1"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    CMultiCastClient c;
+    c.StoreTargetPath(target.dos());
+    c.m_FileCount = static_cast<uint32_t>(k.names.size());
+    if (k.empty_dir) {
+      EXPECT_TRUE(c.ClaimName(0, k.empty_dir, 0));
+    }
+    fake.ClearSent();
+    uint32_t index = 0;
+    for (const std::string &name : k.names) c.WriteBlock(Item(++index, name, "data", 0));
+    EXPECT_EQ(FinishOnes(), 1);
+    EXPECT_EQ(c.CommitFiles(), static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
+    EXPECT_TRUE(Tree(target.native()).empty());
+  }
+}
+
+TEST_F(Writer, ItemsOfAnotherTaskAreNeverWritten) {
+  std::string old_data = Contents(2 * BLOCK_SIZE, 'o'), new_data = Contents(10, 'n');
+  client.m_TaskSerial = 1;
+  client.WriteBlock(Item(1, "\\old.bin", old_data, 0, true, 1));
+  // A new task begins; a block of the old one still comes out of the queue.
+  client.m_TaskSerial = 2;
+  client.m_FileCount = 1;
+  client.WriteBlock(Item(1, "\\old.bin", old_data, 1, true, 1));
+  client.WriteBlock(Item(1, "\\new.txt", new_data, 0, true, 2));
+  EXPECT_EQ(client.CommitFiles(), 0u);
+  std::map<std::string, std::string> expected = {{"/new.txt", new_data}};
+  EXPECT_EQ(Tree(target.native()), expected);
+}
+
+TEST_F(Writer, WhatRootWritesIntoAnotherUsersFolderIsThatUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 12345;
+  ASSERT_EQ(chown(target.native().c_str(), kUser, kUser), 0);
+  client.m_FileCount = 1;
+  client.WriteBlock(Item(1, "\\sub\\o.txt", "data", 0));
+  ASSERT_EQ(client.CommitFiles(), 0u);
+  for (const char *rel : {"/sub", "/sub/o.txt"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((target.native() + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, kUser) << rel;
+    EXPECT_EQ(st.st_gid, kUser) << rel;
+  }
+}
+
+// Links planted around the target, with each way of looking names up.
+class Confinement : public ::testing::TestWithParam<BeneathLookup> {
+ public:
+  void SetUp() override {
+    SetBeneathLookup(GetParam());
+    root = base.native() + "/root";
+    outside = base.native() + "/outside";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(outside + "/dir");
+    std::ofstream(outside + "/secret.txt") << "secret";
+    BrelkMapDrive('Y', root.c_str());
+  }
+  void TearDown() override {
+    BrelkMapDrive('Y', nullptr);
+    SetBeneathLookup(BeneathLookup::kAuto);
+  }
+  void Link(const std::string &rel, const std::string &to) {
+    std::filesystem::create_directories(std::filesystem::path(root + rel).parent_path());
+    std::filesystem::create_symlink(to, root + rel);
+  }
+
+  FakePlatform fake;
+  ScopedPlatform use{&fake};
+  TempTarget base;
+  std::string root, outside;
+};
+
+TEST_P(Confinement, NothingOutsideTheRootIsWritten) {
+  struct Case {
+    const char *what;
+    std::function<void(Confinement *)> plant;
+    const char *target;
+    RootKind kind;
+    const char *name;
+    uint32_t code;
+    const char *lands;  // where the file lands below the root, if anywhere
+  } cases[] = {
+      {"link to a file outside", [](Confinement *t) { t->Link("/t/a.txt", t->outside + "/secret.txt"); },
+       "Y:\\t", RootKind::kDrive, "\\a.txt", 0, "/t/a.txt"},
+      {"link to a missing file outside", [](Confinement *t) { t->Link("/t/b.txt", t->outside + "/new.txt"); },
+       "Y:\\t", RootKind::kDrive, "\\b.txt", 0, "/t/b.txt"},
+      {"link to a directory outside", [](Confinement *t) { t->Link("/t/sub", t->outside + "/dir"); },
+       "Y:\\t", RootKind::kDrive, "\\sub\\c.txt", ERR_TARGET_FILE_OPEN, nullptr},
+      {"the target a link", [](Confinement *t) { t->Link("/t", t->outside + "/dir"); },
+       "Y:\\t", RootKind::kDrive, "\\d.txt", ERR_TARGET_FILE_OPEN, nullptr},
+      {"a parent of the target a link", [](Confinement *t) { t->Link("/p", t->outside); },
+       "Y:\\p\\t", RootKind::kDrive, "\\e.txt", ERR_TARGET_FILE_OPEN, nullptr},
+      {"a target climbing out", nullptr, "Y:\\t\\..\\..\\outside", RootKind::kDrive, "\\f.txt",
+       ERR_TARGET_FILE_OPEN, nullptr},
+      {"a special folder that is a link", [](Confinement *t) { t->Link("/home/anna/Desktop", t->outside + "/dir"); },
+       "Y:\\home\\anna\\Desktop", RootKind::kFolder, "\\g.txt", ERR_TARGET_FILE_OPEN, nullptr},
+      {"a special folder, a link below it", [](Confinement *t) { t->Link("/home/bob/Desktop/h.txt", t->outside + "/secret.txt"); },
+       "Y:\\home\\bob\\Desktop", RootKind::kFolder, "\\h.txt", 0, "/home/bob/Desktop/h.txt"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    if (k.plant) k.plant(this);
+    std::map<std::string, std::string> before = Tree(outside);
+    CMultiCastClient c;
+    c.StoreTargetPath(k.target, k.kind);
+    c.m_FileCount = 1;
+    c.WriteBlock(Item(1, k.name, "received", 0));
+    EXPECT_EQ(c.CommitFiles(), k.code);
+    EXPECT_EQ(Tree(outside), before);
+    if (k.lands) {
+      EXPECT_FALSE(std::filesystem::is_symlink(root + k.lands));
+      std::ifstream in(root + k.lands);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "received");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, Confinement,
+                         ::testing::Values(BeneathLookup::kAuto, BeneathLookup::kComponentWalk),
+                         [](const ::testing::TestParamInfo<BeneathLookup> &info) {
+                           return info.param == BeneathLookup::kAuto
+                                      ? std::string(HaveOpenat2() ? "openat2" : "auto_without_openat2")
+                                      : std::string("component_walk");
+                         });
 
 TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   TempTarget target;

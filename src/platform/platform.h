@@ -115,9 +115,9 @@ enum class SpecialFolderStatus {
 // skipped). A Directory stays valid when its path is renamed
 // or replaced; what it names is fixed at open.
 //
-// Entries a Directory creates take the owner of the confinement root it was
-// opened from (OpenRootDirectory), when the process may give files away
-// (root on POSIX) and that owner is not the process's own user.
+// Entries made in a directory (files, folders) take that directory's owner
+// when the process may give files away (root on POSIX) and the owner is
+// another user: what root writes into a user's folder is that user's.
 enum class FsStatus {
   kOk,
   kMissing,       // a component or the entry does not exist

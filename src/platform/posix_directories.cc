@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<bool> g_force_walk{false};
 
-// Who entries made beneath a root belong to.
+// Who the entries made in a directory belong to: its own owner.
 struct Owner {
   bool give = false;  // the process may and must hand its entries over
   uid_t uid = 0;
@@ -128,7 +128,7 @@ bool IsEntryName(const std::string &name) {
 
 class PosixDirectory final : public Directory {
  public:
-  PosixDirectory(int fd, const Owner &owner) : fd_(fd), owner_(owner) {}
+  explicit PosixDirectory(int fd) : fd_(fd), owner_(OwnerOf(fd)) {}
   ~PosixDirectory() override { close(fd_); }
 
   FsStatus OpenDirectory(const std::string &rel, bool create,
@@ -147,7 +147,7 @@ class PosixDirectory final : public Directory {
           return st;
         }
         next = OpenBeneath(cur, part, O_RDONLY | O_DIRECTORY);
-        if (made && next >= 0) GiveAway(next, owner_);
+        if (made && next >= 0) GiveAway(next, OwnerOf(cur));
       }
       if (next < 0) {
         FsStatus st = Classify(cur, part, errno);
@@ -157,7 +157,7 @@ class PosixDirectory final : public Directory {
       close(cur);
       cur = next;
     }
-    *out = std::make_unique<PosixDirectory>(cur, owner_);
+    *out = std::make_unique<PosixDirectory>(cur);
     return FsStatus::kOk;
   }
 
@@ -280,7 +280,7 @@ FsStatus OpenPosixRootDirectory(const std::string &path, RootKind kind,
     close(parent);
     if (st != FsStatus::kOk) return st;
   }
-  *out = std::make_unique<PosixDirectory>(fd, OwnerOf(fd));
+  *out = std::make_unique<PosixDirectory>(fd);
   return FsStatus::kOk;
 }
 
