@@ -245,15 +245,22 @@ TEST_F(Writer, AFailedOrIncompleteTaskLeavesTheOldFilesAndNoTemporaryOne) {
   struct Case {
     const char *what;
     std::function<void(FakePlatform *)> fault;
-    uint32_t files;  // the task's file count; one file arrives
+    uint32_t files;     // the task's file count
+    uint32_t arriving;  // files that reach the writer
     uint32_t code;
   } cases[] = {
-      {"disk full", [](FakePlatform *f) { f->DiskFullAfter(f->BytesWritten() + 10); }, 1,
+      {"disk full", [](FakePlatform *f) { f->DiskFullAfter(f->BytesWritten() + 10); }, 1, 1,
        ERROR_DISK_FULL},
-      {"a file never reached the writer", nullptr, 2, ERR_TARGET_FILE_OPEN},
-      {"flush fails", [](FakePlatform *f) { f->FailNext(Op::kSyncFile); }, 1,
+      {"a file never reached the writer", nullptr, 2, 1, ERR_TARGET_FILE_OPEN},
+      {"flush fails", [](FakePlatform *f) { f->FailNext(Op::kSyncFile); }, 1, 1,
        ERR_TARGET_FILE_OPEN},
-      {"rename fails", [](FakePlatform *f) { f->FailNext(Op::kRename); }, 1,
+      {"flush of many files finds the disk full",
+       [](FakePlatform *f) {
+         f->FailFsAs(FsStatus::kDiskFull);
+         f->FailNext(Op::kSyncFile);
+       },
+       40, 40, ERROR_DISK_FULL},
+      {"rename fails", [](FakePlatform *f) { f->FailNext(Op::kRename); }, 1, 1,
        ERR_TARGET_FILE_OPEN},
   };
   for (const Case &k : cases) {
@@ -266,9 +273,12 @@ TEST_F(Writer, AFailedOrIncompleteTaskLeavesTheOldFilesAndNoTemporaryOne) {
     if (k.fault) k.fault(&fake);
     std::string data = Contents(3 * BLOCK_SIZE, 'n');
     for (uint32_t blk = 0; blk <= 3; ++blk) c.WriteBlock(Item(1, "\\f.txt", data, blk));
+    for (uint32_t f = 2; f <= k.arriving; ++f)
+      c.WriteBlock(Item(f, "\\m" + std::to_string(f), "more", 0));
     EXPECT_EQ(c.CommitFiles(), k.code);
     EXPECT_EQ(Tree(target.native()), before);
     fake.DiskFullAfter(UINT64_MAX);
+    fake.FailFsAs(FsStatus::kError);
   }
   // A teardown of a task under way removes its files the same way.
   std::map<std::string, std::string> before = Tree(target.native());

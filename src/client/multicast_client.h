@@ -154,6 +154,8 @@ class CMultiCastClient {
   // owner holds it in the same task. Any thread.
   bool ClaimName(uint32_t task, const std::string &name, uint32_t owner);
   static constexpr uint32_t kCommitWaitMs = 60000;
+  // Tasks of more files are flushed with one flush of the file system.
+  static constexpr size_t kFlushEachFileUpTo = 16;
 
   // ---- target path (target_path.cc) ----
   // Sets the target and records its confinement root (StoreTargetPath).

@@ -126,6 +126,7 @@ enum class FsStatus {
   kNotDirectory,  // a component is not a directory
   kDiskFull,
   kError,
+  kUnsupported,   // the platform has no such call
 };
 
 enum class RootKind {
@@ -166,6 +167,11 @@ class Directory {
   virtual FsStatus Query(const std::string &name, PathKind *kind) = 0;
   // Puts the directory's entries (creates, renames) on the disk (fsync).
   virtual FsStatus Sync() = 0;
+  // Puts everything written to the file system holding this directory on
+  // the disk at once (syncfs): far cheaper than a flush per file for many
+  // small files. kUnsupported where the platform has no such call; the
+  // caller then flushes file by file.
+  virtual FsStatus SyncFileSystem() { return FsStatus::kUnsupported; }
 };
 
 class Platform {

@@ -232,6 +232,12 @@ class PosixDirectory final : public Directory {
     return r == 0 ? FsStatus::kOk : FromErrno(errno);
   }
 
+  FsStatus SyncFileSystem() override {
+    // Since Linux 5.8 syncfs also reports a write-back error of any file
+    // of the file system met since this descriptor was opened.
+    return syncfs(fd_) == 0 ? FsStatus::kOk : FromErrno(errno);
+  }
+
  private:
   const int fd_;
   const Owner owner_;

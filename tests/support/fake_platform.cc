@@ -89,6 +89,11 @@ class FakeDirectory final : public Directory {
     if (p_->ShouldFail(Op::kSyncDirectory)) return p_->fs_failure_.load();
     return inner_->Sync();
   }
+  // A flush of the whole file system is a flush of each file in it.
+  FsStatus SyncFileSystem() override {
+    if (p_->ShouldFail(Op::kSyncFile)) return p_->fs_failure_.load();
+    return inner_->SyncFileSystem();
+  }
   // What a file's Sync answers instead of syncing, if anything.
   static std::optional<IoStatus> FailedFileSync(FakePlatform *p) {
     if (!p->ShouldFail(Op::kSyncFile)) return std::nullopt;

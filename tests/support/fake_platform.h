@@ -43,7 +43,8 @@ enum class Op {
   kStartThread,
   kSendTo,
   // Beneath-the-root calls (Directory and File::Sync of files opened
-  // through a Directory); a failure answers FailFsAs's status.
+  // through a Directory; kSyncFile also fails Directory::SyncFileSystem);
+  // a failure answers FailFsAs's status.
   kOpenRootDirectory,
   kCreateTempFile,
   kRename,
