@@ -335,6 +335,23 @@ TEST_F(Writer, ItemsOfAnotherTaskAreNeverWritten) {
   EXPECT_EQ(Tree(target.native()), expected);
 }
 
+// The sender may end a task on this receiver without the receive thread
+// asking for the commit: the write thread's end commits it before telling
+// the host.
+TEST_F(Writer, TheWriteThreadCommitsATaskThatEndedWithoutAsking) {
+  client.m_WriteDoneEvent = std::make_unique<Event>();
+  client.m_FileCount = 1;
+  client.m_WriteQueue.push_back(std::make_unique<WriteItem>(Item(1, "\\e.txt", "end", 0)));
+  client.m_Finished = true;
+  CMultiCastClient::WriteThreadProc(&client);
+  EXPECT_EQ(target.Read("\\e.txt"), "end");
+  std::vector<PostedMessage> posted = fake.Posted();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().message, static_cast<uint32_t>(WM_TRANS_END));
+  EXPECT_EQ(posted.back().wparam, 0u);
+  EXPECT_EQ(posted.back().lparam, 1);
+}
+
 TEST_F(Writer, WhatRootWritesIntoAnotherUsersFolderIsThatUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 12345;

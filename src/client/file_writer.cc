@@ -73,7 +73,7 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
         committed = c->m_CommitDone == serial;
       }
       if (!committed) {
-        c->EnterTask(serial);
+        if (serial != c->m_WriterTaskSerial) c->EnterTask(serial);
         c->CommitFiles();
       }
       // 0/1 tells the host that every file is on disk under its name;
