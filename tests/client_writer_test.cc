@@ -293,31 +293,35 @@ TEST_F(Writer, NamesThatStrippingWouldChangeOrThatMeetAreRefused) {
   struct Case {
     const char *what;
     std::vector<std::string> names;  // file 1, 2, ...
-    const char *empty_dir;           // claimed before the files, or null
+    const char *empty_dir;           // made before the files, or null
+    bool refused_at_once;            // else the commit finds it
   } cases[] = {
-      {"question mark", {"\\a?.txt"}, nullptr},
-      {"angle brackets", {"\\<b>.txt"}, nullptr},
-      {"star in a folder", {"\\c*\\d.txt"}, nullptr},
-      {"slash", {"\\e/f.txt"}, nullptr},
-      {"two files, one name", {"\\x.txt", "\\x.txt"}, nullptr},
-      {"two spellings of one name", {"\\y.txt", "\\.\\y.txt"}, nullptr},
-      {"a file where another file's folder is", {"\\z", "\\z\\w"}, nullptr},
-      {"a file on an empty folder's name", {"\\e1"}, "\\e1"},
+      {"question mark", {"\\a?.txt"}, nullptr, true},
+      {"angle brackets", {"\\<b>.txt"}, nullptr, true},
+      {"star in a folder", {"\\c*\\d.txt"}, nullptr, true},
+      {"slash", {"\\e/f.txt"}, nullptr, true},
+      {"two files, one name", {"\\x.txt", "\\x.txt"}, nullptr, false},
+      {"two spellings of one name", {"\\y.txt", "\\.\\y.txt"}, nullptr, false},
+      {"a file where another file's folder is", {"\\z", "\\z\\w"}, nullptr, false},
+      {"a file on an empty folder's name", {"\\e1"}, "\\e1", false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(target.native());
+    std::filesystem::create_directories(target.native());
     CMultiCastClient c;
     c.StoreTargetPath(target.dos());
     c.m_FileCount = static_cast<uint32_t>(k.names.size());
     if (k.empty_dir) {
-      EXPECT_TRUE(c.ClaimName(0, k.empty_dir, 0));
+      EXPECT_EQ(c.CreateDirectoryPath(target.dos() + k.empty_dir), 1);
     }
     fake.ClearSent();
     uint32_t index = 0;
     for (const std::string &name : k.names) c.WriteBlock(Item(++index, name, "data", 0));
-    EXPECT_EQ(FinishOnes(), 1);
+    EXPECT_EQ(FinishOnes(), k.refused_at_once ? 1 : 0);
     EXPECT_EQ(c.CommitFiles(), static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
-    EXPECT_TRUE(Tree(target.native()).empty());
+    // No file lands: neither of two meeting names overwrites the other.
+    for (const auto &[path, what] : Tree(target.native())) EXPECT_EQ(what, "<dir>") << path;
   }
 }
 

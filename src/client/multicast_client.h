@@ -149,10 +149,6 @@ class CMultiCastClient {
   uint32_t CommitFiles();
   // Removes the temporary entries of the writer's task and forgets them.
   void DiscardFiles();
-  // Names of one task must not meet: name (relative, normalised) is claimed
-  // for owner (a file index, or 0 for a directory). False when another
-  // owner holds it in the same task. Any thread.
-  bool ClaimName(uint32_t task, const std::string &name, uint32_t owner);
   static constexpr uint32_t kCommitWaitMs = 60000;
   // Tasks of more files are flushed with one flush of the file system.
   static constexpr size_t kFlushEachFileUpTo = 16;
@@ -294,10 +290,6 @@ class CMultiCastClient {
   uint32_t m_CommitDone = UINT32_MAX;  // task serial whose commit has ended
   uint32_t m_CommitResult = 0;      // its result
   bool m_WriterRunning = false;     // a write thread serves requests
-  // Names claimed in task m_NamesTask (see ClaimName).
-  std::mutex m_NamesLock;
-  uint32_t m_NamesTask = 0;
-  std::map<std::string, uint32_t> m_ClaimedNames;
 
   // Threads and events.
   std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LedgerThread, m_LivenessThread;

@@ -446,11 +446,10 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
   std::string target = TargetPath();
   for (uint32_t i = 0; i < present; ++i) {
     std::string name = ConvertWireName(brelk::EmptyDirEntry(d, i));
-    if (!brelk::IsSafeRelativeName(name) || brelk::HasStrippedChar(target + name) ||
-        !ClaimName(m_TaskSerial, name, 0)) {
+    if (!brelk::IsSafeRelativeName(name) || brelk::HasStrippedChar(target + name)) {
       // A directory that would land outside the target, or on a name the
-      // sender's file systems cannot hold or a file of the task has, is
-      // refused like a file that cannot be created.
+      // sender's file systems cannot hold, is refused like a file that
+      // cannot be created.
       RecordFailure(ERR_TARGET_FILE_OPEN);
       SendFinish(1);
       NotifyEnd(ERR_TARGET_FILE_OPEN, 0);

@@ -2,8 +2,9 @@
 // temporary entry beside its final name; the commit flushes them, renames
 // them over their names and flushes the folders, so a name holds either its
 // old file or the whole new one. A task that fails or is cut short removes
-// its temporary entries. Also: the folders made for a task
-// (CreateDirectoryPath) and the names one task may not use twice.
+// its temporary entries. Two names of one task never land on one entry: two
+// files of one name, or a file where a folder of the task is, fail the
+// commit. Also: the folders made for a task (CreateDirectoryPath).
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -66,24 +67,6 @@ int CMultiCastClient::CreateDirectoryPath(std::string path) {
   return top->OpenDirectory(rel, true, &made) == FsStatus::kOk ? 1 : 0;
 }
 
-bool CMultiCastClient::ClaimName(uint32_t task, const std::string &name, uint32_t owner) {
-  std::vector<std::string> parts = brelk::NameComponents(name);
-  if (parts.empty()) return false;
-  std::lock_guard<std::mutex> l(m_NamesLock);
-  if (task != m_NamesTask) {
-    m_ClaimedNames.clear();
-    m_NamesTask = task;
-  }
-  // Every folder on the way is claimed as a folder: a file "\\a" and a file
-  // "\\a\\b" cannot both be.
-  for (size_t n = 1; n <= parts.size(); ++n) {
-    uint32_t who = n == parts.size() ? owner : 0;
-    auto [it, fresh] = m_ClaimedNames.try_emplace(JoinComponents(parts, n), who);
-    if (!fresh && it->second != who) return false;
-  }
-  return true;
-}
-
 void CMultiCastClient::EnterTask(uint32_t serial) {
   // A pending run belongs to the old task's file, which goes unwritten.
   m_BufferedBlocks = 0;
@@ -120,8 +103,7 @@ uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const std::string &name, 
     return refuse(ERR_TARGET_FILE_OPEN);
   if (path.size() > brelk::MAX_PATH) return refuse(ERR_PATH_TOO_LONG);
   std::vector<std::string> parts = brelk::NameComponents(name);
-  if (parts.empty() || !ClaimName(m_WriterTaskSerial, name, file))
-    return refuse(ERR_TARGET_FILE_OPEN);
+  if (parts.empty()) return refuse(ERR_TARGET_FILE_OPEN);
   TaskFile entry;
   entry.dir = JoinComponents(parts, parts.size() - 1);
   entry.name = parts.back();
@@ -165,8 +147,16 @@ uint32_t CMultiCastClient::CommitFiles() {
   // Folder by folder, each opened once per pass.
   std::vector<const TaskFile *> files;
   for (const auto &[index, entry] : m_TaskFiles) files.push_back(&entry);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const TaskFile *a, const TaskFile *b) { return a->dir < b->dir; });
+  auto by_place = [](const TaskFile *a, const TaskFile *b) {
+    return a->dir != b->dir ? a->dir < b->dir : a->name < b->name;
+  };
+  std::sort(files.begin(), files.end(), by_place);
+  // Two files of the task under one name: neither replaces the other. (A
+  // file where a folder is fails its rename: the folders are all made by
+  // now.)
+  for (size_t i = 1; i < files.size() && code == 0; ++i) {
+    if (!by_place(files[i - 1], files[i])) code = ERR_TARGET_FILE_OPEN;
+  }
   auto each_folder = [&](auto &&body) {
     for (size_t i = 0; i < files.size() && code == 0;) {
       size_t j = i;
