@@ -457,6 +457,7 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
     }
     std::string path = target + name;
     if (path.size() > brelk::MAX_PATH) {
+      RecordFailure(ERR_PATH_TOO_LONG);
       SendFinish(1);
       NotifyEnd(ERR_PATH_TOO_LONG, 0);
       return false;
