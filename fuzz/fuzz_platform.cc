@@ -138,6 +138,13 @@ bool FuzzPlatform::CreateDirectory(const std::string &path) {
   return FakePlatform::CreateDirectory(path);
 }
 
+FsStatus FuzzPlatform::OpenRootDirectory(const std::string &path, RootKind kind,
+                                         std::unique_ptr<Directory> *out) {
+  Check(path, true);
+  if (!InSandbox(path)) return FsStatus::kMissing;
+  return FakePlatform::OpenRootDirectory(path, kind, out);
+}
+
 PathKind FuzzPlatform::QueryPath(const std::string &path) {
   if (!InSandbox(path)) return PathKind::kMissing;
   return FakePlatform::QueryPath(path);

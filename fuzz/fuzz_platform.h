@@ -10,8 +10,8 @@
 // - Files: drive T: is a fresh temporary folder (removed at exit). Any file
 //   or directory call for a path off T: or with a ".." component fails
 //   without touching the file system, so nothing the fuzzer invents escapes.
-// - Invariant: when a path guard is set, every OpenFile and CreateDirectory
-//   must name a path the guard accepts; otherwise the process aborts with
+// - Invariant: when a path guard is set, every OpenFile, CreateDirectory and
+//   OpenRootDirectory must name a path the guard accepts; otherwise the process aborts with
 //   the path, which libFuzzer reports as a crash.
 // - Debug texts and window messages are dropped (no growth over millions of
 //   runs). Install once per process with brelk::SetPlatform; the sandbox
@@ -69,6 +69,10 @@ class FuzzPlatform : public test::FakePlatform {
   bool CreateDirectory(const std::string &path) override;
   PathKind QueryPath(const std::string &path) override;
   bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) override;
+  // The root's path is checked like a directory's; below it the Directory
+  // itself keeps every name beneath.
+  FsStatus OpenRootDirectory(const std::string &path, RootKind kind,
+                             std::unique_ptr<Directory> *out) override;
 
   void DebugOutput(const char *) override {}
   bool PostMessage(HWND, uint32_t, uintptr_t, intptr_t) override { return true; }

@@ -45,9 +45,7 @@ class StallingPlatform : public FakePlatform {
     stalled_ = false;
     cv_.notify_all();
   }
-  std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override {
-    std::unique_ptr<File> f = FakePlatform::OpenFile(path, mode);
-    if (!f || mode == FileMode::kRead) return f;
+  std::unique_ptr<File> WrapFile(std::unique_ptr<File> f) override {
     return std::make_unique<StallingFile>(std::move(f), this);
   }
 
@@ -144,6 +142,11 @@ class Transfer : public ::testing::Test {
   }
   void ExpectFiles(const std::vector<FakeFile> &files) {
     for (const FakeFile &f : files) EXPECT_EQ(target.Read(f.name), f.contents) << f.name;
+    ExpectNoTemporaryFiles();
+  }
+  void ExpectNoTemporaryFiles() {
+    for (const auto &e : std::filesystem::recursive_directory_iterator(target.native()))
+      EXPECT_NE(e.path().extension(), ".brelk") << e.path();
   }
   uint32_t Answer() {
     std::optional<Reply> r = sender.WaitFor(PKT_ANSWER, 5000);
@@ -216,7 +219,7 @@ TEST_F(Transfer, AnEmptyDirectoryThatCannotBeMadeIsNoSuccess) {
   EXPECT_EQ(failed_finishes, 1);
 }
 
-TEST_F(Transfer, OlderLongerFileAtTheTargetIsCut) {
+TEST_F(Transfer, OlderLongerFileAtTheTargetIsReplacedWhole) {
   target.Write("\\a.txt", std::string(9000, 'X'));
   Start();
   std::vector<FakeFile> files = {{"\\a.txt", Contents(1500, 4)}};
@@ -224,10 +227,9 @@ TEST_F(Transfer, OlderLongerFileAtTheTargetIsCut) {
   sender.Pass(files);
   sender.Finish();
   ExpectEnd(0, 1);
-  client.DeInitClient();  // the last file stays open until here
-  std::vector<std::string> texts = fake.DebugTexts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "\n" + target.dos() + "\\a.txt"), texts.end());
+  // At the end the file is closed and in place, before any teardown.
   ExpectFiles(files);
+  client.DeInitClient();
 }
 
 TEST_F(Transfer, SecondStartReceiveAfterACompletedTaskEndsAtOnce) {
@@ -733,7 +735,9 @@ TEST_F(Transfer, NamesOutsideTheTargetAreNotWritten) {
   EXPECT_FALSE(std::filesystem::exists(parent + "/escaped-dir"));
   EXPECT_TRUE(target.IsDirectory("\\fine"));
   client.DeInitClient();
-  EXPECT_EQ(target.Read("\\ok.txt"), files[0].contents);
+  // A failed task leaves nothing of its files behind.
+  EXPECT_FALSE(target.Exists("\\ok.txt"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.native()), {}), 1);
 }
 
 TEST_F(Transfer, BlocksBeyondAFullWriteQueueAreFetchedAgain) {
@@ -773,7 +777,65 @@ TEST_F(Transfer, FullDiskIsReportedAndTheTaskDoesNotSucceed) {
   ExpectEnd(ERROR_DISK_FULL, 0);
 }
 
+TEST_F(Transfer, CompleteIsAnsweredOnlyOnceTheWriterHasFlushedEveryFile) {
+  fake.Stall();
+  Start();
+  std::vector<FakeFile> files = {{"\\a.txt", Contents(3 * BLOCK_SIZE, 25)},
+                                 {"\\d\\b.txt", Contents(10, 26)}};
+  Announce(files);
+  sender.Pass(files);
+  sender.Finish();
+  // Every block arrived, but the disk has not taken them yet.
+  EXPECT_FALSE(sender.WaitFor(PKT_ANSWER, 300).has_value());
+  fake.Release();
+  EXPECT_EQ(Answer(), 0u);
+  ExpectEnd(0, 1);
+  ExpectFiles(files);
+}
+
+// A commit that fails is a failure, reported to the sender and the host,
+// and the old file stays under its name.
+TEST_F(Transfer, FailedCommitIsReportedAndKeepsTheOldFile) {
+  struct Case {
+    const char *what;
+    Op op;
+    FsStatus status;
+    uintptr_t code;
+    bool old_stays;  // false: the rename was done before the failure
+  } cases[] = {
+      {"flush finds the disk full", Op::kSyncFile, FsStatus::kDiskFull, ERROR_DISK_FULL, true},
+      {"rename fails", Op::kRename, FsStatus::kError, ERR_TARGET_FILE_OPEN, true},
+      {"folder flush fails", Op::kSyncDirectory, FsStatus::kError, ERR_TARGET_FILE_OPEN, false}};
+  uint16_t port = kPort;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    target.Write("\\a.txt", "old");
+    fake.FailFsAs(k.status);
+    fake.FailNext(k.op);
+    FakeSender s(ParseIpv4(DEFAULT_GROUP), ++port);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(client.InitClient(wnd, 0, port, 0), 1);
+    client.StartReceive();
+    std::vector<FakeFile> files = {{"\\a.txt", Contents(2 * BLOCK_SIZE, 27)}};
+    s.ServerOs(1);
+    s.Task(files, -1, target.dos());
+    s.Pass(files);
+    s.Finish();
+    std::optional<Reply> fin = s.WaitFor(PKT_FINISH, 3000);
+    ASSERT_TRUE(fin.has_value());
+    EXPECT_EQ(fin->U32(3) % 256, 1u);
+    ExpectEnd(k.code, 0);
+    ExpectNoEnd(200);
+    client.DeInitClient();
+    if (k.old_stays) {
+      EXPECT_EQ(target.Read("\\a.txt"), "old");
+    }
+    ExpectNoTemporaryFiles();
+  }
+}
+
 TEST_F(Transfer, TeardownMidTaskEndsEveryWorker) {
+  target.Write("\\one", "old");
   std::vector<FakeFile> files = {{"\\one", Contents(5 * BLOCK_SIZE, 23)}};
   Start();
   Announce(files);
@@ -783,6 +845,9 @@ TEST_F(Transfer, TeardownMidTaskEndsEveryWorker) {
   EXPECT_EQ(client.DeInitClient(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(fake.StartupBalance(), 0);
+  // The task cut short leaves the old file as it was, and nothing else.
+  EXPECT_EQ(target.Read("\\one"), "old");
+  ExpectNoTemporaryFiles();
   // And the object can serve again.
   Start();
   sender.Collect();

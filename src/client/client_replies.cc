@@ -64,6 +64,13 @@ int CMultiCastClient::SendAnswer() {
   // loop ends the task.
   if (m_LedgerFull) return 0;
   uint32_t count = LostBlockCount();
+  // "Nothing missing" is said only once every file is flushed under its
+  // name; a commit that fails says so first (the answer still goes, so the
+  // sender does not wait for it).
+  if (count == 0) {
+    uint32_t before = m_EndCode;
+    if (CommitTask() != 0 && before == 0) SendFinish(1);
+  }
   uint8_t pkt[brelk::ANSWER_SIZE];
   size_t n = brelk::EncodeAnswer(pkt, count);
   if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress()))
@@ -170,11 +177,10 @@ void CMultiCastClient::Release() {
   m_WriteThread.reset();
   m_LedgerThread.reset();
   m_LivenessThread.reset();
-  if (m_FileOpen) {
-    DebugText(("\n" + m_OpenFileName).c_str());
-    m_File.reset();
-    m_FileOpen = false;
-  }
+  if (m_FileOpen) DebugText(("\n" + m_OpenFileName).c_str());
+  // A write thread that never ran leaves its task's files to this.
+  DiscardFiles();
+  m_TargetDir.reset();
   DestoryAll();
   m_SetUp = false;
 }

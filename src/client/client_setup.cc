@@ -48,6 +48,16 @@ int32_t CMultiCastClient::StartReceive() {
   bool working = (m_ReceiveThread && !m_ReceiveDoneEvent->IsSet()) ||
                  (m_WriteThread && !m_WriteDoneEvent->IsSet());
   if (working && !FinishedOrAborted()) return 1;
+  // The receive thread asks the write thread for the commit from its first
+  // packet on; an ending writer of the previous pair must not answer.
+  if (m_WriteThread) {
+    m_WriteThread->Join();
+    m_WriteThread.reset();
+  }
+  {
+    std::lock_guard<std::mutex> l(m_CommitLock);
+    m_WriterRunning = true;
+  }
   StartReceiveThread();
   StartWriteThread();
   return 1;
@@ -183,6 +193,10 @@ void CMultiCastClient::StartWriteThread() {
   m_WriteThread = GetPlatform()->StartThread(
       [this] { brelk::RunAsWorker([this] { WriteThreadProc(this); }); },
       brelk::ThreadPriority::kNormal);
+  if (!m_WriteThread) {
+    std::lock_guard<std::mutex> l(m_CommitLock);
+    m_WriterRunning = false;
+  }
 }
 
 void CMultiCastClient::StartLedgerThread() {
@@ -204,9 +218,15 @@ std::string CMultiCastClient::TargetPath() {
   return m_TargetPath;
 }
 
-void CMultiCastClient::StoreTargetPath(const std::string &path) {
+void CMultiCastClient::StoreTargetPath(const std::string &path, brelk::RootKind root) {
   std::lock_guard<std::mutex> l(m_TargetPathLock);
   m_TargetPath = path;
+  m_TargetRoot = root;
+}
+
+brelk::RootKind CMultiCastClient::TargetRootKind() {
+  std::lock_guard<std::mutex> l(m_TargetPathLock);
+  return m_TargetRoot;
 }
 
 brelk::SockAddr CMultiCastClient::ReplyAddress() const {

@@ -1,51 +1,42 @@
 // The write thread: takes the received blocks in arrival order and writes
-// consecutive blocks of one file in runs of up to 30; CreateDirectoryPath.
+// consecutive blocks of one file in runs of up to 30, into the temporary
+// files of the task (task_files.cc), and serves the commit at the task's end.
 #include <cstring>
 
 #include "client/multicast_client.h"
-#include "client/relative_name.h"
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
 using brelk::GetPlatform;
-
-namespace {
-
-// Characters the writer takes out of a composed path.
-bool IsStrippedChar(char ch) { return std::strchr("/*?><", ch) != nullptr && ch != '\0'; }
-
-std::string StripChars(const std::string &s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s)
-    if (!IsStrippedChar(ch)) out += ch;
-  return out;
-}
-
-// A file that is no longer at its place when the writer leaves it (its
-// folder was removed while it was written) did not arrive, whatever the
-// writes said: the task must not end as a success.
-void CheckOpenFileStillThere(CMultiCastClient *c) {
-  if (!c->m_FileOpen || c->m_WriteFailureReported) return;
-  if (GetPlatform()->QueryPath(c->m_OpenFileName) == brelk::PathKind::kFile) return;
-  c->m_WriteFailureReported = true;
-  uint32_t none = 0;
-  c->m_EndCode.compare_exchange_strong(none, ERR_TARGET_FILE_OPEN);
-  c->SendFinish(1);
-  c->NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
-}
-
-}  // namespace
 
 int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
   brelk::Platform *p = GetPlatform();
   c->m_BufferedBlocks = 0;
   c->m_BufferedBytes = 0;
+  auto leave = [c] {
+    {
+      std::lock_guard<std::mutex> l(c->m_CommitLock);
+      c->m_WriterRunning = false;
+    }
+    c->m_CommitCv.notify_all();
+    c->m_WriteDoneEvent->Set();
+  };
   for (;;) {
     if (c->Aborted()) {
-      c->m_WriteDoneEvent->Set();
+      // A task cut short leaves nothing behind but what was there before.
+      c->WriteRun();
+      c->CloseOpenFile();
+      c->DiscardFiles();
+      leave();
       return 0;
+    }
+    // The request is read before the queue: every block queued before it
+    // is then seen below, so a commit never overtakes its task's blocks.
+    uint32_t asked;
+    {
+      std::lock_guard<std::mutex> l(c->m_CommitLock);
+      asked = c->m_CommitAsked != c->m_CommitDone ? c->m_CommitAsked : 0;
     }
     std::unique_ptr<WriteItem> item;
     {
@@ -62,28 +53,57 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
       if (c->m_SpareCount < kSpareWriteItems) c->m_SpareItems[c->m_SpareCount++] = std::move(item);
       continue;
     }
+    if (asked != 0) {
+      c->ServeCommit(asked);
+      continue;
+    }
     bool finished;
     {
       std::lock_guard<std::mutex> l(c->m_FinishedLock);
       finished = c->m_Finished;
     }
     if (finished) {
-      // Blocks that came out of order can leave a run pending.
-      c->WriteRun();
-      CheckOpenFileStillThere(c);
-      // 0/1 tells the host that every block is on disk; anything less ends
-      // with the code of what went wrong.
+      // A task that ended without asking for its commit (the sender gave up
+      // on this receiver, say) is committed or discarded here, so its end
+      // is told as it is.
+      uint32_t serial = c->m_TaskSerial;
+      bool committed;
+      {
+        std::lock_guard<std::mutex> l(c->m_CommitLock);
+        committed = c->m_CommitDone == serial;
+      }
+      if (!committed) {
+        if (serial != c->m_WriterTaskSerial) c->EnterTask(serial);
+        c->CommitFiles();
+      }
+      // 0/1 tells the host that every file is on disk under its name;
+      // anything less ends with the code of what went wrong.
       uint32_t code = c->m_EndCode;
       if (code != 0)
         c->NotifyEnd(code, 0);
       else
         p->PostMessage(c->m_HostWnd, WM_TRANS_END, 0, 1);
-      c->m_WriteDoneEvent->Set();
+      leave();
       DebugText("\n-------------Write");
       return 0;
     }
-    p->SleepMs(5);
+    // A new task that brought no block yet: the old one's files go now.
+    if (c->m_TaskSerial != c->m_WriterTaskSerial) c->EnterTask(c->m_TaskSerial);
+    std::unique_lock<std::mutex> l(c->m_CommitLock);
+    c->m_CommitCv.wait_for(l, p->RealDuration(5));
   }
+}
+
+void CMultiCastClient::ReportWriteFailure(uint32_t code) {
+  RecordFailure(code);
+  SendFinish(1);
+  NotifyEnd(code, 0);
+}
+
+void CMultiCastClient::CloseOpenFile() {
+  if (!m_FileOpen) return;
+  m_File.reset();
+  m_FileOpen = false;
 }
 
 void CMultiCastClient::WriteBlock(const WriteItem &item) {
@@ -104,65 +124,19 @@ void CMultiCastClient::WriteBlock(const WriteItem &item) {
     m_LastWrittenBlock = block;
   };
 
-  uint32_t serial = m_TaskSerial;
-  if (serial != m_WriterTaskSerial) {
-    WriteRun();
-    if (m_FileOpen) {
-      m_File.reset();
-      m_FileOpen = false;
-    }
-    m_CurrentFileIndex = 0;
-    m_WriterTaskSerial = serial;
-  }
+  // An item queued for an earlier task is never written into this one.
+  if (item.task != m_TaskSerial) return;
+  if (item.task != m_WriterTaskSerial) EnterTask(item.task);
   if (file != m_CurrentFileIndex) {
+    WriteRun();
+    CloseOpenFile();
     brelk::NameField field{b + brelk::DATA_NAME_OFFSET,
                            brelk::ReadU32(b + brelk::DATA_NAME_LENGTH_OFFSET)};
-    std::string name = ConvertWireName(field);
-    std::string path = TargetPath() + name;
-    bool safe = brelk::IsSafeRelativeName(name);
-    if (safe) CreateDirectoryPath(path.substr(0, path.rfind('\\') + 1));
-    WriteRun();
-    CheckOpenFileStillThere(this);
-    if (m_FileOpen) {
-      m_File.reset();
-      m_FileOpen = false;
-    }
-    path = StripChars(path);
-    if (path.size() > brelk::MAX_PATH) {
-      RecordFailure(ERR_PATH_TOO_LONG);
-      SendFinish(1);
-      NotifyEnd(ERR_PATH_TOO_LONG, 0);
-      return;
-    }
-    // Taking characters out can make a new ".." (".?."), so the name is
-    // checked again in the form that is opened.
-    std::unique_ptr<brelk::File> f;
-    if (safe && brelk::IsSafeRelativeName(StripChars(name))) {
-      f = GetPlatform()->OpenFile(path, brelk::FileMode::kWriteExisting);
-      if (!f) f = GetPlatform()->OpenFile(path, brelk::FileMode::kCreate);
-    }
-    if (!f) {
-      RecordFailure(ERR_TARGET_FILE_OPEN);
-      SendFinish(1);
-      NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
-      return;
-    }
-    m_File = std::move(f);
-    m_FileOpen = true;
-    m_OpenFileName = path;
     m_WriteFailureReported = false;
+    // The announced size, so that the file holds no more than was sent.
+    if (OpenTaskFile(file, ConvertWireName(field), uint64_t{last} * brelk::BLOCK_SIZE + last_length) != 0)
+      return;
     m_CurrentFileIndex = file;
-    // The announced size, so that nothing of an older, longer file stays
-    // behind the received bytes.
-    brelk::IoStatus st =
-        m_File->SetLength(uint64_t{last} * brelk::BLOCK_SIZE + last_length);
-    if (st != brelk::IoStatus::kOk) {
-      m_WriteFailureReported = true;
-      uint32_t code = st == brelk::IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN;
-      RecordFailure(code);
-      SendFinish(1);
-      NotifyEnd(code, 0);
-    }
     start_run();
     if (first_pass != 0 && block < last) return;
     WriteRun();
@@ -195,22 +169,9 @@ void CMultiCastClient::WriteRun() {
     // A failed write is reported once per file; the thread goes on.
     if (st != brelk::IoStatus::kOk && !m_WriteFailureReported) {
       m_WriteFailureReported = true;
-      uint32_t code = st == brelk::IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN;
-      RecordFailure(code);
-      SendFinish(1);
-      NotifyEnd(code, 0);
+      ReportWriteFailure(st == brelk::IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN);
     }
   }
   m_BufferedBlocks = 0;
   m_BufferedBytes = 0;
-}
-
-int CMultiCastClient::CreateDirectoryPath(std::string path) {
-  brelk::Platform *p = GetPlatform();
-  if (p->QueryPath(path) != brelk::PathKind::kMissing) return 1;
-  if (path.size() == 2) return 1;
-  path += '\\';
-  for (size_t i = path.find('\\'); i != std::string::npos; i = path.find('\\', i + 1))
-    p->CreateDirectory(path.substr(0, i + 1));
-  return 1;
 }

@@ -136,7 +136,7 @@ void CMultiCastClient::ProcessLostFile(const brelk::DataPacket &item) {
   DebugText("Process Lost");
   DebugText("\n");
   std::string name = ConvertWireName(item.name);
-  if (brelk::IsSafeRelativeName(name)) {
+  if (brelk::IsSafeRelativeName(name) && !brelk::HasStrippedChar(name)) {
     std::string path = TargetPath() + "\\" + name;
     size_t slash = path.rfind('\\');
     CreateDirectoryPath(path.substr(0, slash + 1));

@@ -34,8 +34,19 @@
 
 // One received PKT_DATA / PKT_RESEND as it goes to the write thread: the
 // datagram copied into a zero-filled block of DATA_PACKET_SIZE bytes.
+// task: the task serial (m_TaskSerial) when it was queued; the writer drops
+// an item of any other task.
 struct WriteItem {
+  uint32_t task = 0;
   std::array<uint8_t, brelk::DATA_PACKET_SIZE> bytes{};
+};
+
+// A file of the running task while it is written: its data goes to a
+// temporary entry beside the final name, which it replaces at the commit.
+struct TaskFile {
+  std::string dir;   // its folder, relative to the target ("" = the target)
+  std::string name;  // the final entry name in dir
+  std::string temp;  // the temporary entry holding the data
 };
 
 // One gap noticed in the first pass: the block seen before and the block that
@@ -132,9 +143,36 @@ class CMultiCastClient {
   static int WriteThreadProc(CMultiCastClient *client);
   void WriteBlock(const WriteItem &item);
   void WriteRun();
-  static int CreateDirectoryPath(std::string path);
+
+  // ---- files of a task beneath the target (task_files.cc) ----
+  // Makes every directory along path (a DOS path at or below the target)
+  // beneath the target; 1 when the directory is there afterwards, 0 when it
+  // cannot be made there (a link out, a file in the way, a path outside).
+  int CreateDirectoryPath(std::string path);
+  // The target folder, opened beneath its confinement root (see
+  // StoreTargetPath); the components of a literal target below its drive
+  // are made when missing.
+  brelk::FsStatus OpenTargetDirectory(std::unique_ptr<brelk::Directory> *out);
+  // The barrier before this receiver says "complete" (receive thread):
+  // waits, at most kCommitWaitMs, until the write thread has written every
+  // queued block of the current task, flushed its files and renamed them to
+  // their names. 0 when all of that succeeded; otherwise the task's end
+  // code: a failure recorded before (then nothing is renamed) or the
+  // commit's own (112 for a full disk, 1001 otherwise, 1460 when the writer
+  // did not confirm in time), which is recorded as the end code.
+  uint32_t CommitTask();
+  // The writer's side of the commit (write thread, or the caller itself when
+  // no write thread runs): flush, rename, flush the folders; or, after a
+  // failure, DiscardFiles. Returns as CommitTask.
+  uint32_t CommitFiles();
+  // Removes the temporary entries of the writer's task and forgets them.
+  void DiscardFiles();
+  static constexpr uint32_t kCommitWaitMs = 60000;
+  // Tasks of more files are flushed with one flush of the file system.
+  static constexpr size_t kFlushEachFileUpTo = 16;
 
   // ---- target path (target_path.cc) ----
+  // Sets the target and records its confinement root (StoreTargetPath).
   int ResolveTargetPath(int32_t folder, const std::string &path);
   int MapProfileNames(std::string *path);
   int GetLoggedOnUserName(std::string *out);
@@ -146,8 +184,13 @@ class CMultiCastClient {
   std::string ConvertWireName(const brelk::NameField &name);
 
   // m_TargetPath and m_ReplyAddress, read and replaced whole from any thread.
+  // The confinement root: for a literal target (kDrive) the directory its
+  // drive letter is mapped to; for a special folder (kFolder) the folder
+  // itself. Nothing is created or opened outside it.
   std::string TargetPath();
-  void StoreTargetPath(const std::string &path);
+  void StoreTargetPath(const std::string &path,
+                       brelk::RootKind root = brelk::RootKind::kDrive);
+  brelk::RootKind TargetRootKind();
   brelk::SockAddr ReplyAddress() const;
   void SetReplyAddress(const brelk::SockAddr &a);
 
@@ -174,6 +217,7 @@ class CMultiCastClient {
   std::atomic<uint32_t> m_TotalBlocks{0};
   std::mutex m_TargetPathLock;
   std::string m_TargetPath;
+  brelk::RootKind m_TargetRoot = brelk::RootKind::kDrive;
   // The files of the task: facts and the one name of each file index, fixed
   // at first sight. WM_TRANS_FILE carries the address of a kept name, which
   // stays until DeInitClient: a host that reads its messages late never
@@ -267,6 +311,17 @@ class CMultiCastClient {
   uint32_t m_BufferedBytes = 0;
   static constexpr uint32_t MAX_RUN_BLOCKS = 30;
   std::array<uint8_t, MAX_RUN_BLOCKS * brelk::BLOCK_SIZE> m_WriteBuffer{};
+  // The writer's task's target and files, by file index (write thread).
+  std::unique_ptr<brelk::Directory> m_TargetDir;
+  std::map<uint32_t, TaskFile> m_TaskFiles;
+
+  // Commit barrier (see CommitTask), guarded by m_CommitLock.
+  std::mutex m_CommitLock;
+  std::condition_variable m_CommitCv;
+  uint32_t m_CommitAsked = 0;       // task serial whose commit is asked for
+  uint32_t m_CommitDone = UINT32_MAX;  // task serial whose commit has ended
+  uint32_t m_CommitResult = 0;      // its result
+  bool m_WriterRunning = false;     // a write thread serves requests
 
   // Threads and events.
   std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LedgerThread, m_LivenessThread;
@@ -310,6 +365,16 @@ class CMultiCastClient {
   bool EndTaskFailed(uint32_t code, const char *why);
   bool NothingOutstanding();
   void RecordFailure(uint32_t code);
+  // Writer helpers (file_writer.cc, task_files.cc; write thread).
+  void ReportWriteFailure(uint32_t code);
+  void EnterTask(uint32_t serial);
+  void CloseOpenFile();
+  // Opens file (whose wire name is name) for writing: its temporary entry
+  // is made at first sight (with the announced length), opened again later.
+  // 0 or the code reported.
+  uint32_t OpenTaskFile(uint32_t file, const std::string &name, uint64_t length);
+  // Serves a commit asked for, if any (write thread).
+  void ServeCommit(uint32_t asked);
 };
 
 #endif  // BRELK_CLIENT_MULTICAST_CLIENT_H_

@@ -185,14 +185,16 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       // must be closed (its tail counted as lost) before this receiver can
       // say what it lacks, or a lost tail would pass for complete.
       if (CloseFirstPass()) {
-        SendFinish(0);
+        // SendAnswer committed the task; a failure there or before is no 0.
+        SendFinish(m_EndCode == 0 ? 0 : 1);
         return false;
       }
       m_IsMaster = v;
       m_ReackCount = 0;
       if (v == 0) {
         if (NothingOutstanding()) {
-          SendFinish(0);
+          // Complete only once every file is flushed under its name.
+          SendFinish(CommitTask() == 0 ? 0 : 1);
           SetFinished();
           return false;
         }
@@ -212,6 +214,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
         // The sender has given up on this receiver: blocks still missing
         // are not a success.
         if (!nothing) RecordFailure(ERROR_TIMEOUT);
+        if (nothing && m_EndCode == 0 && CommitTask() != 0) SendFinish(1);
         SetFinished();
         return false;
       }
@@ -347,6 +350,7 @@ bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms) {
     item.reset(new (std::nothrow) WriteItem());
     if (!item) return false;
   }
+  item->task = m_TaskSerial;
   const size_t n = std::min(d.size(), item->bytes.size());
   std::memcpy(item->bytes.data(), d.data(), n);
   // A reused item still holds its last datagram past n.
@@ -476,9 +480,10 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
   std::string target = TargetPath();
   for (uint32_t i = 0; i < present; ++i) {
     std::string name = ConvertWireName(brelk::EmptyDirEntry(d, i));
-    if (!brelk::IsSafeRelativeName(name)) {
-      // A directory that would land outside the target is refused like a
-      // file that cannot be created.
+    if (!brelk::IsSafeRelativeName(name) || brelk::HasStrippedChar(target + name)) {
+      // A directory that would land outside the target, or on a name the
+      // sender's file systems cannot hold, is refused like a file that
+      // cannot be created.
       RecordFailure(ERR_TARGET_FILE_OPEN);
       SendFinish(1);
       NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
@@ -486,12 +491,12 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
     }
     std::string path = target + name;
     if (path.size() > brelk::MAX_PATH) {
+      RecordFailure(ERR_PATH_TOO_LONG);
       SendFinish(1);
       NotifyEnd(ERR_PATH_TOO_LONG, 0);
       return false;
     }
-    CreateDirectoryPath(path);
-    if (GetPlatform()->QueryPath(path) != brelk::PathKind::kDirectory) {
+    if (CreateDirectoryPath(path) == 0) {
       // A directory of the tree that cannot be made means the tree is not
       // what was sent; the announcement comes several times, so the failure
       // is reported to the sender and the host once.

@@ -1,5 +1,6 @@
 #include "client/relative_name.h"
 
+
 namespace brelk {
 
 bool IsSafeRelativeName(const std::string &name) {
@@ -16,6 +17,24 @@ bool IsSafeRelativeName(const std::string &name) {
     start = end + 1;
   }
   return true;
+}
+
+bool HasStrippedChar(const std::string &name) {
+  return name.find_first_of("/*?><") != std::string::npos;
+}
+
+std::vector<std::string> NameComponents(const std::string &name) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+      if (!part.empty() && part != ".") parts.push_back(part);
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return parts;
 }
 
 }  // namespace brelk

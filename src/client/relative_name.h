@@ -4,6 +4,7 @@
 #define BRELK_CLIENT_RELATIVE_NAME_H_
 
 #include <string>
+#include <vector>
 
 namespace brelk {
 
@@ -11,6 +12,15 @@ namespace brelk {
 // component, split at backslashes and slashes, is "..", and the name holds
 // no drive colon.
 bool IsSafeRelativeName(const std::string &name);
+
+// The characters a name may not hold on the sender's file systems
+// ("/*?><"). A name holding one is refused, never stored with the character
+// taken out: two names that differ only there would land on one file.
+bool HasStrippedChar(const std::string &name);
+
+// The components of a relative name, split at backslashes and slashes;
+// empty and "." components are left out.
+std::vector<std::string> NameComponents(const std::string &name);
 
 }  // namespace brelk
 

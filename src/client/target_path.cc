@@ -63,7 +63,8 @@ int CMultiCastClient::ResolveTargetPath(int32_t folder, const std::string &path)
     }
   }
   MapProfileNames(&candidate);
-  StoreTargetPath(candidate);
+  // The special folder itself confines the task: links in it lead nowhere.
+  StoreTargetPath(candidate, brelk::RootKind::kFolder);
   return 1;
 }
 

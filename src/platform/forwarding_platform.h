@@ -40,6 +40,7 @@ class ForwardingPlatform : public Platform {
   PathKind QueryPath(const std::string &path) override { return target_->QueryPath(path); }
   bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) override { return target_->ListDirectory(path, entries); }
   bool CreateDirectory(const std::string &path) override { return target_->CreateDirectory(path); }
+  FsStatus OpenRootDirectory(const std::string &path, RootKind kind, std::unique_ptr<Directory> *out) override { return target_->OpenRootDirectory(path, kind, out); }
   DriveType GetDriveType(const std::string &root) override { return target_->GetDriveType(root); }
   bool GetFreeBytes(const std::string &root, uint64_t *free_bytes) override { return target_->GetFreeBytes(root, free_bytes); }
   bool GetRunningAccountName(std::string *name) override { return target_->GetRunningAccountName(name); }

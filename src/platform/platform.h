@@ -93,6 +93,10 @@ class File {
   virtual IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) = 0;
   // Sets the file's length (extends with zeros or cuts).
   virtual IoStatus SetLength(uint64_t length) = 0;
+  // Puts the file's data (and the size needed to read it back) on the disk
+  // (fdatasync, FlushFileBuffers). A file that cannot (a read-only stand-in)
+  // says so.
+  virtual IoStatus Sync() { return IoStatus::kError; }
 };
 
 // What a name is, without following a symbolic link of its own (links in
@@ -127,6 +131,74 @@ enum class SpecialFolderStatus {
   kNoPath,     // a known folder without a file system path for this account
   kOk,
   kHostFolder,  // a folder below the host's special-folder root: used as it is
+};
+
+// ---- directories held open ----
+// A Directory is an open handle of a directory. Everything below it is named
+// relative to it, one component at a time, and no lookup ever passes through
+// a link that leads out of it: a link component that would leave it, or
+// "..", fails with kEscapes, and nothing is created on the way. Names are
+// relative ("a\\b" or "a/b"; leading, doubled and "." components are
+// skipped). A Directory stays valid when its path is renamed
+// or replaced; what it names is fixed at open.
+//
+// Entries made in a directory (files, folders) take that directory's owner
+// when the process may give files away (root on POSIX) and the owner is
+// another user: what root writes into a user's folder is that user's.
+enum class FsStatus {
+  kOk,
+  kMissing,       // a component or the entry does not exist
+  kExists,        // an exclusive create found the name taken
+  kEscapes,       // the name leaves the directory (link, "..", absolute)
+  kNotDirectory,  // a component is not a directory
+  kDiskFull,
+  kError,
+  kUnsupported,   // the platform has no such call
+};
+
+enum class RootKind {
+  // The directory a DOS path's drive letter is mapped to, opened as mapped
+  // (the mapping is the owner's choice; links in it are followed).
+  kDrive,
+  // The folder a DOS path names; its parents are opened as they are, the
+  // folder itself must not be a link. A missing folder is made in its
+  // parent (taking the parent's owner).
+  kFolder,
+};
+
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // Opens the directory at rel beneath this one; with create, missing
+  // components are made. rel empty: this directory again.
+  virtual FsStatus OpenDirectory(const std::string &rel, bool create,
+                                 std::unique_ptr<Directory> *out) = 0;
+  // Creates a new, empty file for reading and writing under a name made
+  // from hint that nobody can guess in advance; the name chosen is stored
+  // in *name. The create is exclusive: an entry planted under any name
+  // (file, link, directory) is never opened.
+  virtual FsStatus CreateTempFile(const std::string &hint, std::string *name,
+                                  std::unique_ptr<File> *out) = 0;
+  // Opens an existing regular file of this directory for reading and
+  // writing; a link at name is refused (kEscapes), so is anything else than
+  // a regular file (kError).
+  virtual FsStatus OpenFile(const std::string &name, std::unique_ptr<File> *out) = 0;
+  // Renames the entry from over the entry to, both names of this directory.
+  // An entry already at to is replaced (a link there is replaced itself, its
+  // target is never touched); a directory at to is not (kError).
+  virtual FsStatus Rename(const std::string &from, const std::string &to) = 0;
+  // Removes a file (or link) of this directory.
+  virtual FsStatus Remove(const std::string &name) = 0;
+  // The kind of the entry at name, a link counting as a file (it is never
+  // followed).
+  virtual FsStatus Query(const std::string &name, PathKind *kind) = 0;
+  // Puts the directory's entries (creates, renames) on the disk (fsync).
+  virtual FsStatus Sync() = 0;
+  // Puts everything written to the file system holding this directory on
+  // the disk at once (syncfs): far cheaper than a flush per file for many
+  // small files. kUnsupported where the platform has no such call; the
+  // caller then flushes file by file.
+  virtual FsStatus SyncFileSystem() { return FsStatus::kUnsupported; }
 };
 
 class Platform {
@@ -209,6 +281,11 @@ class Platform {
   virtual bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) = 0;
   // False when the directory cannot be created (also when it exists).
   virtual bool CreateDirectory(const std::string &path) = 0;
+
+  // ---- confinement roots (see Directory) ----
+  // Opens the root that a DOS path confines writes to, as kind says.
+  virtual FsStatus OpenRootDirectory(const std::string &path, RootKind kind,
+                                     std::unique_ptr<Directory> *out) = 0;
 
   // ---- disks ----
   // root: the first three characters of a path ("X:\\").

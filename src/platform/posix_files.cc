@@ -94,11 +94,21 @@ class PosixFile final : public File {
     return r == 0 ? IoStatus::kOk : ErrnoStatus(errno);
   }
 
+  IoStatus Sync() override {
+    int r;
+    do {
+      r = fdatasync(fd_);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? IoStatus::kOk : ErrnoStatus(errno);
+  }
+
  private:
   const int fd_;
 };
 
 }  // namespace
+
+std::unique_ptr<File> MakePosixFile(int fd) { return std::make_unique<PosixFile>(fd); }
 
 std::unique_ptr<File> PosixPlatformImpl::OpenFile(const std::string &path, FileMode mode) {
   std::string native;

@@ -43,6 +43,9 @@ namespace brelk {
 // Start-ups not yet matched by a clean-up (for tests).
 int PosixSocketStartupCount();
 
+// A File owning the open descriptor fd (closed with it).
+std::unique_ptr<File> MakePosixFile(int fd);
+
 class PosixPlatformImpl final : public Platform {
  public:
   bool SocketStartup() override;
@@ -77,6 +80,8 @@ class PosixPlatformImpl final : public Platform {
   PathKind QueryPath(const std::string &path) override;
   bool ListDirectory(const std::string &path, std::vector<DirEntry> *entries) override;
   bool CreateDirectory(const std::string &path) override;
+  FsStatus OpenRootDirectory(const std::string &path, RootKind kind,
+                             std::unique_ptr<Directory> *out) override;
 
   DriveType GetDriveType(const std::string &root) override;
   bool GetFreeBytes(const std::string &root, uint64_t *free_bytes) override;

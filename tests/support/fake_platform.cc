@@ -27,11 +27,102 @@ class BudgetedFile final : public File {
     return file_->WriteAt(offset, buf, n);
   }
   IoStatus SetLength(uint64_t length) override { return file_->SetLength(length); }
+  IoStatus Sync() override { return file_->Sync(); }
 
  private:
   std::unique_ptr<File> file_;
   std::shared_ptr<FakePlatform::WriteBudget> budget_;
 };
+
+// A file opened through a FakeDirectory: its Sync can be failed.
+class SyncFailingFile final : public ForwardingFile {
+ public:
+  SyncFailingFile(std::unique_ptr<File> file, FakePlatform *p) : ForwardingFile(std::move(file)), p_(p) {}
+  IoStatus Sync() override;
+
+ private:
+  FakePlatform *p_;
+};
+
+}  // namespace
+
+// Forwards to a real Directory, failing what the platform was told to fail.
+// path_ is the DOS path the directory stands for, for the substring rules.
+class FakeDirectory final : public Directory {
+ public:
+  FakeDirectory(std::unique_ptr<Directory> inner, FakePlatform *p, std::string path)
+      : inner_(std::move(inner)), p_(p), path_(std::move(path)) {}
+
+  FsStatus OpenDirectory(const std::string &rel, bool create,
+                         std::unique_ptr<Directory> *out) override {
+    std::string path = Join(rel);
+    std::unique_ptr<Directory> d;
+    FsStatus st = inner_->OpenDirectory(rel, create && !p_->MkdirFails(path), &d);
+    if (st == FsStatus::kMissing && create) st = p_->fs_failure_.load();
+    if (st != FsStatus::kOk) return st;
+    *out = std::make_unique<FakeDirectory>(std::move(d), p_, path);
+    return FsStatus::kOk;
+  }
+  FsStatus CreateTempFile(const std::string &hint, std::string *name,
+                          std::unique_ptr<File> *out) override {
+    if (p_->ShouldFail(Op::kCreateTempFile) || p_->OpenFails(Join(hint), FileMode::kCreate))
+      return p_->fs_failure_.load();
+    std::unique_ptr<File> f;
+    FsStatus st = inner_->CreateTempFile(hint, name, &f);
+    if (st == FsStatus::kOk) *out = Wrap(std::move(f));
+    return st;
+  }
+  FsStatus OpenFile(const std::string &name, std::unique_ptr<File> *out) override {
+    std::unique_ptr<File> f;
+    FsStatus st = inner_->OpenFile(name, &f);
+    if (st == FsStatus::kOk) *out = Wrap(std::move(f));
+    return st;
+  }
+  FsStatus Rename(const std::string &from, const std::string &to) override {
+    if (p_->ShouldFail(Op::kRename)) return p_->fs_failure_.load();
+    return inner_->Rename(from, to);
+  }
+  FsStatus Remove(const std::string &name) override { return inner_->Remove(name); }
+  FsStatus Query(const std::string &name, PathKind *kind) override {
+    return inner_->Query(name, kind);
+  }
+  FsStatus Sync() override {
+    if (p_->ShouldFail(Op::kSyncDirectory)) return p_->fs_failure_.load();
+    return inner_->Sync();
+  }
+  // A flush of the whole file system is a flush of each file in it.
+  FsStatus SyncFileSystem() override {
+    if (p_->ShouldFail(Op::kSyncFile)) return p_->fs_failure_.load();
+    return inner_->SyncFileSystem();
+  }
+  // What a file's Sync answers instead of syncing, if anything.
+  static std::optional<IoStatus> FailedFileSync(FakePlatform *p) {
+    if (!p->ShouldFail(Op::kSyncFile)) return std::nullopt;
+    return p->fs_failure_.load() == FsStatus::kDiskFull ? IoStatus::kDiskFull : IoStatus::kError;
+  }
+
+ private:
+  std::string Join(const std::string &rel) const {
+    std::string out = path_;
+    for (char c : rel) out += c == '/' ? '\\' : c;
+    if (!rel.empty() && rel[0] != '\\' && rel[0] != '/') out.insert(path_.size(), "\\");
+    return out;
+  }
+  std::unique_ptr<File> Wrap(std::unique_ptr<File> f) {
+    return p_->WrapFile(std::make_unique<SyncFailingFile>(p_->Budgeted(std::move(f)), p_));
+  }
+
+  std::unique_ptr<Directory> inner_;
+  FakePlatform *p_;
+  std::string path_;
+};
+
+namespace {
+
+IoStatus SyncFailingFile::Sync() {
+  if (std::optional<IoStatus> st = FakeDirectory::FailedFileSync(p_)) return *st;
+  return ForwardingFile::Sync();
+}
 
 }  // namespace
 
@@ -261,26 +352,50 @@ std::chrono::nanoseconds FakePlatform::RealDuration(uint32_t ms) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6 / speed_));
 }
 
-std::unique_ptr<File> FakePlatform::OpenFile(const std::string &path, FileMode mode) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto &[part, only] : open_failures_) {
-      if (Contains(path, part) && (!only || *only == mode)) return nullptr;
-    }
+bool FakePlatform::OpenFails(const std::string &path, FileMode mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto &[part, only] : open_failures_) {
+    if (Contains(path, part) && (!only || *only == mode)) return true;
   }
-  std::unique_ptr<File> file = ForwardingPlatform::OpenFile(path, mode);
-  if (file == nullptr) return nullptr;
+  return false;
+}
+
+bool FakePlatform::MkdirFails(const std::string &path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string &part : mkdir_failures_) {
+    if (Contains(path, part)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<File> FakePlatform::Budgeted(std::unique_ptr<File> file) {
   return std::make_unique<BudgetedFile>(std::move(file), budget_);
 }
 
+std::unique_ptr<File> FakePlatform::OpenFile(const std::string &path, FileMode mode) {
+  if (OpenFails(path, mode)) return nullptr;
+  std::unique_ptr<File> file = ForwardingPlatform::OpenFile(path, mode);
+  if (file == nullptr) return nullptr;
+  return Budgeted(std::move(file));
+}
+
 bool FakePlatform::CreateDirectory(const std::string &path) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string &part : mkdir_failures_) {
-      if (Contains(path, part)) return false;
-    }
-  }
+  if (MkdirFails(path)) return false;
   return ForwardingPlatform::CreateDirectory(path);
+}
+
+void FakePlatform::FailFsAs(FsStatus status) { fs_failure_ = status; }
+
+FsStatus FakePlatform::OpenRootDirectory(const std::string &path, RootKind kind,
+                                         std::unique_ptr<Directory> *out) {
+  if (ShouldFail(Op::kOpenRootDirectory)) return fs_failure_.load();
+  std::unique_ptr<Directory> d;
+  FsStatus st = ForwardingPlatform::OpenRootDirectory(path, kind, &d);
+  if (st != FsStatus::kOk) return st;
+  std::string root = kind == RootKind::kDrive ? path.substr(0, 2) : path;
+  while (!root.empty() && root.back() == '\\') root.pop_back();
+  *out = std::make_unique<FakeDirectory>(std::move(d), this, root);
+  return FsStatus::kOk;
 }
 
 DriveType FakePlatform::GetDriveType(const std::string &root) {

@@ -42,6 +42,14 @@ enum class Op {
   kSetNonBlocking,
   kStartThread,
   kSendTo,
+  // Beneath-the-root calls (Directory and File::Sync of files opened
+  // through a Directory; kSyncFile also fails Directory::SyncFileSystem);
+  // a failure answers FailFsAs's status.
+  kOpenRootDirectory,
+  kCreateTempFile,
+  kRename,
+  kSyncFile,
+  kSyncDirectory,
   kCount
 };
 
@@ -91,8 +99,12 @@ class FakePlatform : public ForwardingPlatform {
   // through this platform past limit.
   void DiskFullAfter(uint64_t limit);
   uint64_t BytesWritten() const;
-  // CreateDirectory of a path containing substring fails.
+  // CreateDirectory of a path containing substring fails; so does making
+  // such a directory beneath a root.
   void FailCreateDirectory(const std::string &substring);
+  // The status a failed beneath-the-root call gives (kError unless set;
+  // kDiskFull makes a failed file Sync answer kDiskFull too).
+  void FailFsAs(FsStatus status);
   void SetDriveType(DriveType type);
   // nullopt makes GetFreeBytes fail.
   void SetFreeBytes(std::optional<uint64_t> bytes);
@@ -134,6 +146,14 @@ class FakePlatform : public ForwardingPlatform {
   std::chrono::nanoseconds RealDuration(uint32_t ms) override;
   std::unique_ptr<File> OpenFile(const std::string &path, FileMode mode) override;
   bool CreateDirectory(const std::string &path) override;
+  // Directories opened here answer the failures set above; OpenFile's
+  // substrings apply to a file's final DOS path (for a temporary file, the
+  // name it stands in for). They must not outlive the platform.
+  FsStatus OpenRootDirectory(const std::string &path, RootKind kind,
+                             std::unique_ptr<Directory> *out) override;
+  // Every file opened for writing through a Directory passes through here
+  // (after the disk budget): a test wraps it to watch or hold up its calls.
+  virtual std::unique_ptr<File> WrapFile(std::unique_ptr<File> file) { return file; }
   DriveType GetDriveType(const std::string &root) override;
   bool GetFreeBytes(const std::string &root, uint64_t *free_bytes) override;
   bool GetRunningAccountName(std::string *name) override;
@@ -162,8 +182,12 @@ class FakePlatform : public ForwardingPlatform {
     int count;
     bool drop;
   };
+  friend class FakeDirectory;
   // Counts the call and tells whether it must fail.
   bool ShouldFail(Op op);
+  bool OpenFails(const std::string &path, FileMode mode);
+  bool MkdirFails(const std::string &path);
+  std::unique_ptr<File> Budgeted(std::unique_ptr<File> file);
 
   std::array<OpState, static_cast<size_t>(Op::kCount)> ops_;
   std::atomic<int> startup_balance_{0};
@@ -183,6 +207,7 @@ class FakePlatform : public ForwardingPlatform {
   std::vector<PostedMessage> posted_;
 
   std::shared_ptr<WriteBudget> budget_;
+  std::atomic<FsStatus> fs_failure_{FsStatus::kError};
 
   // Fake time = fake_base_ + (real now - real_base_) * speed_.
   std::chrono::steady_clock::time_point real_base_;
@@ -211,6 +236,7 @@ class ForwardingFile : public File {
     return file_->WriteAt(offset, buf, n);
   }
   IoStatus SetLength(uint64_t length) override { return file_->SetLength(length); }
+  IoStatus Sync() override { return file_->Sync(); }
 
  private:
   std::unique_ptr<File> file_;
