@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,12 @@ WriteItem Item(uint32_t file, const std::string &name, const std::string &conten
   uint32_t len = FillNameField(field, name);
   size_t off = std::min<size_t>(size_t{b} * BLOCK_SIZE, contents.size());
   size_t n = std::min<size_t>(BLOCK_SIZE, contents.size() - off);
+  // The receive thread hands the writer the name it keeps for the file; a
+  // set keeps each test name at one address for the test's life.
+  static std::set<std::string> kept;
   WriteItem item;
   item.task = task;
+  item.name = kept.insert(name).first->c_str();
   EncodeData(item.bytes.data(), first_pass ? PKT_DATA : PKT_RESEND, file, b,
              static_cast<uint32_t>(contents.size() / BLOCK_SIZE), first_pass ? 1 : 0,
              static_cast<uint16_t>(contents.size() % BLOCK_SIZE), field, len,

@@ -34,8 +34,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Receiver memory must stay below this under any stream (SECURITY.md).
+// Receiver memory must stay below this under any stream (SECURITY.md). The
+// bound is the shipped program's: a sanitized build keeps shadow memory and
+// freed blocks of its own (ASan's quarantine alone holds up to 256 MiB, and
+// TSan's shadow is several times the heap), so there only a gross excess,
+// such as a ledger entry per forged block, is caught.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kRssBoundKb = 8 * 256 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kRssBoundKb = 4 * 256 * 1024;
+#else
 constexpr int64_t kRssBoundKb = 256 * 1024;
+#endif
 
 // Lab hosts.
 constexpr int kRealSender = 0;

@@ -86,11 +86,13 @@ TEST_P(Directories, NothingIsReachedThroughALinkThatLeaves) {
 
 TEST_P(Directories, TemporaryFilesAreExclusiveAndRenamesReplaceLinksNotTargets) {
   fs::create_symlink(outside + "/secret.txt", root + "/final");
-  std::string a, b;
+  uint64_t ta = 0, tb = 0;
   std::unique_ptr<File> fa, fb;
-  ASSERT_EQ(dir->CreateTempFile("final", &a, &fa), FsStatus::kOk);
-  ASSERT_EQ(dir->CreateTempFile("final", &b, &fb), FsStatus::kOk);
+  ASSERT_EQ(dir->CreateTempFile("final", &ta, &fa), FsStatus::kOk);
+  ASSERT_EQ(dir->CreateTempFile("final", &tb, &fb), FsStatus::kOk);
+  const std::string a = TempFileName("final", ta), b = TempFileName("final", tb);
   EXPECT_NE(a, b);
+  EXPECT_TRUE(fs::is_regular_file(root + "/" + a)) << a;
   EXPECT_EQ(a.rfind(".final.", 0), 0u) << a;
   EXPECT_EQ(a.substr(a.size() - 6), ".brelk") << a;
   ASSERT_EQ(fa->WriteAt(0, "new", 3), IoStatus::kOk);

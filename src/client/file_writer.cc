@@ -1,6 +1,6 @@
 // The write thread: takes the received blocks in arrival order and writes
 // consecutive blocks of one file in runs of up to 30, into the temporary
-// files of the task (task_files.cc), and serves the commit at the task's end.
+// files of the task (task_commit.cc), and serves the commit at the task's end.
 #include <cstring>
 
 #include "client/multicast_client.h"
@@ -130,11 +130,9 @@ void CMultiCastClient::WriteBlock(const WriteItem &item) {
   if (file != m_CurrentFileIndex) {
     WriteRun();
     CloseOpenFile();
-    brelk::NameField field{b + brelk::DATA_NAME_OFFSET,
-                           brelk::ReadU32(b + brelk::DATA_NAME_LENGTH_OFFSET)};
     m_WriteFailureReported = false;
     // The announced size, so that the file holds no more than was sent.
-    if (OpenTaskFile(file, ConvertWireName(field), uint64_t{last} * brelk::BLOCK_SIZE + last_length) != 0)
+    if (OpenTaskFile(file, item.name, uint64_t{last} * brelk::BLOCK_SIZE + last_length) != 0)
       return;
     m_CurrentFileIndex = file;
     start_run();

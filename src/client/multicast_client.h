@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,18 +36,21 @@
 // One received PKT_DATA / PKT_RESEND as it goes to the write thread: the
 // datagram copied into a zero-filled block of DATA_PACKET_SIZE bytes.
 // task: the task serial (m_TaskSerial) when it was queued; the writer drops
-// an item of any other task.
+// an item of any other task. name: the file's name as the receive thread
+// kept it (m_Files), converted once; it stays valid until DeInitClient.
 struct WriteItem {
   uint32_t task = 0;
+  const char *name = nullptr;
   std::array<uint8_t, brelk::DATA_PACKET_SIZE> bytes{};
 };
 
 // A file of the running task while it is written: its data goes to a
-// temporary entry beside the final name, which it replaces at the commit.
+// temporary entry beside the final name (brelk::TempFileName of the name's
+// last component and token), which it replaces at the commit. 16 bytes, so
+// the writer's table of a task of the most files stays within 16 MiB.
 struct TaskFile {
-  std::string dir;   // its folder, relative to the target ("" = the target)
-  std::string name;  // the final entry name in dir
-  std::string temp;  // the temporary entry holding the data
+  const char *name = nullptr;  // its kept name; nullptr: not opened in this task
+  uint64_t token = 0;
 };
 
 // One gap noticed in the first pass: the block seen before and the block that
@@ -313,7 +317,10 @@ class CMultiCastClient {
   std::array<uint8_t, MAX_RUN_BLOCKS * brelk::BLOCK_SIZE> m_WriteBuffer{};
   // The writer's task's target and files, by file index (write thread).
   std::unique_ptr<brelk::Directory> m_TargetDir;
-  std::map<uint32_t, TaskFile> m_TaskFiles;
+  // Indexed by file index - 1, grown as files are opened (at most the
+  // task's file count); m_TaskFilesOpened of them are opened.
+  std::vector<TaskFile> m_TaskFiles;
+  uint32_t m_TaskFilesOpened = 0;
 
   // Commit barrier (see CommitTask), guarded by m_CommitLock.
   std::mutex m_CommitLock;
@@ -347,7 +354,7 @@ class CMultiCastClient {
   // False when no item could be had (the block is then not kept).
   // Queues a block for the write thread; false when there is no room within
   // wait_ms (or no memory).
-  bool QueueWriteItem(brelk::Bytes d, uint32_t wait_ms);
+  bool QueueWriteItem(brelk::Bytes d, uint32_t wait_ms, const char *name);
   void PostFileName(const char *kept);
   // Holds a usable block against the facts of its file (task_checks.cc):
   // kUse (then *name is the file's kept name), kDrop for a block that
@@ -355,6 +362,9 @@ class CMultiCastClient {
   // as malformed.
   enum class BlockCheck { kUse, kDrop, kEnd };
   BlockCheck CheckBlockFacts(const brelk::DataPacket &pkt, const char **name);
+  // Decodes a PKT_DATA or PKT_RESEND, checks it against the task and its
+  // file; kUse with the file's kept name when the block is to be taken.
+  BlockCheck TakeBlock(brelk::Bytes d, uint8_t type, brelk::DataPacket *pkt, const char **name);
   // A PKT_TASK while a task runs: true for a repeat of the accepted one
   // (nothing changes); otherwise the running task has been ended as
   // replaced and false is returned.
@@ -372,7 +382,13 @@ class CMultiCastClient {
   // Opens file (whose wire name is name) for writing: its temporary entry
   // is made at first sight (with the announced length), opened again later.
   // 0 or the code reported.
-  uint32_t OpenTaskFile(uint32_t file, const std::string &name, uint64_t length);
+  uint32_t OpenTaskFile(uint32_t file, const char *name, uint64_t length);
+  // Calls body for each opened file of the task, with its folder's handle
+  // and its entry name, until body or a folder that cannot be opened sets
+  // *code; REQUIRES: m_TargetDir.
+  void ForEachTaskFile(const std::function<uint32_t(brelk::Directory *, const std::string &entry,
+                                                    const TaskFile &)> &body,
+                       uint32_t *code);
   // Serves a commit asked for, if any (write thread).
   void ServeCommit(uint32_t asked);
 };

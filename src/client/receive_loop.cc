@@ -332,7 +332,7 @@ bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
   return pkt.data.size() >= length;
 }
 
-bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms) {
+bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms, const char *name) {
   std::unique_ptr<WriteItem> item;
   {
     std::unique_lock<std::mutex> l(m_WriteQueueLock);
@@ -351,6 +351,7 @@ bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms) {
     if (!item) return false;
   }
   item->task = m_TaskSerial;
+  item->name = name;
   const size_t n = std::min(d.size(), item->bytes.size());
   std::memcpy(item->bytes.data(), d.data(), n);
   // A reused item still holds its last datagram past n.
@@ -364,24 +365,25 @@ void CMultiCastClient::PostFileName(const char *kept) {
   GetPlatform()->PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
 }
 
-bool CMultiCastClient::HandleData(Bytes d) {
-  brelk::DataPacket pkt;
-  if (!brelk::DecodeData(d, brelk::PKT_DATA, &pkt) || !UsableBlock(pkt)) return true;
+CMultiCastClient::BlockCheck CMultiCastClient::TakeBlock(Bytes d, uint8_t type,
+                                                         brelk::DataPacket *pkt,
+                                                         const char **name) {
+  if (!brelk::DecodeData(d, type, pkt) || !UsableBlock(*pkt)) return BlockCheck::kDrop;
   SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
                                   static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
-  if (pkt.data_flag == 0) return true;
+  // A resend carries no first-pass flag worth reading.
+  if (type == brelk::PKT_DATA && pkt->data_flag == 0) return BlockCheck::kDrop;
+  return CheckBlockFacts(*pkt, name);
+}
+
+bool CMultiCastClient::HandleData(Bytes d) {
+  brelk::DataPacket pkt;
   const char *name = nullptr;
-  switch (CheckBlockFacts(pkt, &name)) {
-    case BlockCheck::kUse:
-      break;
-    case BlockCheck::kDrop:
-      return true;
-    case BlockCheck::kEnd:
-      return false;
-  }
+  const BlockCheck check = TakeBlock(d, brelk::PKT_DATA, &pkt, &name);
+  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   // A block that cannot be queued is treated as never received, so that the
   // next block shows it as a gap and the repair fetches it.
-  if (!QueueWriteItem(d, 0)) return true;
+  if (!QueueWriteItem(d, 0, name)) return true;
   m_Files.MarkBlockTaken(pkt.file);
   PostFileName(name);
   // Any block that is not the direct successor of the last one seen leaves
@@ -413,18 +415,9 @@ bool CMultiCastClient::HandleData(Bytes d) {
 
 bool CMultiCastClient::HandleResend(Bytes d) {
   brelk::DataPacket pkt;
-  if (!brelk::DecodeData(d, brelk::PKT_RESEND, &pkt) || !UsableBlock(pkt)) return true;
-  SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
-                                  static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
   const char *name = nullptr;
-  switch (CheckBlockFacts(pkt, &name)) {
-    case BlockCheck::kUse:
-      break;
-    case BlockCheck::kDrop:
-      return true;
-    case BlockCheck::kEnd:
-      return false;
-  }
+  const BlockCheck check = TakeBlock(d, brelk::PKT_RESEND, &pkt, &name);
+  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   if (CloseFirstPass()) return false;
   m_ReackCount = 0;
   if (NothingOutstanding()) {
@@ -441,7 +434,7 @@ bool CMultiCastClient::HandleResend(Bytes d) {
     }
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_Files.MarkBlockTaken(pkt.file);
-    if (!QueueWriteItem(d, kQueueRoomWaitMs)) AddLostBlock(pkt.file, pkt.block);  // asked for again
+    if (!QueueWriteItem(d, kQueueRoomWaitMs, name)) AddLostBlock(pkt.file, pkt.block);  // asked for again
     PostFileName(name);
     if (LostBlockCount() == 0) {
       m_AckFile = m_FileCount + 1;

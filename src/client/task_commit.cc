@@ -7,7 +7,7 @@
 // is, fail the commit. Also: the folders made for a task
 // (CreateDirectoryPath).
 #include <algorithm>
-#include <set>
+#include <functional>
 #include <vector>
 
 #include "client/multicast_client.h"
@@ -78,19 +78,25 @@ void CMultiCastClient::EnterTask(uint32_t serial) {
   m_WriterTaskSerial = serial;
 }
 
-uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const std::string &name, uint64_t length) {
+uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const char *name, uint64_t length) {
   auto refuse = [this](uint32_t code) {
     ReportWriteFailure(code);
     return code;
   };
+  // Every queued block carries its file's kept name, and the receive thread
+  // takes no file index beyond what a task may hold.
+  if (name == nullptr || file == 0 || file > brelk::TaskFiles::kMaxFiles)
+    return refuse(ERR_TARGET_FILE_OPEN);
   std::unique_ptr<brelk::File> f;
-  auto known = m_TaskFiles.find(file);
-  if (known != m_TaskFiles.end()) {
+  if (file <= m_TaskFiles.size() && m_TaskFiles[file - 1].name != nullptr) {
     // A resend: the file's temporary entry, where its blocks went before.
+    const TaskFile &known = m_TaskFiles[file - 1];
+    std::vector<std::string> parts = brelk::NameComponents(known.name);
     std::unique_ptr<brelk::Directory> dir;
-    FsStatus st = m_TargetDir ? m_TargetDir->OpenDirectory(known->second.dir, false, &dir)
+    FsStatus st = m_TargetDir ? m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1),
+                                                           false, &dir)
                               : FsStatus::kMissing;
-    if (st == FsStatus::kOk) st = dir->OpenFile(known->second.temp, &f);
+    if (st == FsStatus::kOk) st = dir->OpenFile(brelk::TempFileName(parts.back(), known.token), &f);
     if (st != FsStatus::kOk) return refuse(CodeOf(st));
     m_File = std::move(f);
     m_FileOpen = true;
@@ -106,15 +112,17 @@ uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const std::string &name, 
   std::vector<std::string> parts = brelk::NameComponents(name);
   if (parts.empty()) return refuse(ERR_TARGET_FILE_OPEN);
   TaskFile entry;
-  entry.dir = JoinComponents(parts, parts.size() - 1);
-  entry.name = parts.back();
+  entry.name = name;
   FsStatus st = FsStatus::kOk;
   if (!m_TargetDir) st = OpenTargetDirectory(&m_TargetDir);
   std::unique_ptr<brelk::Directory> dir;
-  if (st == FsStatus::kOk) st = m_TargetDir->OpenDirectory(entry.dir, true, &dir);
-  if (st == FsStatus::kOk) st = dir->CreateTempFile(entry.name, &entry.temp, &f);
+  if (st == FsStatus::kOk)
+    st = m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1), true, &dir);
+  if (st == FsStatus::kOk) st = dir->CreateTempFile(parts.back(), &entry.token, &f);
   if (st != FsStatus::kOk) return refuse(CodeOf(st));
-  m_TaskFiles.emplace(file, entry);
+  if (m_TaskFiles.size() < file) m_TaskFiles.resize(file);
+  m_TaskFiles[file - 1] = entry;
+  ++m_TaskFilesOpened;
   m_File = std::move(f);
   m_FileOpen = true;
   m_OpenFileName = path;
@@ -126,16 +134,75 @@ uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const std::string &name, 
   return 0;
 }
 
+namespace {
+
+// A file's place beneath the target in the form it is opened: its folder
+// (components joined with backslashes, "" for the target itself) and its
+// entry name.
+struct Place {
+  std::string dir, entry;
+};
+
+Place PlaceOf(const char *name) {
+  std::vector<std::string> parts = brelk::NameComponents(name);
+  if (parts.empty()) return Place{};
+  return Place{JoinComponents(parts, parts.size() - 1), parts.back()};
+}
+
+// 64-bit FNV-1a of a file's place. Two names that land on one entry always
+// hash alike; two that do not might too (an accidental or forged clash), and
+// then the task fails rather than risk one file replacing another.
+uint64_t PlaceHash(const Place &p) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const std::string &s) {
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+  };
+  mix(p.dir);
+  h = (h ^ 0x5C) * 1099511628211ull;
+  mix(p.entry);
+  return h;
+}
+
+}  // namespace
+
+void CMultiCastClient::ForEachTaskFile(
+    const std::function<uint32_t(brelk::Directory *, const std::string &entry,
+                                 const TaskFile &)> &body,
+    uint32_t *code) {
+  // Files of one folder mostly follow each other; its handle is kept while
+  // they do.
+  std::string open_dir;
+  std::unique_ptr<brelk::Directory> dir;
+  for (const TaskFile &file : m_TaskFiles) {
+    if (file.name == nullptr) continue;
+    if (*code != 0) return;
+    Place place = PlaceOf(file.name);
+    if (!dir || place.dir != open_dir) {
+      dir.reset();
+      FsStatus st = m_TargetDir->OpenDirectory(place.dir, false, &dir);
+      if (st != FsStatus::kOk) {
+        *code = CodeOf(st);
+        return;
+      }
+      open_dir = place.dir;
+    }
+    *code = body(dir.get(), place.entry, file);
+  }
+}
+
 void CMultiCastClient::DiscardFiles() {
   CloseOpenFile();
-  if (m_TargetDir) {
-    for (const auto &[index, entry] : m_TaskFiles) {
-      std::unique_ptr<brelk::Directory> dir;
-      if (m_TargetDir->OpenDirectory(entry.dir, false, &dir) == FsStatus::kOk)
-        dir->Remove(entry.temp);
-    }
+  // Each entry is tried, whatever became of the ones before it.
+  for (const TaskFile &file : m_TaskFiles) {
+    if (file.name == nullptr || !m_TargetDir) continue;
+    Place place = PlaceOf(file.name);
+    std::unique_ptr<brelk::Directory> dir;
+    if (m_TargetDir->OpenDirectory(place.dir, false, &dir) == FsStatus::kOk)
+      dir->Remove(brelk::TempFileName(place.entry, file.token));
   }
   m_TaskFiles.clear();
+  m_TaskFiles.shrink_to_fit();
+  m_TaskFilesOpened = 0;
 }
 
 uint32_t CMultiCastClient::CommitFiles() {
@@ -143,74 +210,73 @@ uint32_t CMultiCastClient::CommitFiles() {
   CloseOpenFile();
   uint32_t code = m_EndCode;
   // Every file of the task must have reached the writer.
-  if (code == 0 && m_TaskFiles.size() < m_FileCount) code = ERR_TARGET_FILE_OPEN;
-  if (code == 0 && !m_TaskFiles.empty() && !m_TargetDir) code = ERR_TARGET_FILE_OPEN;
-  // Folder by folder, each opened once per pass.
-  std::vector<const TaskFile *> files;
-  for (const auto &[index, entry] : m_TaskFiles) files.push_back(&entry);
-  auto by_place = [](const TaskFile *a, const TaskFile *b) {
-    return a->dir != b->dir ? a->dir < b->dir : a->name < b->name;
-  };
-  std::sort(files.begin(), files.end(), by_place);
+  if (code == 0 && m_TaskFilesOpened < m_FileCount) code = ERR_TARGET_FILE_OPEN;
+  if (code == 0 && m_TaskFilesOpened != 0 && !m_TargetDir) code = ERR_TARGET_FILE_OPEN;
   // Two files of the task under one name: neither replaces the other. (A
   // file where a folder is fails its rename: the folders are all made by
-  // now.)
-  for (size_t i = 1; i < files.size() && code == 0; ++i) {
-    if (!by_place(files[i - 1], files[i])) code = ERR_TARGET_FILE_OPEN;
-  }
-  auto each_folder = [&](auto &&body) {
-    for (size_t i = 0; i < files.size() && code == 0;) {
-      size_t j = i;
-      while (j < files.size() && files[j]->dir == files[i]->dir) ++j;
-      std::unique_ptr<brelk::Directory> dir;
-      FsStatus st = m_TargetDir->OpenDirectory(files[i]->dir, false, &dir);
-      if (st != FsStatus::kOk) {
-        code = CodeOf(st);
-        break;
-      }
-      for (size_t k = i; k < j && code == 0; ++k) code = body(dir.get(), *files[k]);
-      i = j;
+  // now.) Only hashes are kept, 8 bytes a file.
+  if (code == 0) {
+    std::vector<uint64_t> places;
+    places.reserve(m_TaskFilesOpened);
+    for (const TaskFile &file : m_TaskFiles)
+      if (file.name != nullptr) places.push_back(PlaceHash(PlaceOf(file.name)));
+    std::sort(places.begin(), places.end());
+    if (std::adjacent_find(places.begin(), places.end()) != places.end()) {
+      brelk::DebugText("\nBrelk-----Two files of the task have one name, task failed!\n");
+      code = ERR_TARGET_FILE_OPEN;
     }
-  };
+  }
   // The data first: no name is replaced before every file is on disk. A
   // flush per file costs a disk round trip each (2,000 small files: 1.2 to
   // 2.9 s on ext4), one flush of the file system about 30 ms; a few files
   // are flushed one by one, sparing the rest of the file system.
   bool flushed = false;
-  if (code == 0 && files.size() > kFlushEachFileUpTo) {
+  if (code == 0 && m_TaskFilesOpened > kFlushEachFileUpTo) {
     FsStatus st = m_TargetDir->SyncFileSystem();
     flushed = st == FsStatus::kOk;
     if (st != FsStatus::kOk && st != FsStatus::kUnsupported) code = CodeOf(st);
   }
   if (!flushed) {
-    each_folder([](brelk::Directory *dir, const TaskFile &entry) -> uint32_t {
-      std::unique_ptr<brelk::File> f;
-      FsStatus st = dir->OpenFile(entry.temp, &f);
-      if (st != FsStatus::kOk) return CodeOf(st);
-      brelk::IoStatus io = f->Sync();
-      return io == brelk::IoStatus::kOk ? 0 : CodeOf(io);
-    });
+    ForEachTaskFile(
+        [](brelk::Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
+          std::unique_ptr<brelk::File> f;
+          FsStatus st = dir->OpenFile(brelk::TempFileName(entry, file.token), &f);
+          if (st != FsStatus::kOk) return CodeOf(st);
+          brelk::IoStatus io = f->Sync();
+          return io == brelk::IoStatus::kOk ? 0 : CodeOf(io);
+        },
+        &code);
   }
-  each_folder([](brelk::Directory *dir, const TaskFile &entry) -> uint32_t {
-    FsStatus st = dir->Rename(entry.temp, entry.name);
-    return st == FsStatus::kOk ? 0 : CodeOf(st);
-  });
+  ForEachTaskFile(
+      [](brelk::Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
+        FsStatus st = dir->Rename(brelk::TempFileName(entry, file.token), entry);
+        return st == FsStatus::kOk ? 0 : CodeOf(st);
+      },
+      &code);
   // The renames, and the folders made for the task, last only once the
-  // folders holding them are on disk too.
-  if (code == 0 && !files.empty()) {
-    std::set<std::string> folders = {std::string()};
-    for (const TaskFile *entry : files) {
-      std::vector<std::string> parts = brelk::NameComponents(entry->dir);
-      for (size_t n = 1; n <= parts.size(); ++n) folders.insert(JoinComponents(parts, n));
-    }
-    for (const std::string &folder : folders) {
+  // folders holding them are on disk too: the target, then for each file
+  // the folders of its path below what the file before it shared with it
+  // (files of one folder follow each other, so each folder is flushed about
+  // once, with nothing kept per folder).
+  if (code == 0 && m_TaskFilesOpened != 0) {
+    auto sync = [&](const std::string &folder) {
       std::unique_ptr<brelk::Directory> dir;
       FsStatus st = m_TargetDir->OpenDirectory(folder, false, &dir);
       if (st == FsStatus::kOk) st = dir->Sync();
-      if (st != FsStatus::kOk) {
-        code = CodeOf(st);
-        break;
-      }
+      if (st != FsStatus::kOk) code = CodeOf(st);
+    };
+    sync(std::string());
+    std::vector<std::string> previous;
+    for (const TaskFile &file : m_TaskFiles) {
+      if (file.name == nullptr || code != 0) continue;
+      std::vector<std::string> parts = brelk::NameComponents(file.name);
+      if (!parts.empty()) parts.pop_back();
+      size_t shared = 0;
+      while (shared < parts.size() && shared < previous.size() && parts[shared] == previous[shared])
+        ++shared;
+      for (size_t n = shared + 1; n <= parts.size() && code == 0; ++n)
+        sync(JoinComponents(parts, n));
+      previous = std::move(parts);
     }
   }
   if (code != 0) {
@@ -219,6 +285,8 @@ uint32_t CMultiCastClient::CommitFiles() {
     DiscardFiles();  // renamed entries are no longer there to remove
   }
   m_TaskFiles.clear();
+  m_TaskFiles.shrink_to_fit();
+  m_TaskFilesOpened = 0;
   return code;
 }
 

@@ -166,6 +166,11 @@ enum class RootKind {
   kFolder,
 };
 
+// The name of a temporary file: "." + the first 64 bytes of hint + "." +
+// the token in 16 hex digits + ".brelk" (hidden, and short enough for any
+// file system's name limit). The caller keeps only the token.
+std::string TempFileName(const std::string &hint, uint64_t token);
+
 class Directory {
  public:
   virtual ~Directory() = default;
@@ -173,11 +178,11 @@ class Directory {
   // components are made. rel empty: this directory again.
   virtual FsStatus OpenDirectory(const std::string &rel, bool create,
                                  std::unique_ptr<Directory> *out) = 0;
-  // Creates a new, empty file for reading and writing under a name made
-  // from hint that nobody can guess in advance; the name chosen is stored
-  // in *name. The create is exclusive: an entry planted under any name
-  // (file, link, directory) is never opened.
-  virtual FsStatus CreateTempFile(const std::string &hint, std::string *name,
+  // Creates a new, empty file for reading and writing named
+  // TempFileName(hint, *token), with a token chosen at random so that
+  // nobody can plant the name in advance. The create is exclusive: an entry
+  // planted under any name (file, link, directory) is never opened.
+  virtual FsStatus CreateTempFile(const std::string &hint, uint64_t *token,
                                   std::unique_ptr<File> *out) = 0;
   // Opens an existing regular file of this directory for reading and
   // writing; a link at name is refused (kEscapes), so is anything else than

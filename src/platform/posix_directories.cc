@@ -161,24 +161,20 @@ class PosixDirectory final : public Directory {
     return FsStatus::kOk;
   }
 
-  FsStatus CreateTempFile(const std::string &hint, std::string *name,
+  FsStatus CreateTempFile(const std::string &hint, uint64_t *token,
                           std::unique_ptr<File> *out) override {
-    // A bounded part of the hint keeps the name within NAME_MAX.
-    std::string base = hint.substr(0, 64);
-    if (base.find_first_of("/\\") != std::string::npos) return FsStatus::kEscapes;
+    if (hint.find_first_of("/\\") != std::string::npos) return FsStatus::kEscapes;
     for (int attempt = 0; attempt < 8; ++attempt) {
       uint64_t r = 0;
       if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return FsStatus::kError;
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(r));
-      std::string candidate = "." + base + suffix + ".brelk";
+      const std::string candidate = TempFileName(hint, r);
       int fd = OpenBeneath(fd_, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return FromErrno(errno);
       }
       GiveAway(fd, owner_);
-      *name = candidate;
+      *token = r;
       *out = MakePosixFile(fd);
       return FsStatus::kOk;
     }

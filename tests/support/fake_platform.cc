@@ -63,12 +63,12 @@ class FakeDirectory final : public Directory {
     *out = std::make_unique<FakeDirectory>(std::move(d), p_, path);
     return FsStatus::kOk;
   }
-  FsStatus CreateTempFile(const std::string &hint, std::string *name,
+  FsStatus CreateTempFile(const std::string &hint, uint64_t *token,
                           std::unique_ptr<File> *out) override {
     if (p_->ShouldFail(Op::kCreateTempFile) || p_->OpenFails(Join(hint), FileMode::kCreate))
       return p_->fs_failure_.load();
     std::unique_ptr<File> f;
-    FsStatus st = inner_->CreateTempFile(hint, name, &f);
+    FsStatus st = inner_->CreateTempFile(hint, token, &f);
     if (st == FsStatus::kOk) *out = Wrap(std::move(f));
     return st;
   }
