@@ -148,7 +148,7 @@ class CMultiCastClient {
   void WriteBlock(const WriteItem &item);
   void WriteRun();
 
-  // ---- files of a task beneath the target (task_files.cc) ----
+  // ---- files of a task beneath the target (task_commit.cc) ----
   // Makes every directory along path (a DOS path at or below the target)
   // beneath the target; 1 when the directory is there afterwards, 0 when it
   // cannot be made there (a link out, a file in the way, a path outside).
@@ -375,7 +375,7 @@ class CMultiCastClient {
   bool EndTaskFailed(uint32_t code, const char *why);
   bool NothingOutstanding();
   void RecordFailure(uint32_t code);
-  // Writer helpers (file_writer.cc, task_files.cc; write thread).
+  // Writer helpers (file_writer.cc, task_commit.cc; write thread).
   void ReportWriteFailure(uint32_t code);
   void EnterTask(uint32_t serial);
   void CloseOpenFile();
