@@ -263,3 +263,9 @@ void CMultiCastClient::RecordFailure(uint32_t code) {
   uint32_t none = 0;
   m_EndCode.compare_exchange_strong(none, code);
 }
+
+void CMultiCastClient::ReportTaskFailure(uint32_t code) {
+  RecordFailure(code);
+  SendFinish(1);
+  NotifyEnd(code, 0);
+}

@@ -72,10 +72,7 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
         std::lock_guard<std::mutex> l(c->m_CommitLock);
         committed = c->m_CommitDone == serial;
       }
-      if (!committed) {
-        if (serial != c->m_WriterTaskSerial) c->EnterTask(serial);
-        c->CommitFiles();
-      }
+      if (!committed) c->ServeCommit(serial);
       // 0/1 tells the host that every file is on disk under its name;
       // anything less ends with the code of what went wrong.
       uint32_t code = c->m_EndCode;
@@ -92,12 +89,6 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
     std::unique_lock<std::mutex> l(c->m_CommitLock);
     c->m_CommitCv.wait_for(l, p->RealDuration(5));
   }
-}
-
-void CMultiCastClient::ReportWriteFailure(uint32_t code) {
-  RecordFailure(code);
-  SendFinish(1);
-  NotifyEnd(code, 0);
 }
 
 void CMultiCastClient::CloseOpenFile() {
@@ -167,7 +158,7 @@ void CMultiCastClient::WriteRun() {
     // A failed write is reported once per file; the thread goes on.
     if (st != brelk::IoStatus::kOk && !m_WriteFailureReported) {
       m_WriteFailureReported = true;
-      ReportWriteFailure(st == brelk::IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN);
+      ReportTaskFailure(st == brelk::IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN);
     }
   }
   m_BufferedBlocks = 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "client/multicast_client.h"
-#include "client/relative_name.h"
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
@@ -135,14 +134,9 @@ void CMultiCastClient::ProcessLostFile(const brelk::DataPacket &item) {
   DebugText("\n");
   DebugText("Process Lost");
   DebugText("\n");
-  std::string name = ConvertWireName(item.name);
-  if (brelk::IsSafeRelativeName(name) && !brelk::HasStrippedChar(name)) {
-    std::string path = TargetPath() + "\\" + name;
-    size_t slash = path.rfind('\\');
-    CreateDirectoryPath(path.substr(0, slash + 1));
-  }
   // Whether any block of the file arrived in this task decides, not whether
   // a file of that name exists: an older file at the target is no evidence.
+  // (The writer makes the file's folders when it opens the file.)
   if (m_Files.BlockTaken(item.file)) return;
   AddLostBlocks(item.file, 1, item.last_block);
 }

@@ -375,11 +375,13 @@ class CMultiCastClient {
   bool EndTaskFailed(uint32_t code, const char *why);
   bool NothingOutstanding();
   void RecordFailure(uint32_t code);
+  // Records the task's failure and tells the sender (PKT_FINISH 1) and the
+  // host (WM_TRANS_END code).
+  void ReportTaskFailure(uint32_t code);
   // Writer helpers (file_writer.cc, task_commit.cc; write thread).
-  void ReportWriteFailure(uint32_t code);
   void EnterTask(uint32_t serial);
   void CloseOpenFile();
-  // Opens file (whose wire name is name) for writing: its temporary entry
+  // Opens file (name: its kept name) for writing: its temporary entry
   // is made at first sight (with the announced length), opened again later.
   // 0 or the code reported.
   uint32_t OpenTaskFile(uint32_t file, const char *name, uint64_t length);

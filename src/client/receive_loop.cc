@@ -477,28 +477,19 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
       // A directory that would land outside the target, or on a name the
       // sender's file systems cannot hold, is refused like a file that
       // cannot be created.
-      RecordFailure(ERR_TARGET_FILE_OPEN);
-      SendFinish(1);
-      NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
+      ReportTaskFailure(ERR_TARGET_FILE_OPEN);
       continue;
     }
     std::string path = target + name;
     if (path.size() > brelk::MAX_PATH) {
-      RecordFailure(ERR_PATH_TOO_LONG);
-      SendFinish(1);
-      NotifyEnd(ERR_PATH_TOO_LONG, 0);
+      ReportTaskFailure(ERR_PATH_TOO_LONG);
       return false;
     }
     if (CreateDirectoryPath(path) == 0) {
       // A directory of the tree that cannot be made means the tree is not
       // what was sent; the announcement comes several times, so the failure
       // is reported to the sender and the host once.
-      bool first = m_EndCode == 0;
-      RecordFailure(ERR_TARGET_FILE_OPEN);
-      if (first) {
-        SendFinish(1);
-        NotifyEnd(ERR_TARGET_FILE_OPEN, 0);
-      }
+      if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
     }
   }
   return true;

@@ -47,10 +47,8 @@ bool CMultiCastClient::RepeatOfRunningTask(brelk::Bytes d, const brelk::SockAddr
 
 bool CMultiCastClient::EndTaskFailed(uint32_t code, const char *why) {
   DebugText(why);
-  RecordFailure(code);
   // The workers stop first, so that none of them reports an end of its own.
   SetAbort();
-  SendFinish(1);
-  NotifyEnd(code, 0);
+  ReportTaskFailure(code);
   return false;
 }

@@ -80,7 +80,7 @@ void CMultiCastClient::EnterTask(uint32_t serial) {
 
 uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const char *name, uint64_t length) {
   auto refuse = [this](uint32_t code) {
-    ReportWriteFailure(code);
+    ReportTaskFailure(code);
     return code;
   };
   // Every queued block carries its file's kept name, and the receive thread
@@ -129,7 +129,7 @@ uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const char *name, uint64_
   brelk::IoStatus ls = m_File->SetLength(length);
   if (ls != brelk::IoStatus::kOk) {
     m_WriteFailureReported = true;
-    ReportWriteFailure(CodeOf(ls));
+    ReportTaskFailure(CodeOf(ls));
   }
   return 0;
 }

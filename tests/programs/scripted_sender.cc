@@ -58,22 +58,16 @@
 #include <vector>
 
 #include "protocol/packets.h"
+#include "support/udp_address.h"
 
 namespace {
 
 using namespace brelk;
+using brelk::test::UdpAddress;
 using Packet = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kGroup = "235.9.2.9";
-
-sockaddr_in To(const std::string &addr, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(addr.c_str());
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -91,7 +85,7 @@ int UdpSocket(int bind_port) {
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   int buf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  sockaddr_in any = To("0.0.0.0", bind_port);
+  sockaddr_in any = UdpAddress("0.0.0.0", bind_port);
   if (bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
     close(fd);
     return -1;
@@ -110,7 +104,7 @@ class Heartbeat {
     thread_ = std::thread([this] {
       Packet p(REPORT_SIZE);
       EncodeReport(p.data());
-      const sockaddr_in to = To(REPORT_GROUP, REPORT_PORT);
+      const sockaddr_in to = UdpAddress(REPORT_GROUP, REPORT_PORT);
       while (!stop_) {
         SendTo(fd_, p, to);
         for (int i = 0; i < 10 && !stop_; ++i) SleepMs(100);
@@ -205,7 +199,7 @@ int MsLeft(Clock::time_point end) {
 
 // Waits up to ms for the receivers' replies and serves them as a sender does.
 void ServeReplies(int fd, int reply_fd, int port, const std::vector<File> &files, int ms) {
-  const sockaddr_in group = To(kGroup, port);
+  const sockaddr_in group = UdpAddress(kGroup, port);
   const uint32_t count = static_cast<uint32_t>(files.size());
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (MsLeft(end) > 0) {
@@ -274,7 +268,7 @@ int Task(int port, const std::string &target, const std::vector<std::string> &ar
   const int fd = UdpSocket(0);
   const int reply_fd = UdpSocket(port + REPLY_PORT_OFFSET);
   if (fd < 0 || reply_fd < 0) return 1;
-  const sockaddr_in group = To(kGroup, port);
+  const sockaddr_in group = UdpAddress(kGroup, port);
   Heartbeat heartbeat;
   uint32_t total = 0;
   for (const File &f : files) total += f.LastBlock() + 1;
@@ -311,7 +305,7 @@ int Huge(int port, const std::string &target, uint32_t files, uint32_t blocks, i
   const int fd = UdpSocket(0);
   const int reply_fd = UdpSocket(port + REPLY_PORT_OFFSET);
   if (fd < 0 || reply_fd < 0 || files == 0 || blocks == 0) return 1;
-  const sockaddr_in group = To(kGroup, port);
+  const sockaddr_in group = UdpAddress(kGroup, port);
   Heartbeat heartbeat;
   Thrice(fd, TaskDatagram(blocks, files, target), group);
   // The first block of file 1 arrives; the first resend closes the pass, so
@@ -343,7 +337,7 @@ int Names(int port, const std::string &target, uint32_t count, int linger) {
   const int fd = UdpSocket(0);
   const int reply_fd = UdpSocket(port + REPLY_PORT_OFFSET);
   if (fd < 0 || reply_fd < 0 || count == 0) return 1;
-  const sockaddr_in group = To(kGroup, port);
+  const sockaddr_in group = UdpAddress(kGroup, port);
   Heartbeat heartbeat;
   Thrice(fd, TaskDatagram(count, count, target), group);
   // Long names, so that keeping every one of them shows; with the receive
@@ -396,6 +390,15 @@ int Receiver(int port, const std::string &mode, int timeout_ms) {
   auto reply = [&](const Packet &p) {
     if (have_sender) SendTo(fd, p, sender);
   };
+  // The last word: a success after the failure reported earlier.
+  auto take_back = [&] {
+    reply(Finish(0));
+    Say("finish 0");
+    SleepMs(500);
+    Say("done");
+    close(fd);
+    return 0;
+  };
   const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (MsLeft(end) > 0) {
     sockaddr_in from{};
@@ -429,25 +432,11 @@ int Receiver(int port, const std::string &mode, int timeout_ms) {
         answered = true;
         reply(Small(EncodeAnswer, at_master ? 1 : 0, ANSWER_SIZE));
         Say(at_master ? "answer 1" : "answer 0");
-        if (!at_master) {
-          reply(Finish(0));
-          Say("finish 0");
-          SleepMs(500);
-          Say("done");
-          close(fd);
-          return 0;
-        }
+        if (!at_master) return take_back();
         break;
       case PKT_NOT_MASTER:
         // A sender that moved on at the failure: take it back all the same.
-        if (at_master && failed) {
-          reply(Finish(0));
-          Say("finish 0");
-          SleepMs(500);
-          Say("done");
-          close(fd);
-          return 0;
-        }
+        if (at_master && failed) return take_back();
         break;
       case PKT_MASTER:
         if (!DecodeMaster(d, &master)) break;
