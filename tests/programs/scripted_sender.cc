@@ -448,12 +448,7 @@ int Receiver(int port, const std::string &mode, int timeout_ms) {
           EncodeAck(a.data(), file_count + 1, 0);
           reply(a);
         } else {
-          reply(Finish(0));
-          Say("finish 0");
-          SleepMs(500);
-          Say("done");
-          close(fd);
-          return 0;
+          return take_back();
         }
         break;
       default:
