@@ -88,7 +88,7 @@ TEST(Ledger, EndOfPassAddsTheTail) {
   ScopedPlatform use(&fake);
   fake.DropSends(-1);
   CMultiCastClient c;
-  c.m_LedgerDoneEvent = std::make_unique<Event>();
+  c.m_LedgerDoneEvent = std::make_unique<Event>(c.m_Platform);
   c.m_LedgerDoneEvent->Set();
   // The pass ended after block 10 of file 4 (last block 12), task of 6 files.
   c.m_FileCount = 6;

@@ -348,7 +348,7 @@ TEST_F(Writer, ItemsOfAnotherTaskAreNeverWritten) {
 // asking for the commit: the write thread's end commits it before telling
 // the host.
 TEST_F(Writer, TheWriteThreadCommitsATaskThatEndedWithoutAsking) {
-  client.m_WriteDoneEvent = std::make_unique<Event>();
+  client.m_WriteDoneEvent = std::make_unique<Event>(client.m_Platform);
   client.m_FileCount = 1;
   client.m_WriteQueue.push_back(std::make_unique<WriteItem>(Item(1, "\\e.txt", "end", 0)));
   client.m_Finished = true;

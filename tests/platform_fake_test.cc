@@ -59,11 +59,10 @@ TEST(FakePlatform, SendRulesMatchTypeAndPortAndEverySendIsRecorded) {
 
 TEST(FakePlatform, FastClockShortensWaits) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.SetClockSpeed(100);
   uint64_t fake_start = fake.NowMs();
   auto real_start = std::chrono::steady_clock::now();
-  Event never;
+  Event never(fake);
   EXPECT_FALSE(never.Wait(16000));
   fake.SleepMs(4000);
   auto real = std::chrono::steady_clock::now() - real_start;

@@ -82,7 +82,7 @@ class PauseLog : public FakePlatform {
 TEST(SendPacingTest, RateZeroKeepsTheOriginalPauses) {
   PauseLog platform;
   ScopedPlatform use(&platform);
-  SendPacing pacing(0);
+  SendPacing pacing(platform, 0);
   for (int i = 0; i < 13; ++i) {
     pacing.BeforePacket(1638, nullptr);
     platform.log += '.';
@@ -125,7 +125,7 @@ TEST(SendPacingTest, RateZeroPausesEndOnMillisecondTicks) {
     SCOPED_TRACE(c.send_us);
     ManualClock platform(c.late_us);
     ScopedPlatform use(&platform);
-    SendPacing pacing(0);
+    SendPacing pacing(platform, 0);
     const uint64_t start = platform.now_us;
     const int packets = 4000;
     for (int i = 0; i < packets; ++i) {
@@ -149,7 +149,7 @@ TEST(SendPacingTest, HoldsTheRateOnTheClock) {
   platform.SetClockSpeed(2);
   ScopedPlatform use(&platform);
   const uint64_t rate = 1'638'000;  // 1000 full packets per second
-  SendPacing pacing(rate);
+  SendPacing pacing(platform, rate);
   const uint64_t start = platform.NowUs();
   for (int i = 0; i < 300; ++i) {
     pacing.BeforePacket(1638, nullptr);
@@ -165,7 +165,7 @@ TEST(SendPacingTest, HoldsTheRateOnTheClock) {
 TEST(SendPacingTest, StopEndsALongWait) {
   FakePlatform platform;
   ScopedPlatform use(&platform);
-  SendPacing pacing(1);  // one byte per second: the next packet is 1638 s away
+  SendPacing pacing(platform, 1);  // one byte per second: the next packet is 1638 s away
   pacing.BeforePacket(1638, nullptr);
   pacing.AfterPacket(1638);
   const uint64_t start = platform.NowUs();

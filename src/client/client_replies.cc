@@ -22,7 +22,7 @@ constexpr int kReportsPerLook = 256;
 int CMultiCastClient::SendClient(const brelk::SockAddr &to) {
   uint8_t pkt[brelk::CLIENT_SIZE];
   size_t n = brelk::EncodeClient(pkt, m_IsNT == 1 ? 1 : 0);
-  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, to)) {
+  if (!m_Platform.SendTo(m_DataSocket, pkt, n, to)) {
     DebugText("\nBrelk-----Send client failed!\n");
     return 0;
   }
@@ -34,9 +34,9 @@ int CMultiCastClient::SendAck() {
   if (m_IsMaster == 0) return 0;
   uint8_t pkt[brelk::ACK_SIZE];
   size_t n = brelk::EncodeAck(pkt, m_AckFile, m_AckBlock);
-  m_LastAckMs = GetPlatform()->NowMs();
+  m_LastAckMs = m_Platform.NowMs();
   m_ReackArmed = true;
-  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
+  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
     DebugText("\nBrelk-----Client Send ACK Failed!\n");
     return 0;
   }
@@ -46,7 +46,7 @@ int CMultiCastClient::SendAck() {
 void CMultiCastClient::SendFinish(uint8_t result) {
   uint8_t pkt[brelk::FINISH_SIZE];
   size_t n = brelk::EncodeFinish(pkt, result);
-  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
+  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
     DebugText("\nBrelk-----Client send finish Failed!\n");
     CloseAll();
   }
@@ -73,22 +73,22 @@ int CMultiCastClient::SendAnswer() {
   }
   uint8_t pkt[brelk::ANSWER_SIZE];
   size_t n = brelk::EncodeAnswer(pkt, count);
-  if (!GetPlatform()->SendTo(m_DataSocket, pkt, n, ReplyAddress()))
+  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress()))
     DebugText("\nBrelk-----Send Answer Failed!\n");
   if (count != 0) return 0;
   SetFinished();
-  GetPlatform()->SleepMs(100);
+  m_Platform.SleepMs(100);
   return 8;
 }
 
 void CMultiCastClient::NotifyEnd(uintptr_t code, intptr_t lParam) {
   HWND wnd = m_HostWnd;
-  if (wnd != nullptr) GetPlatform()->PostMessage(wnd, WM_TRANS_END, code, lParam);
+  if (wnd != nullptr) m_Platform.PostMessage(wnd, WM_TRANS_END, code, lParam);
 }
 
 int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &c->m_Platform;
   uint8_t buf[brelk::REPORT_SIZE];
   // Every report queued since the last look is read; only one from the
   // sender of the task (its address, any port) counts, so another host's
@@ -136,7 +136,7 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
 }
 
 void CMultiCastClient::CloseAll() {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   if (!m_Closed.exchange(true)) {
     DebugText("-------------CloseAll");
     SetAbort();
@@ -160,7 +160,7 @@ void CMultiCastClient::CloseAll() {
 }
 
 void CMultiCastClient::Release() {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   // The receive thread starts the ledger and liveness threads, so it is
   // joined before their handles are read.
   if (m_ReceiveThread) m_ReceiveThread->Join();

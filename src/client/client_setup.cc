@@ -14,7 +14,7 @@ constexpr int kReportReceiveBuffer = 512;
 
 }  // namespace
 
-CMultiCastClient::CMultiCastClient() = default;
+CMultiCastClient::CMultiCastClient(brelk::Platform &platform) : m_Platform(platform) {}
 
 CMultiCastClient::~CMultiCastClient() {
   // A host that never called DeInitClient still gets its threads ended before
@@ -73,13 +73,13 @@ int32_t CMultiCastClient::DeInitClient() {
 }
 
 int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   m_LocalAddr = dwLocalAddr;
   StoreTargetPath(std::string());
-  m_ReceiveDoneEvent = std::make_unique<brelk::Event>();
-  m_WriteDoneEvent = std::make_unique<brelk::Event>();
-  m_LedgerDoneEvent = std::make_unique<brelk::Event>();
-  m_StopEvent = std::make_unique<brelk::Event>();
+  m_ReceiveDoneEvent = std::make_unique<brelk::Event>(m_Platform);
+  m_WriteDoneEvent = std::make_unique<brelk::Event>(m_Platform);
+  m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
+  m_StopEvent = std::make_unique<brelk::Event>(m_Platform);
   m_CurrentFileIndex = 0;
   m_WriterTaskSerial = m_TaskSerial;
   m_LastWrittenBlock = 0;
@@ -183,14 +183,14 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
 
 void CMultiCastClient::StartReceiveThread() {
   if (m_ReceiveThread) m_ReceiveThread->Join();
-  m_ReceiveThread = GetPlatform()->StartThread(
+  m_ReceiveThread = m_Platform.StartThread(
       [this] { brelk::RunAsWorker([this] { ReceiveThreadProc(this); }); },
       brelk::ThreadPriority::kAboveNormal);
 }
 
 void CMultiCastClient::StartWriteThread() {
   if (m_WriteThread) m_WriteThread->Join();
-  m_WriteThread = GetPlatform()->StartThread(
+  m_WriteThread = m_Platform.StartThread(
       [this] { brelk::RunAsWorker([this] { WriteThreadProc(this); }); },
       brelk::ThreadPriority::kNormal);
   if (!m_WriteThread) {
@@ -201,14 +201,14 @@ void CMultiCastClient::StartWriteThread() {
 
 void CMultiCastClient::StartLedgerThread() {
   if (m_LedgerThread) m_LedgerThread->Join();
-  m_LedgerThread = GetPlatform()->StartThread(
+  m_LedgerThread = m_Platform.StartThread(
       [this] { brelk::RunAsWorker([this] { LedgerThreadProc(this); }); },
       brelk::ThreadPriority::kNormal);
 }
 
 void CMultiCastClient::StartLivenessThread() {
   if (m_LivenessThread) m_LivenessThread->Join();
-  m_LivenessThread = GetPlatform()->StartThread(
+  m_LivenessThread = m_Platform.StartThread(
       [this] { brelk::RunAsWorker([this] { LivenessThreadProc(this); }); },
       brelk::ThreadPriority::kAboveNormal);
 }

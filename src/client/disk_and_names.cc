@@ -9,7 +9,7 @@ using brelk::DebugText;
 using brelk::GetPlatform;
 
 uint32_t CMultiCastClient::CheckDiskSpace(uint64_t needed) {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   // One Linux drive spans many mounts, so the platform is given the target
   // itself (it looks at its nearest existing ancestor), not only "X:\".
   std::string target = TargetPath();
@@ -42,5 +42,5 @@ std::string CMultiCastClient::ConvertWireName(const brelk::NameField &name) {
   }
   if (!local_nt) return brelk::NameFieldText(name, name.length);
   std::string text = brelk::NameFieldText(name, std::min<uint64_t>(name.length, brelk::MAX_PATH));
-  return GetPlatform()->CodePageRoundTrip(text);
+  return m_Platform.CodePageRoundTrip(text);
 }

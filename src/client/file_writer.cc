@@ -11,7 +11,7 @@ using brelk::GetPlatform;
 
 int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &c->m_Platform;
   c->m_BufferedBlocks = 0;
   c->m_BufferedBytes = 0;
   auto leave = [c] {

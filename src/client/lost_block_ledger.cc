@@ -121,7 +121,7 @@ int CMultiCastClient::LedgerThreadProc(CMultiCastClient *c) {
         first_pass = c->m_FirstPass;
       }
       if (!first_pass) break;
-      GetPlatform()->SleepMs(10);
+      c->m_Platform.SleepMs(10);
       continue;
     }
     c->ExpandGap(gap);

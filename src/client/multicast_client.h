@@ -30,6 +30,7 @@
 #include "client/range_ledger.h"
 #include "client/task_files.h"
 #include "platform/event.h"
+#include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 
@@ -64,7 +65,11 @@ struct GapRecord {
 
 class CMultiCastClient {
  public:
-  CMultiCastClient();
+  // platform: every contact with the system; it outlives the object.
+  explicit CMultiCastClient(brelk::Platform &platform);
+  // TRANSITIONAL: the installed platform (GetPlatform) at each call; goes
+  // once every caller passes its own.
+  CMultiCastClient() : CMultiCastClient(brelk::InstalledPlatform()) {}
   virtual ~CMultiCastClient();
   CMultiCastClient(const CMultiCastClient &) = delete;
   CMultiCastClient &operator=(const CMultiCastClient &) = delete;
@@ -199,6 +204,7 @@ class CMultiCastClient {
   void SetReplyAddress(const brelk::SockAddr &a);
 
   // ---- members ----
+  brelk::Platform &m_Platform;
   // Host, addresses, sockets.
   std::atomic<HWND> m_HostWnd{nullptr};
   uint32_t m_GroupAddr = 0;
@@ -351,10 +357,13 @@ class CMultiCastClient {
   bool HandleData(brelk::Bytes d);
   bool HandleEmptyDir(brelk::Bytes d);
   bool UsableBlock(const brelk::DataPacket &pkt);
-  // False when no item could be had (the block is then not kept).
-  // Queues a block for the write thread; false when there is no room within
-  // wait_ms (or no memory).
-  bool QueueWriteItem(brelk::Bytes d, uint32_t wait_ms, const char *name);
+  // Hands a checked block (name: its file's kept name) to the write thread;
+  // false when there is no room within wait_ms (or no memory): the block is
+  // then not kept.
+  bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name);
+  // Makes a directory of the task (a DOS path at or below the target); one
+  // that cannot be made fails the task (reported once).
+  void QueueDirectory(const std::string &path);
   void PostFileName(const char *kept);
   // Holds a usable block against the facts of its file (task_checks.cc):
   // kUse (then *name is the file's kept name), kDrop for a block that

@@ -26,7 +26,7 @@ constexpr size_t kReceiveBatch = 16;
 }  // namespace
 
 void CMultiCastClient::ReceiveLoop() {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   std::vector<uint8_t> bufs(kReceiveBatch * brelk::MAX_PACKET_SIZE, 0);
   int sizes[kReceiveBatch] = {};
   brelk::SockAddr froms[kReceiveBatch];
@@ -262,7 +262,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   brelk::TaskPacket task;
   if (!brelk::DecodeTask(d, &task)) return true;
   if (m_TaskAccepted && !m_TaskStopped) return RepeatOfRunningTask(d, from);
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   m_SenderPinned = true;
   m_PinnedSender = from;
   m_PinnedAddr = from.addr;
@@ -317,7 +317,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
     // A new task after the previous pass ended: its gaps need a ledger
     // thread again.
     if (m_LedgerThread) m_LedgerThread->Join();
-    m_LedgerDoneEvent = std::make_unique<brelk::Event>();
+    m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
     StartLedgerThread();
   }
   p->PostMessage(m_HostWnd, WM_TRANS_BEGIN, m_FileCount, static_cast<intptr_t>(m_TotalBlocks.load()));
@@ -332,7 +332,8 @@ bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
   return pkt.data.size() >= length;
 }
 
-bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms, const char *name) {
+bool CMultiCastClient::QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms,
+                                  const char *name) {
   std::unique_ptr<WriteItem> item;
   {
     std::unique_lock<std::mutex> l(m_WriteQueueLock);
@@ -341,7 +342,7 @@ bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms, const char *nam
     auto room = [this] { return m_WriteQueue.size() < m_MaxQueuedBlocks; };
     if (!room() &&
         (wait_ms == 0 ||
-         !m_WriteQueueRoom.wait_for(l, GetPlatform()->RealDuration(wait_ms), room))) {
+         !m_WriteQueueRoom.wait_for(l, m_Platform.RealDuration(wait_ms), room))) {
       return false;
     }
     if (m_SpareCount > 0) item = std::move(m_SpareItems[--m_SpareCount]);
@@ -352,9 +353,10 @@ bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms, const char *nam
   }
   item->task = m_TaskSerial;
   item->name = name;
-  const size_t n = std::min(d.size(), item->bytes.size());
-  std::memcpy(item->bytes.data(), d.data(), n);
-  // A reused item still holds its last datagram past n.
+  const size_t n = brelk::EncodeData(item->bytes.data(), brelk::PKT_DATA, pkt.file, pkt.block,
+                                     pkt.last_block, pkt.data_flag, pkt.last_length,
+                                     pkt.name.bytes, pkt.name.length, pkt.data);
+  // A reused item still holds its last block past n.
   std::memset(item->bytes.data() + n, 0, item->bytes.size() - n);
   std::lock_guard<std::mutex> l(m_WriteQueueLock);
   m_WriteQueue.push_back(std::move(item));
@@ -362,7 +364,7 @@ bool CMultiCastClient::QueueWriteItem(Bytes d, uint32_t wait_ms, const char *nam
 }
 
 void CMultiCastClient::PostFileName(const char *kept) {
-  GetPlatform()->PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
+  m_Platform.PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
 }
 
 CMultiCastClient::BlockCheck CMultiCastClient::TakeBlock(Bytes d, uint8_t type,
@@ -383,7 +385,7 @@ bool CMultiCastClient::HandleData(Bytes d) {
   if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   // A block that cannot be queued is treated as never received, so that the
   // next block shows it as a gap and the repair fetches it.
-  if (!QueueWriteItem(d, 0, name)) return true;
+  if (!QueueBlock(pkt, 0, name)) return true;
   m_Files.MarkBlockTaken(pkt.file);
   PostFileName(name);
   // Any block that is not the direct successor of the last one seen leaves
@@ -428,13 +430,13 @@ bool CMultiCastClient::HandleResend(Bytes d) {
   }
   if (TakeLostBlock(pkt.file, pkt.block)) {
     if (m_IsMaster != 0 && m_ReackArmed && pkt.file == m_AckFile && pkt.block == m_AckBlock) {
-      uint64_t sample = GetPlatform()->NowMs() - m_LastAckMs;
+      uint64_t sample = m_Platform.NowMs() - m_LastAckMs;
       m_RoundTripX8 = m_RoundTripX8 - m_RoundTripX8 / 8 +
                       static_cast<uint32_t>(std::min<uint64_t>(sample, kReackMaxMs));
     }
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_Files.MarkBlockTaken(pkt.file);
-    if (!QueueWriteItem(d, kQueueRoomWaitMs, name)) AddLostBlock(pkt.file, pkt.block);  // asked for again
+    if (!QueueBlock(pkt, kQueueRoomWaitMs, name)) AddLostBlock(pkt.file, pkt.block);  // asked for again
     PostFileName(name);
     if (LostBlockCount() == 0) {
       m_AckFile = m_FileCount + 1;
@@ -485,12 +487,16 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
       ReportTaskFailure(ERR_PATH_TOO_LONG);
       return false;
     }
-    if (CreateDirectoryPath(path) == 0) {
-      // A directory of the tree that cannot be made means the tree is not
-      // what was sent; the announcement comes several times, so the failure
-      // is reported to the sender and the host once.
-      if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
-    }
+    QueueDirectory(path);
   }
   return true;
+}
+
+void CMultiCastClient::QueueDirectory(const std::string &path) {
+  if (CreateDirectoryPath(path) == 0) {
+    // A directory of the tree that cannot be made means the tree is not
+    // what was sent; the announcement comes several times, so the failure
+    // is reported to the sender and the host once.
+    if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
+  }
 }

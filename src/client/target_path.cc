@@ -41,7 +41,7 @@ int CMultiCastClient::ResolveTargetPath(int32_t folder, const std::string &path)
     StoreTargetPath(path);
     return 1;
   }
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   std::string candidate;
   brelk::SpecialFolderStatus st = p->GetSpecialFolderPath(folder, &candidate);
   if (st == brelk::SpecialFolderStatus::kUnknownId) return 1;
@@ -71,7 +71,7 @@ int CMultiCastClient::ResolveTargetPath(int32_t folder, const std::string &path)
 int CMultiCastClient::MapProfileNames(std::string *path) {
   if (path->empty()) return 0;
   std::string account, logged_on;
-  if (!GetPlatform()->GetRunningAccountName(&account)) return 0;
+  if (!m_Platform.GetRunningAccountName(&account)) return 0;
   if (!GetLoggedOnUserName(&logged_on)) return 0;
   if (account.empty() || logged_on.empty()) return 0;
   const std::string patterns[] = {"Default User", "LocalService", "NetworkService",
@@ -90,7 +90,7 @@ int CMultiCastClient::GetLoggedOnUserName(std::string *out) {
     if (!ReadRegistryString(kWinLogonKey, "AltDefaultDomainName", &domain) &&
         !ReadRegistryString(kWinLogonKey, "DefaultDomainName", &domain))
       return 0;
-    if (!GetPlatform()->GetComputerName(&computer)) computer.clear();
+    if (!m_Platform.GetComputerName(&computer)) computer.clear();
     *out = EqualNoCase(domain, computer) ? user : user + "." + domain;
     return 1;
   }
@@ -103,7 +103,7 @@ int CMultiCastClient::GetLoggedOnUserName(std::string *out) {
 int CMultiCastClient::ReadRegistryString(const std::string &key, const std::string &value,
                                          std::string *out) {
   std::string text;
-  if (!GetPlatform()->ReadSetting(key, value, &text)) return 0;
+  if (!m_Platform.ReadSetting(key, value, &text)) return 0;
   // The registry buffer holds 260 bytes, terminator included.
   if (text.size() >= brelk::MAX_PATH) text.resize(brelk::MAX_PATH - 1);
   *out = text;

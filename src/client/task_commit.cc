@@ -48,7 +48,7 @@ FsStatus CMultiCastClient::OpenTargetDirectory(std::unique_ptr<brelk::Directory>
     kind = m_TargetRoot;
   }
   std::unique_ptr<brelk::Directory> root;
-  FsStatus st = GetPlatform()->OpenRootDirectory(target, kind, &root);
+  FsStatus st = m_Platform.OpenRootDirectory(target, kind, &root);
   if (st != FsStatus::kOk || kind == brelk::RootKind::kFolder) {
     if (st == FsStatus::kOk) *out = std::move(root);
     return st;
@@ -315,7 +315,7 @@ uint32_t CMultiCastClient::CommitTask() {
   }
   m_CommitAsked = serial;
   m_CommitCv.notify_all();
-  m_CommitCv.wait_for(l, GetPlatform()->RealDuration(kCommitWaitMs),
+  m_CommitCv.wait_for(l, m_Platform.RealDuration(kCommitWaitMs),
                       [&] { return m_CommitDone == serial || !m_WriterRunning; });
   if (m_CommitDone == serial) return m_CommitResult;
   l.unlock();

@@ -1,12 +1,16 @@
 #include "interface/module.h"
 
+#include "platform/forwarding_platform.h"
+
 namespace brelk {
 namespace {
 
 // One translation unit defines both, so their construction order is the
 // order of definition and destruction runs in reverse.
-CMultiCastServer g_Server;
-CMultiCastClient g_Client;
+// TRANSITIONAL: forwards to the installed platform until every test passes
+// its own to the objects it makes.
+CMultiCastServer g_Server(InstalledPlatform());
+CMultiCastClient g_Client(InstalledPlatform());
 
 }  // namespace
 

@@ -16,6 +16,17 @@ void *g_sink_ctx = nullptr;
 
 }  // namespace
 
+void DebugText(Platform &platform, const char *text) { platform.DebugOutput(text); }
+
+void DebugFormat(Platform &platform, const char *format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  platform.DebugOutput(buf);
+}
+
 void DebugText(const char *text) { GetPlatform()->DebugOutput(text); }
 
 void DebugFormat(const char *format, ...) {

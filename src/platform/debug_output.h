@@ -5,9 +5,14 @@
 
 namespace brelk {
 
+class Platform;
+
 // Sends text to the platform's debug output.
-void DebugText(const char *text);
+void DebugText(Platform &platform, const char *text);
 // printf-style; the result is cut at 1023 bytes.
+void DebugFormat(Platform &platform, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// TRANSITIONAL: the same through the installed platform (GetPlatform).
+void DebugText(const char *text);
 void DebugFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Delivers text to the host's sink, if one is set (the POSIX platform's
 // DebugOutput calls this).

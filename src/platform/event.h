@@ -14,6 +14,7 @@ namespace brelk {
 
 class Event {
  public:
+  explicit Event(Platform &platform) : platform_(platform) {}
   void Set() {
     std::lock_guard<std::mutex> lock(mu_);
     set_ = true;
@@ -30,10 +31,11 @@ class Event {
   // True when the event was (or became) set within timeout_ms.
   bool Wait(uint32_t timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, GetPlatform()->RealDuration(timeout_ms), [this] { return set_; });
+    return cv_.wait_for(lock, platform_.RealDuration(timeout_ms), [this] { return set_; });
   }
 
  private:
+  Platform &platform_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;

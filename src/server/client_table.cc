@@ -34,7 +34,7 @@ int Weight(int32_t code) {
 int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &server->m_Platform;
   // The longest reply is 11 bytes; longer datagrams are judged by those.
   uint8_t buf[brelk::ACK_SIZE];
   for (;;) {
@@ -96,7 +96,7 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
         }
         if (next == kNotMaster) s.ReplyNotMaster(from, complete, retry);
         // The resend ended the task.
-        if (next == kResend && s.ResendBlock()) return 0;
+        if (next == kResend && s.ResendAsked()) return 0;
         break;
       }
       case brelk::PKT_FINISH: {
@@ -319,7 +319,7 @@ void CMultiCastServer::EndTask(int code) {
   Post(WM_TRANS_END, static_cast<uintptr_t>(code), 0);
   // An end that looks normal after the sockets failed is not one.
   if (code == 0 && m_SocketFailure == 1) Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
-  GetPlatform()->SleepMs(10);
+  m_Platform.SleepMs(10);
 }
 
 void CMultiCastServer::GiveUpOnMasterLocked() {
@@ -404,4 +404,15 @@ int32_t CMultiCastServer::GetErrInfo(ERR_INFO *pInfo) {
   }
   pInfo->nCount = count;
   return count;
+}
+
+bool CMultiCastServer::ResendAsked() {
+  // In retry cycle 1 the resend goes to the master alone, otherwise to the
+  // group.
+  SockAddr to = m_GroupSockAddr;
+  if (m_RetryCycle == 1) {
+    int master = m_Master;
+    if (master >= 0 && master < m_ClientCount) to = m_Clients[master].Address;
+  }
+  return ResendBlock(m_AckFile, m_AckBlock, to);
 }

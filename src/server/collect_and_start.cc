@@ -11,7 +11,7 @@ int CMultiCastServer::CollectClients() {
   int failed = 0;
   for (int i = 0; i < 3; ++i) {
     if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) ++failed;
-    GetPlatform()->SleepMs(100);
+    m_Platform.SleepMs(100);
   }
   if (failed == 3) {
     brelk::DebugText("\nBrelk-----Can not Collect Client!\n");
@@ -55,7 +55,7 @@ int32_t CMultiCastServer::StartSend() {
 }
 
 void CMultiCastServer::StartTask() {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
@@ -105,7 +105,7 @@ void CMultiCastServer::StartTask() {
 }
 
 int CMultiCastServer::StartReplyThread() {
-  auto t = GetPlatform()->StartThread([this] { ReplyThreadProc(this); },
+  auto t = m_Platform.StartThread([this] { ReplyThreadProc(this); },
                                       brelk::ThreadPriority::kAboveNormal);
   if (!t) {
     brelk::DebugText("\nBrelk------Create the Receive Thread Failed!\n");
@@ -118,7 +118,7 @@ int CMultiCastServer::StartReplyThread() {
 }
 
 void CMultiCastServer::StartSendThread() {
-  auto t = GetPlatform()->StartThread([this] { SendThreadProc(this); },
+  auto t = m_Platform.StartThread([this] { SendThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
     brelk::DebugText("\nBrelk------Create the Send Thread Failed!\n");
@@ -131,7 +131,7 @@ void CMultiCastServer::StartSendThread() {
 }
 
 void CMultiCastServer::StartWatchThread() {
-  auto t = GetPlatform()->StartThread([this] { WatchThreadProc(this); },
+  auto t = m_Platform.StartThread([this] { WatchThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
     // Without a watch a silent master would leave the task hanging.
@@ -143,7 +143,7 @@ void CMultiCastServer::StartWatchThread() {
 }
 
 void CMultiCastServer::StartReportThread() {
-  auto t = GetPlatform()->StartThread([this] { ReportThreadProc(this); },
+  auto t = m_Platform.StartThread([this] { ReportThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
     brelk::DebugText("\nBrelk------Create the Send Report Thread Failed!\n");

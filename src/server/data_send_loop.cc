@@ -40,7 +40,7 @@ int CMultiCastServer::SendEmptyDirectories(bool required) {
     }
     size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
     for (int copy = 0; copy < 3; ++copy) {
-      if (copy > 0) GetPlatform()->SleepMs(10);
+      if (copy > 0) m_Platform.SleepMs(10);
       if (SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) continue;
       if (!required || copy > 0) return 0;
       brelk::DebugText("\nBrelk-----Send Empty Directory Failed!\n");
@@ -54,13 +54,13 @@ int CMultiCastServer::SendEmptyDirectories(bool required) {
 int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &server->m_Platform;
   uint8_t *pkt = s.m_DataPacket;
   std::memset(pkt, 0, brelk::DATA_PACKET_SIZE);
   brelk::WriteU16(pkt, brelk::PACKET_MAGIC);
   pkt[2] = brelk::PKT_DATA;
   pkt[brelk::DATA_FLAG_OFFSET] = 1;
-  brelk::SendPacing pacing(s.m_SendRate.load());
+  brelk::SendPacing pacing(s.m_Platform, s.m_SendRate.load());
   const std::function<bool()> stopped = [&s] { return s.Stopped(); };
   brelk::BlockReader reader;
 

@@ -22,6 +22,7 @@
 
 #include "brelk.h"
 #include "platform/event.h"
+#include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 #include "server/selection_records.h"
@@ -37,7 +38,11 @@ struct CLIENT_RECORD {
 
 class CMultiCastServer {
  public:
-  CMultiCastServer();
+  // platform: every contact with the system; it outlives the object.
+  explicit CMultiCastServer(brelk::Platform &platform);
+  // TRANSITIONAL: the installed platform (GetPlatform) at each call; goes
+  // once every caller passes its own.
+  CMultiCastServer() : CMultiCastServer(brelk::InstalledPlatform()) {}
   virtual ~CMultiCastServer();
   CMultiCastServer(const CMultiCastServer &) = delete;
   CMultiCastServer &operator=(const CMultiCastServer &) = delete;
@@ -60,7 +65,7 @@ class CMultiCastServer {
   int32_t SetSendRate(uint64_t bytesPerSecond);
 
   // ---- internal operations, public so that tests can drive them ----
-  static int CheckPlatform();
+  int CheckPlatform();
   int InitSockets(uint32_t dwLocalAddr);
   void CloseAll();
 
@@ -89,15 +94,19 @@ class CMultiCastServer {
 
   void ClearLists();
   int ExpandSelection();
-  static uint64_t QueryFileSize(const std::string &path);
+  uint64_t QueryFileSize(const std::string &path);
   uint32_t CountTotalBlocks();
 
   // required: a failed first copy ends the task; otherwise best effort.
   int SendEmptyDirectories(bool required = true);
   static int SendThreadProc(CMultiCastServer *server);
 
-  // True when it ended the task (the caller's thread then stops its work).
-  bool ResendBlock();
+  // Resends block `block` of file `file` to `to`. True when it ended the
+  // task (the caller's thread then stops its work).
+  bool ResendBlock(uint32_t file, uint32_t block, const brelk::SockAddr &to);
+  // Resends the block the master asked for last, where the retry cycle
+  // sends it.
+  bool ResendAsked();
   static int WatchThreadProc(CMultiCastServer *server);
 
   // Access for tests.
@@ -122,6 +131,8 @@ class CMultiCastServer {
   static constexpr const char *ILLEGAL_NAME_CHARS = "/*?><\"|:";
 
  private:
+  brelk::Platform &m_Platform;
+
   // Selection expansion helpers (selection_list.cc).
   void AddDirectoryTree(const std::string &path);
   void AddIfEmptyDirectory(const std::string &path);
@@ -275,7 +286,7 @@ class CMultiCastServer {
   std::mutex m_StateLock;
   // Cuts the heartbeat's 5 s wait and the watch's pauses short on a stop or
   // a teardown, so that the end of a task is not held up by a pause.
-  brelk::Event m_WorkerWake;
+  brelk::Event m_WorkerWake{m_Platform};
 
   std::atomic<uint64_t> m_SendRate{0};
 

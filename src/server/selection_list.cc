@@ -116,7 +116,7 @@ bool CMultiCastServer::AddFile(const std::string &full, const std::string &relat
   // cannot be opened counts as empty.
   brelk::FileStamp stamp;
   bool stamped = false;
-  if (std::unique_ptr<brelk::File> f = GetPlatform()->OpenFile(full, brelk::FileMode::kRead)) {
+  if (std::unique_ptr<brelk::File> f = m_Platform.OpenFile(full, brelk::FileMode::kRead)) {
     stamped = f->Stamp(&stamp);
   }
   if (!stamped) stamp = brelk::FileStamp{};
@@ -182,7 +182,7 @@ int CMultiCastServer::ExpandSelection() {
   if (m_SelectList.empty()) return 0;
   m_HasInvalidChar = 0;
   m_HasUnsendable = 0;
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   for (const NameRecord *sel : m_SelectList) {
     const std::string name(reinterpret_cast<const char *>(sel->Name));
     const brelk::PathKind kind = p->QueryPath(name);
@@ -209,13 +209,13 @@ int CMultiCastServer::ExpandSelection() {
 void CMultiCastServer::AddDirectoryTree(const std::string &path) {
   AddIfEmptyDirectory(path);
   std::vector<brelk::DirEntry> entries;
-  if (!GetPlatform()->ListDirectory(path, &entries)) return;
+  if (!m_Platform.ListDirectory(path, &entries)) return;
   for (const brelk::DirEntry &e : entries) AddEntry(path + "\\" + e.name, e.kind, true);
 }
 
 void CMultiCastServer::AddIfEmptyDirectory(const std::string &path) {
   std::vector<brelk::DirEntry> entries;
-  if (GetPlatform()->ListDirectory(path, &entries)) {
+  if (m_Platform.ListDirectory(path, &entries)) {
     // Only a subdirectory that can be recorded itself makes this one
     // implied: one that is left out (a link, a name with an illegal
     // character) does not.
@@ -239,7 +239,7 @@ void CMultiCastServer::AddIfEmptyDirectory(const std::string &path) {
 }
 
 uint64_t CMultiCastServer::QueryFileSize(const std::string &path) {
-  std::unique_ptr<brelk::File> f = GetPlatform()->OpenFile(path, brelk::FileMode::kRead);
+  std::unique_ptr<brelk::File> f = m_Platform.OpenFile(path, brelk::FileMode::kRead);
   uint64_t size = 0;
   if (!f || !f->Size(&size)) return 0;
   return size;

@@ -13,8 +13,6 @@ constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kMinSleepNs = 20'000;
 // The original pacing's pause.
 constexpr uint64_t kTickUs = 1'000;
-
-uint64_t NowNs() { return GetPlatform()->NowUs() * 1000; }
 }  // namespace
 
 TokenBucket::TokenBucket(uint64_t bytes_per_second, uint64_t now_ns)
@@ -33,11 +31,15 @@ void TokenBucket::Take(uint64_t now_ns, size_t n) {
   next_ns_ = base + static_cast<uint64_t>(n) * kNsPerSecond / rate_;
 }
 
-SendPacing::SendPacing(uint64_t bytes_per_second)
-    : rate_(bytes_per_second), bucket_(bytes_per_second, rate_ != 0 ? NowNs() : 0) {}
+SendPacing::SendPacing(Platform &platform, uint64_t bytes_per_second)
+    : platform_(platform),
+      rate_(bytes_per_second),
+      bucket_(bytes_per_second, rate_ != 0 ? NowNs() : 0) {}
+
+uint64_t SendPacing::NowNs() const { return platform_.NowUs() * 1000; }
 
 void SendPacing::BeforePacket(size_t /*n*/, const std::function<bool()> &stopped) {
-  Platform *p = GetPlatform();
+  Platform *p = &platform_;
   if (rate_ == 0) {
     p->Yield();
     if (pause_ == 4) {
@@ -57,7 +59,7 @@ void SendPacing::BeforePacket(size_t /*n*/, const std::function<bool()> &stopped
 }
 
 void SendPacing::PauseOneTick() {
-  Platform *p = GetPlatform();
+  Platform *p = &platform_;
   const uint64_t now = p->NowUs();
   uint64_t end = tick_end_us_ + kTickUs;
   if (!ticking_ || end <= now) end = now + kTickUs;

@@ -23,6 +23,8 @@
 
 namespace brelk {
 
+class Platform;
+
 // The bucket's arithmetic alone, on a clock the caller reads (nanoseconds).
 // Every byte costs 1e9 / rate ns of sending time; a packet may go once the
 // schedule has reached it.
@@ -48,7 +50,7 @@ class SendPacing {
   // The longest single pause, so that a stop is seen soon at low rates.
   static constexpr uint32_t kMaxSleepUs = 20'000;
 
-  explicit SendPacing(uint64_t bytes_per_second);
+  SendPacing(Platform &platform, uint64_t bytes_per_second);
   // Waits until a packet of n bytes may go. Returns early when stopped()
   // turns true (checked between pauses).
   void BeforePacket(size_t n, const std::function<bool()> &stopped);
@@ -59,6 +61,7 @@ class SendPacing {
   bool MustWait() const;
 
  private:
+  Platform &platform_;
   uint64_t rate_;
   // Rate 0: packets sent since the last 1 ms pause.
   int pause_ = 0;
@@ -66,6 +69,7 @@ class SendPacing {
   bool ticking_ = false;
   uint64_t tick_end_us_ = 0;
   void PauseOneTick();
+  uint64_t NowNs() const;
   TokenBucket bucket_;
 };
 

@@ -10,7 +10,7 @@ using brelk::kNoSocket;
 using brelk::Socket;
 using brelk::SockAddr;
 
-CMultiCastServer::CMultiCastServer() {
+CMultiCastServer::CMultiCastServer(brelk::Platform &platform) : m_Platform(platform) {
   for (CLIENT_RECORD &c : m_Clients) c.Address = SockAddr{};
 }
 
@@ -27,7 +27,7 @@ CMultiCastServer::~CMultiCastServer() {
   ClearLists();
 }
 
-int CMultiCastServer::CheckPlatform() { return GetPlatform()->CheckPlatform() == 1 ? 1 : 0; }
+int CMultiCastServer::CheckPlatform() { return m_Platform.CheckPlatform() == 1 ? 1 : 0; }
 
 int32_t CMultiCastServer::GetClientCount() const { return m_ClientCount; }
 
@@ -47,12 +47,12 @@ int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   if (!InitSockets(dwLocalAddr)) return 0;
   if (!StartReplyThread()) return 0;
   if (!CollectClients()) return 0;
-  GetPlatform()->SleepMs(500);
+  m_Platform.SleepMs(500);
   return 1;
 }
 
 int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   m_IsNT = CheckPlatform();
   m_FileOpen = 0;
   m_HasInvalidChar = 0;
@@ -155,7 +155,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
 }
 
 void CMultiCastServer::CloseAll() {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   for (std::atomic<Socket> *s : {&m_SendSocket, &m_ReplySocket, &m_ReportSocket}) {
     Socket old = s->exchange(kNoSocket);
     if (old != kNoSocket) p->CloseSocket(old);
@@ -224,15 +224,15 @@ void CMultiCastServer::RaiseStop() {
 
 bool CMultiCastServer::SendPacket(Socket s, const void *data, size_t n, const SockAddr &to) {
   if (s == kNoSocket) return false;
-  return GetPlatform()->SendTo(s, data, n, to);
+  return m_Platform.SendTo(s, data, n, to);
 }
 
 bool CMultiCastServer::SendPackets(Socket s, const brelk::Datagram *packets, size_t count,
                                    const SockAddr &to) {
   if (s == kNoSocket) return false;
-  return GetPlatform()->SendBatch(s, packets, count, to);
+  return m_Platform.SendBatch(s, packets, count, to);
 }
 
 void CMultiCastServer::Post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  GetPlatform()->PostMessage(m_hWnd, message, wparam, lparam);
+  m_Platform.PostMessage(m_hWnd, message, wparam, lparam);
 }

@@ -31,12 +31,12 @@ void CMultiCastServer::SendFinish() {
       CloseAllOnFailure();
       return;
     }
-    GetPlatform()->SleepMs(10);
+    m_Platform.SleepMs(10);
   }
 }
 
 void CMultiCastServer::StopTask() {
-  brelk::Platform *p = GetPlatform();
+  brelk::Platform *p = &m_Platform;
   RaiseStop();
   m_WorkerWake.Set();
   uint8_t packet[brelk::STOP_SIZE];
