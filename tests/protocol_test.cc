@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/data_packet.h"
 #include "protocol/packets.h"
 
 namespace brelk {
@@ -168,6 +169,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DataCase{"empty file", 0, 0, 542}, DataCase{"1096 bytes, block 0", 1096, 0, 1638},
                       DataCase{"1096 bytes, block 1", 1096, 1, 542},
                       DataCase{"1097 bytes, block 1", 1097, 1, 543}));
+
+// The builder writes every header byte, so a buffer reused for another
+// file, type or block carries nothing of the packet before.
+TEST(Protocol, BuilderLaysOutDataAndResendOverAnEarlierPacket) {
+  struct Case {
+    PacketType type;
+    uint32_t file;
+    uint64_t size;
+    uint32_t block;
+    uint8_t flag;
+    uint32_t last;
+    uint16_t last_len;
+  } cases[] = {
+      {PKT_DATA, 1, 0, 0, 1, 0, 0},          // an empty file: one block
+      {PKT_DATA, 7, 1096, 1, 1, 1, 0},       // the empty block after a full one
+      {PKT_RESEND, 3, 1097, 1, 0, 1, 1},
+      {PKT_RESEND, 0x01020304, 5u * 1096 + 9, 2, 0, 5, 9},
+  };
+  const auto name = Field("\\dir\\f.bin");
+  const auto other = Field("\\a much longer name of an earlier file");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> pkt(DATA_PACKET_SIZE, 0xEE);
+    // What a buffer holds after a packet of another file and type.
+    const DataPacketBuilder earlier(c.type == PKT_DATA ? PKT_RESEND : PKT_DATA);
+    earlier.Header(pkt.data(), DataFileOf(99, 99'999, other.data(), 40), 77);
+    const DataPacketBuilder builder(c.type);
+    uint8_t *body = builder.Header(pkt.data(), DataFileOf(c.file, c.size, name.data(), 11), c.block);
+    EXPECT_EQ(body, pkt.data() + 542);
+    std::vector<uint8_t> want(542, 0);
+    want[0] = 0x91;
+    want[1] = 0x02;
+    want[2] = c.type;
+    WriteU32(&want[3], c.file);
+    WriteU32(&want[7], c.block);
+    WriteU32(&want[11], c.last);
+    want[15] = c.flag;
+    WriteU16(&want[16], c.last_len);
+    std::memcpy(&want[18], name.data(), NAME_FIELD_SIZE);
+    WriteU32(&want[538], 11);
+    EXPECT_EQ(std::vector<uint8_t>(pkt.begin(), pkt.begin() + 542), want);
+    EXPECT_EQ(DataPacketBuilder::Length(c.last_len), 542u + c.last_len);
+  }
+}
 
 TEST(Protocol, DataLongerThanOneBlockIsRefused) {
   std::vector<uint8_t> pkt(DATA_PACKET_SIZE + 1, 0);

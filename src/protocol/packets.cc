@@ -1,5 +1,7 @@
 #include "protocol/packets.h"
 
+#include "protocol/data_packet.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -192,14 +194,7 @@ size_t EncodeReport(uint8_t *out) {
 size_t EncodeData(uint8_t *out, uint8_t type, uint32_t file, uint32_t block, uint32_t last_block,
                   uint8_t data_flag, uint16_t last_length, const uint8_t *name_field,
                   uint32_t name_length, Bytes data) {
-  EncodeHeader(out, type);
-  WriteU32(out + DATA_FILE_OFFSET, file);
-  WriteU32(out + DATA_BLOCK_OFFSET, block);
-  WriteU32(out + DATA_LAST_BLOCK_OFFSET, last_block);
-  out[DATA_FLAG_OFFSET] = data_flag;
-  WriteU16(out + DATA_LAST_LENGTH_OFFSET, last_length);
-  std::memmove(out + DATA_NAME_OFFSET, name_field, NAME_FIELD_SIZE);
-  WriteU32(out + DATA_NAME_LENGTH_OFFSET, name_length);
+  WriteDataHeader(out, type, file, block, last_block, data_flag, last_length, name_field, name_length);
   size_t n = std::min<size_t>(data.size(), BLOCK_SIZE);
   if (n > 0) std::memmove(out + DATA_HEADER_SIZE, data.data(), n);
   return DATA_HEADER_SIZE + n;

@@ -162,7 +162,8 @@ size_t EncodeAnswer(uint8_t *out, uint32_t lost);
 size_t EncodeServerOs(uint8_t *out, uint8_t is_nt);
 size_t EncodeReport(uint8_t *out);
 // Writes the 542-byte header of a PKT_DATA/PKT_RESEND (name field copied
-// whole) followed by data; returns 542 + data.size().
+// whole, by the builder of data_packet.h) followed by data; returns 542 +
+// data.size().
 size_t EncodeData(uint8_t *out, uint8_t type, uint32_t file, uint32_t block, uint32_t last_block,
                   uint8_t data_flag, uint16_t last_length, const uint8_t *name_field,
                   uint32_t name_length, Bytes data);
@@ -171,7 +172,8 @@ size_t EncodeData(uint8_t *out, uint8_t type, uint32_t file, uint32_t block, uin
 size_t EncodeEmptyDir(uint8_t *out, uint32_t count, const uint8_t *const *names,
                       const uint32_t *lengths);
 
-// Offsets inside PKT_DATA/PKT_RESEND, for code that patches a packet in place.
+// Offsets inside PKT_DATA/PKT_RESEND, for readers; only the builder of
+// data_packet.h writes them.
 constexpr size_t DATA_FILE_OFFSET = 3;
 constexpr size_t DATA_BLOCK_OFFSET = 7;
 constexpr size_t DATA_LAST_BLOCK_OFFSET = 11;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/debug_output.h"
+#include "protocol/data_packet.h"
 #include "server/multicast_server.h"
 #include "server/block_reader.h"
 #include "server/send_pacing.h"
@@ -56,10 +57,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   CMultiCastServer &s = *server;
   brelk::Platform *p = &server->m_Platform;
   uint8_t *pkt = s.m_DataPacket;
-  std::memset(pkt, 0, brelk::DATA_PACKET_SIZE);
-  brelk::WriteU16(pkt, brelk::PACKET_MAGIC);
-  pkt[2] = brelk::PKT_DATA;
-  pkt[brelk::DATA_FLAG_OFFSET] = 1;
+  const brelk::DataPacketBuilder builder(brelk::PKT_DATA);
   brelk::SendPacing pacing(s.m_Platform, s.m_SendRate.load());
   const std::function<bool()> stopped = [&s] { return s.Stopped(); };
   brelk::BlockReader reader;
@@ -88,8 +86,6 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   const uint32_t file_count = s.m_FileCount;
   for (uint32_t f = 1; f <= file_count; ++f) {
     FileRecord *r = s.m_FileList[f - 1];
-    std::memcpy(pkt + brelk::DATA_NAME_OFFSET, r->RelativeName, brelk::NAME_FIELD_SIZE);
-    brelk::WriteU32(pkt + brelk::DATA_NAME_LENGTH_OFFSET, static_cast<uint32_t>(r->RelativeNameLength));
     std::unique_ptr<brelk::File> file =
         p->OpenFile(reinterpret_cast<const char *>(r->FullPath), brelk::FileMode::kRead);
     // The task announced the blocks of the version selected: another
@@ -102,18 +98,14 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
     }
     const uint64_t size = r->Stamp.size;
     reader.Reset(file.get());
-    const uint32_t last = static_cast<uint32_t>(size / brelk::BLOCK_SIZE);
-    brelk::WriteU32(pkt + brelk::DATA_LAST_BLOCK_OFFSET, last);
-    brelk::WriteU16(pkt + brelk::DATA_LAST_LENGTH_OFFSET,
-                    static_cast<uint16_t>(size % brelk::BLOCK_SIZE));
+    const brelk::DataFileFields fields =
+        brelk::DataFileOf(f, size, r->RelativeName, static_cast<uint32_t>(r->RelativeNameLength));
+    const uint32_t last = fields.last_block;
     for (uint32_t b = 0;; ++b) {
-      brelk::WriteU32(pkt + brelk::DATA_FILE_OFFSET, f);
-      brelk::WriteU32(pkt + brelk::DATA_BLOCK_OFFSET, b);
       // What is staged goes out before the pacing waits for this packet.
       if (queued > 0 && pacing.MustWait() && !flush()) return send_failed();
       uint8_t *out = slot();
-      if (out != pkt) std::memcpy(out, pkt, brelk::DATA_HEADER_SIZE);
-      const int64_t got = reader.Read(b, out + brelk::DATA_HEADER_SIZE);
+      const int64_t got = reader.Read(b, builder.Header(out, fields, b));
       if (got < 0) {
         // A file that cannot be read cannot be delivered either.
         reader.Reset(nullptr);
@@ -121,7 +113,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
         s.EndTask(ERROR_SHARING_VIOLATION);
         return 0;
       }
-      const size_t n = brelk::DATA_HEADER_SIZE + static_cast<size_t>(got);
+      const size_t n = brelk::DataPacketBuilder::Length(static_cast<size_t>(got));
       if (b == last) {
         // A write while the file was read leaves blocks of two versions.
         const bool unchanged = SameAsSelected(*r, *file);

@@ -267,8 +267,7 @@ class CMultiCastServer {
 
   // ResendBlock's state; guarded by m_ResendLock.
   std::mutex m_ResendLock;
-  uint8_t m_ResendBuffer[brelk::DATA_PACKET_SIZE] = {};
-  size_t m_ResendLength = 0;
+  // The PKT_RESEND being sent, built whole for each resend.
   uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
   FileRecord *m_CurrentResendItem = nullptr;
   uint32_t m_LastResent = 0;

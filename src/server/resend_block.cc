@@ -1,10 +1,10 @@
 // Repair after the data pass: resending the block a master asks for.
-#include <cstring>
-
 #include "platform/debug_output.h"
+#include "protocol/data_packet.h"
 #include "server/multicast_server.h"
 
 bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const brelk::SockAddr &to) {
+  static const brelk::DataPacketBuilder kResend(brelk::PKT_RESEND);
   int end_code = 0;
   const FileRecord *sent_item = nullptr;
   {
@@ -16,26 +16,16 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
       brelk::DebugText("\nBrelk-----Resend request for an unknown file ignored\n");
       return false;
     }
-    brelk::WriteU32(m_ResendPacket + brelk::DATA_FILE_OFFSET, ack_file);
-    brelk::WriteU32(m_ResendPacket + brelk::DATA_BLOCK_OFFSET, ack_block);
+    // Consecutive resends from one file keep it open.
     if (ack_file != m_LastResent || m_FileOpen == 0) {
       m_CurrentResendItem = m_FileList[ack_file - 1];
-      std::memcpy(m_ResendPacket + brelk::DATA_NAME_OFFSET, m_CurrentResendItem->RelativeName,
-                  brelk::NAME_FIELD_SIZE);
-      brelk::WriteU32(m_ResendPacket + brelk::DATA_NAME_LENGTH_OFFSET,
-                      static_cast<uint32_t>(m_CurrentResendItem->RelativeNameLength));
       m_File.reset();
       m_FileOpen = 0;
       m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(m_CurrentResendItem->FullPath),
-                                       brelk::FileMode::kRead);
+                                   brelk::FileMode::kRead);
       if (!m_File) {
         end_code = ERROR_SHARING_VIOLATION;
       } else {
-        const uint64_t size = m_CurrentResendItem->Stamp.size;
-        brelk::WriteU32(m_ResendPacket + brelk::DATA_LAST_BLOCK_OFFSET,
-                        static_cast<uint32_t>(size / brelk::BLOCK_SIZE));
-        brelk::WriteU16(m_ResendPacket + brelk::DATA_LAST_LENGTH_OFFSET,
-                        static_cast<uint16_t>(size % brelk::BLOCK_SIZE));
         m_FileOpen = 1;
       }
     }
@@ -48,20 +38,21 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
       end_code = ERROR_SHARING_VIOLATION;
     }
     if (end_code == 0) {
-      int64_t got = m_File->ReadAt(static_cast<uint64_t>(ack_block) * brelk::BLOCK_SIZE,
-                                   m_ResendPacket + brelk::DATA_HEADER_SIZE, brelk::BLOCK_SIZE);
+      const FileRecord &r = *m_CurrentResendItem;
+      const brelk::DataFileFields fields = brelk::DataFileOf(
+          ack_file, r.Stamp.size, r.RelativeName, static_cast<uint32_t>(r.RelativeNameLength));
+      uint8_t *body = kResend.Header(m_ResendPacket, fields, ack_block);
+      const int64_t got =
+          m_File->ReadAt(static_cast<uint64_t>(ack_block) * brelk::BLOCK_SIZE, body, brelk::BLOCK_SIZE);
       if (got < 0) {
         end_code = ERROR_SHARING_VIOLATION;
+      } else if (!SendPacket(m_SendSocket, m_ResendPacket,
+                             brelk::DataPacketBuilder::Length(static_cast<size_t>(got)), to)) {
+        brelk::DebugText("\nBrelk-----Send file or directory information failed\n");
+        end_code = ERROR_SHARING_VIOLATION;
       } else {
-        m_ResendLength = brelk::DATA_HEADER_SIZE + static_cast<size_t>(got);
-        std::memcpy(m_ResendBuffer, m_ResendPacket, m_ResendLength);
-        if (!SendPacket(m_SendSocket, m_ResendBuffer, m_ResendLength, to)) {
-          brelk::DebugText("\nBrelk-----Send file or directory information failed\n");
-          end_code = ERROR_SHARING_VIOLATION;
-        } else {
-          m_LastResent = ack_file;
-          sent_item = m_CurrentResendItem;
-        }
+        m_LastResent = ack_file;
+        sent_item = m_CurrentResendItem;
       }
     }
   }

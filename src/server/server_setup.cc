@@ -66,10 +66,6 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
     m_SomeIncomplete = 0;
     m_NoneComplete = 1;
   }
-  std::memset(m_ResendPacket, 0, sizeof(m_ResendPacket));
-  brelk::WriteU16(m_ResendPacket, brelk::PACKET_MAGIC);
-  m_ResendPacket[2] = brelk::PKT_RESEND;
-  m_ResendPacket[brelk::DATA_FLAG_OFFSET] = 0;
 
   m_LocalAddr = dwLocalAddr;
   m_LocalSockAddr = SockAddr{dwLocalAddr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)};
