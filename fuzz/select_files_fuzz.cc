@@ -1,4 +1,4 @@
-// SetSelectFiles and the expansion of the selection on arbitrary names,
+// The selection's name checks and expansion, on arbitrary names,
 // over a small tree on the sandbox drive T:. Names may reach only T:
 // (anything else behaves as a missing drive).
 //
@@ -12,14 +12,13 @@
 #include <string>
 
 #include "fuzz_platform.h"
-#include "server/multicast_server.h"
+#include "server/selection.h"
 
 namespace {
 
 brelk::fuzz::FuzzPlatform *Platform() {
   static brelk::fuzz::FuzzPlatform *platform = [] {
     auto *p = new brelk::fuzz::FuzzPlatform();
-    brelk::SetPlatform(p);
     namespace fs = std::filesystem;
     fs::path root(p->sandbox());
     fs::create_directories(root / "src" / "sub" / "deeper");
@@ -42,9 +41,9 @@ void CheckField(const uint8_t *field, int32_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Platform();
+  brelk::fuzz::FuzzPlatform *platform = Platform();
   if (size < 1) return 0;
-  CMultiCastServer server;
+  brelk::Selection selection(*platform);
   CStringArray names;
   std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
   size_t start = 0;
@@ -54,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     names.Add(rest.substr(start, end - start).c_str());
     start = end + 1;
   }
-  server.SetSubDirTrans(data[0] & 1);
-  int32_t code = server.SetSelectFiles(&names);
+  selection.SetSubDirTrans(data[0] & 1);
+  int32_t code = selection.Select(&names);
   if (code < 1 || code > 7) abort();
-  for (const NameRecord *r : server.SelectList()) CheckField(r->Name, r->Length);
+  for (const NameRecord *r : selection.SelectList()) CheckField(r->Name, r->Length);
   // 1 and 7 (something left out) both come after the expansion.
   if (code != 1 && code != 7) return 0;
   uint64_t blocks = 0;
-  for (const FileRecord *f : server.FileList()) {
+  for (const FileRecord *f : selection.FileList()) {
     CheckField(f->FullPath, f->FullPathLength);
     CheckField(f->RelativeName, f->RelativeNameLength);
     // Relative names come from the last selected name's folder; names taken
@@ -70,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (f->Blocks == 0) abort();
     blocks += f->Blocks;
   }
-  for (const NameRecord *r : server.EmptyDirList()) CheckField(r->Name, r->Length);
+  for (const NameRecord *r : selection.EmptyDirList()) CheckField(r->Name, r->Length);
   if (blocks > UINT32_MAX) abort();
   return 0;
 }

@@ -52,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   names.Add("T:\\src");
   server.SetSubDirTrans(1);
   if (server.SetSelectFiles(&names) != 1) abort();
-  server.ExpandSelection();
-  const uint32_t files = static_cast<uint32_t>(server.FileList().size());
-  server.SetTaskCounts(files, server.CountTotalBlocks());
+  const uint32_t files = server.FileSelection().FileCount();
+  server.SetTaskCounts(files, server.FileSelection().CountTotalBlocks());
   const uint32_t a = brelk::ParseIpv4("10.0.0.1");
   const uint32_t b = brelk::ParseIpv4("10.0.0.2");
   const uint32_t c = brelk::ParseIpv4("10.0.0.3");

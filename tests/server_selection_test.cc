@@ -17,6 +17,7 @@
 #include "brelk.h"
 #include "platform/forwarding_platform.h"
 #include "server/multicast_server.h"
+#include "server/selection.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -49,11 +50,11 @@ class SelectionTest : public ::testing::Test {
   int32_t Select(const std::vector<std::string> &names) {
     CStringArray a;
     for (const std::string &n : names) a.Add(n.c_str());
-    return server_.SetSelectFiles(&a);
+    return sel_.Select(&a);
   }
   std::vector<std::string> Files() {
     std::vector<std::string> out;
-    for (const FileRecord *r : server_.FileList()) {
+    for (const FileRecord *r : sel_.FileList()) {
       out.push_back(Text(r->RelativeName));
       EXPECT_EQ(r->RelativeNameLength, static_cast<int32_t>(out.back().size() + 1));
     }
@@ -61,12 +62,13 @@ class SelectionTest : public ::testing::Test {
   }
   std::vector<std::string> EmptyDirs() {
     std::vector<std::string> out;
-    for (const NameRecord *r : server_.EmptyDirList()) out.push_back(Text(r->Name));
+    for (const NameRecord *r : sel_.EmptyDirList()) out.push_back(Text(r->Name));
     return out;
   }
 
   std::string root_;
-  CMultiCastServer server_;
+  FakePlatform fake_;
+  brelk::Selection sel_{fake_};
 };
 
 TEST_F(SelectionTest, NameChecksReturnTheirCodes) {
@@ -89,9 +91,9 @@ TEST_F(SelectionTest, NameChecksReturnTheirCodes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.names.empty() ? "(empty)" : c.names.back());
     EXPECT_EQ(Select(c.names), c.code);
-    EXPECT_EQ(server_.SelectList().size(), c.kept);
+    EXPECT_EQ(sel_.SelectList().size(), c.kept);
     if (c.code != 1) {
-      EXPECT_TRUE(server_.FileList().empty());
+      EXPECT_TRUE(sel_.FileList().empty());
     }
   }
 }
@@ -104,17 +106,22 @@ TEST_F(SelectionTest, DirectoryExpandsDepthFirstWithEmptyDirectories) {
   File("data/sel/sub/d.txt", 1);
   Dir("data/sel/emptydir");
   File("data/top.txt", 2200);
-  server_.SetSubDirTrans(1);
+  sel_.SetSubDirTrans(1);
   EXPECT_EQ(Select({"T:\\data\\top.txt", "T:\\data\\sel"}), 1);
   EXPECT_EQ(Files(), (std::vector<std::string>{"\\top.txt", "\\sel\\a1096", "\\sel\\b1097",
                                                "\\sel\\empty.bin", "\\sel\\sub\\d.txt",
                                                "\\sel\\sub\\deep\\c.txt"}));
-  EXPECT_EQ(Text(server_.FileList()[1]->FullPath), "T:\\data\\sel\\a1096");
+  EXPECT_EQ(Text(sel_.FileList()[1]->FullPath), "T:\\data\\sel\\a1096");
+  // Files are numbered from 1 as on the wire; no number outside the list.
+  EXPECT_EQ(sel_.File(1), sel_.FileList()[0]);
+  EXPECT_EQ(sel_.File(6), sel_.FileList()[5]);
+  EXPECT_EQ(sel_.File(0), nullptr);
+  EXPECT_EQ(sel_.File(7), nullptr);
   EXPECT_EQ(EmptyDirs(), (std::vector<std::string>{"\\sel\\emptydir", "\\sel\\sub\\deep"}));
   // 3 + 2 + 2 + 1 + 1 + 1
-  EXPECT_EQ(server_.CountTotalBlocks(), 10u);
+  EXPECT_EQ(sel_.CountTotalBlocks(), 10u);
 
-  server_.SetSubDirTrans(0);
+  sel_.SetSubDirTrans(0);
   EXPECT_EQ(Select({"T:\\data\\sel"}), 1);
   EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\a1096", "\\sel\\b1097", "\\sel\\empty.bin"}));
   EXPECT_TRUE(EmptyDirs().empty());
@@ -128,8 +135,8 @@ TEST_F(SelectionTest, DirectoryWithOnlyFilesIsAlsoRecordedAsEmpty) {
 }
 
 TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
-  server_.SetSubDirTrans(1);
-  for (char c : std::string(CMultiCastServer::ILLEGAL_NAME_CHARS)) {
+  sel_.SetSubDirTrans(1);
+  for (char c : std::string(brelk::Selection::ILLEGAL_NAME_CHARS)) {
     if (c == '/') continue;  // cannot be part of a name here
     SCOPED_TRACE(std::string(1, c));
     fs::remove_all(fs::path(root_) / "p");
@@ -140,13 +147,13 @@ TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
     File("p/sel/ok", 1);
     File("p/sel/sub/ok", 1);
     EXPECT_EQ(Select({"T:\\p\\sel"}), 7);
-    EXPECT_EQ(server_.GetIsHasInvalidChar(), 1);
+    EXPECT_EQ(sel_.HasInvalidChar(), 1);
     EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\ok", "\\sel\\sub\\ok"}));
     EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\sel\\sub\\deep"});
   }
   File("p/clean/a", 1);
   EXPECT_EQ(Select({"T:\\p\\clean"}), 1);
-  EXPECT_EQ(server_.GetIsHasInvalidChar(), 0);
+  EXPECT_EQ(sel_.HasInvalidChar(), 0);
 }
 
 // Regular files travel, links to regular files travel as the file they name
@@ -172,20 +179,18 @@ TEST_F(SelectionTest, LinksAndSpecialFilesFollowTheSelectionRule) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (sel / "sock").c_str());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
-  FakePlatform fake;
-  ScopedPlatform use(&fake);
-  auto texts = [&fake](const std::string &part) {
+  auto texts = [this](const std::string &part) {
     int n = 0;
-    for (const std::string &t : fake.DebugTexts()) n += t.find(part) != std::string::npos;
+    for (const std::string &t : fake_.DebugTexts()) n += t.find(part) != std::string::npos;
     return n;
   };
-  server_.SetSubDirTrans(1);
+  sel_.SetSubDirTrans(1);
   EXPECT_EQ(Select({"T:\\sel"}), 1);
   EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\a.txt", "\\sel\\in_link", "\\sel\\out_link",
                                                "\\sel\\sub\\b.txt"}));
   // The link is sent under its own name with the blocks of what it names;
   // the directory whose only subdirectory is a link is created as a leaf.
-  EXPECT_EQ(server_.FileList()[2]->Blocks, 2u);
+  EXPECT_EQ(sel_.FileList()[2]->Blocks, 2u);
   EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\sel\\sub"});
   EXPECT_EQ(texts("Link to a directory not followed"), 2);  // loop, dir_out
   EXPECT_EQ(texts("Not a regular file or directory"), 3);   // fifo, sock, dangling
@@ -217,12 +222,12 @@ TEST_F(SelectionTest, TotalIsThatOfTheVersionsSelected) {
   File("v/y", 10);
   EXPECT_EQ(Select({"T:\\v"}), 1);
   File("v/x", 5000);  // five blocks now
-  EXPECT_EQ(server_.CountTotalBlocks(), 3u);
+  EXPECT_EQ(sel_.CountTotalBlocks(), 3u);
 }
 
 TEST_F(SelectionTest, MissingNameIsLeftOut) {
   EXPECT_EQ(Select({"T:\\nothing\\here"}), 1);
-  EXPECT_TRUE(server_.FileList().empty());
+  EXPECT_TRUE(sel_.FileList().empty());
   EXPECT_TRUE(EmptyDirs().empty());
 }
 
@@ -250,17 +255,23 @@ TEST_F(SelectionTest, FileBeyondTheBlockNumberingIsRefused) {
   File("h/huge", 1);
   File("h/small", 1);
   HugeFilePlatform huge;
-  ScopedPlatform use(&huge);
-  EXPECT_EQ(Select({"T:\\h"}), 7);
-  EXPECT_EQ(server_.GetIsHasInvalidChar(), 0);
-  EXPECT_EQ(Files(), std::vector<std::string>{"\\h\\small"});
+  brelk::Selection sel(huge);
+  CStringArray names;
+  names.Add("T:\\h");
+  EXPECT_EQ(sel.Select(&names), 7);
+  EXPECT_EQ(sel.HasInvalidChar(), 0);
+  ASSERT_EQ(sel.FileCount(), 1u);
+  EXPECT_EQ(Text(sel.File(1)->RelativeName), "\\h\\small");
 }
 
 TEST(TargetPath, TooLongForTheFieldIsRefusedAndKeepsThePrevious) {
-  CMultiCastServer s;
+  FakePlatform fake;
+  CMultiCastServer s(fake);
   EXPECT_EQ(s.SetTargetPath(-1, std::string(519, 'a').c_str()), 1);
   EXPECT_EQ(s.SetTargetPath(-1, std::string(520, 'b').c_str()), 0);
   EXPECT_EQ(s.SetTargetPath(0, "C:\\x"), 1);
+  EXPECT_EQ(fake.DebugTexts(),
+            std::vector<std::string>{"\nBrelk-----Target path longer than 519 characters, refused!\n"});
 }
 
 brelk::SockAddr Addr(uint32_t host_order_ip, uint16_t port) {

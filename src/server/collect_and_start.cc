@@ -77,8 +77,8 @@ void CMultiCastServer::StartTask() {
     return;
   }
 
-  m_FileCount = static_cast<uint32_t>(m_FileList.size());
-  m_TotalBlocks = CountTotalBlocks();
+  m_FileCount = m_Selection.FileCount();
+  m_TotalBlocks = m_Selection.CountTotalBlocks();
 
   uint8_t path_field[brelk::NAME_FIELD_SIZE];
   uint32_t path_length = brelk::FillNameField(path_field, m_TargetPath);

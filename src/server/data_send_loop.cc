@@ -30,14 +30,14 @@ int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
 // directories of every copy they get, which is harmless when repeated.
 int CMultiCastServer::SendEmptyDirectories(bool required) {
   std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
-  for (size_t first = 0; first < m_EmptyDirList.size(); first += brelk::MAX_DIRS_PER_PACKET) {
+  for (size_t first = 0; first < m_Selection.EmptyDirList().size(); first += brelk::MAX_DIRS_PER_PACKET) {
     const size_t count =
-        std::min<size_t>(m_EmptyDirList.size() - first, brelk::MAX_DIRS_PER_PACKET);
+        std::min<size_t>(m_Selection.EmptyDirList().size() - first, brelk::MAX_DIRS_PER_PACKET);
     const uint8_t *names[brelk::MAX_DIRS_PER_PACKET];
     uint32_t lengths[brelk::MAX_DIRS_PER_PACKET];
     for (size_t i = 0; i < count; ++i) {
-      names[i] = m_EmptyDirList[first + i]->Name;
-      lengths[i] = static_cast<uint32_t>(m_EmptyDirList[first + i]->Length);
+      names[i] = m_Selection.EmptyDirList()[first + i]->Name;
+      lengths[i] = static_cast<uint32_t>(m_Selection.EmptyDirList()[first + i]->Length);
     }
     size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
     for (int copy = 0; copy < 3; ++copy) {
@@ -85,7 +85,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
 
   const uint32_t file_count = s.m_FileCount;
   for (uint32_t f = 1; f <= file_count; ++f) {
-    FileRecord *r = s.m_FileList[f - 1];
+    FileRecord *r = s.m_Selection.FileList()[f - 1];
     std::unique_ptr<brelk::File> file =
         p->OpenFile(reinterpret_cast<const char *>(r->FullPath), brelk::FileMode::kRead);
     // The task announced the blocks of the version selected: another

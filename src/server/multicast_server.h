@@ -25,6 +25,7 @@
 #include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
+#include "server/selection.h"
 #include "server/selection_records.h"
 
 // One receiver. The address is written once, before m_ClientCount publishes
@@ -92,11 +93,6 @@ class CMultiCastServer {
   void SendFinish();
   void StopTask();
 
-  void ClearLists();
-  int ExpandSelection();
-  uint64_t QueryFileSize(const std::string &path);
-  uint32_t CountTotalBlocks();
-
   // required: a failed first copy ends the task; otherwise best effort.
   int SendEmptyDirectories(bool required = true);
   static int SendThreadProc(CMultiCastServer *server);
@@ -110,9 +106,7 @@ class CMultiCastServer {
   static int WatchThreadProc(CMultiCastServer *server);
 
   // Access for tests.
-  const std::vector<NameRecord *> &SelectList() const { return m_SelectList; }
-  const std::vector<FileRecord *> &FileList() const { return m_FileList; }
-  const std::vector<NameRecord *> &EmptyDirList() const { return m_EmptyDirList; }
+  const brelk::Selection &FileSelection() const { return m_Selection; }
   CLIENT_RECORD &Client(int i) { return m_Clients[i]; }
   int32_t Master() const { return m_Master; }
   int32_t RetryCycle() const { return m_RetryCycle; }
@@ -128,20 +122,10 @@ class CMultiCastServer {
 
   static constexpr double LOSS_RATIO_LIMIT = 0.3;
   static constexpr uint32_t WATCH_TICK = 500;
-  static constexpr const char *ILLEGAL_NAME_CHARS = "/*?><\"|:";
+  static constexpr const char *ILLEGAL_NAME_CHARS = brelk::Selection::ILLEGAL_NAME_CHARS;
 
  private:
   brelk::Platform &m_Platform;
-
-  // Selection expansion helpers (selection_list.cc).
-  void AddDirectoryTree(const std::string &path);
-  void AddIfEmptyDirectory(const std::string &path);
-  // One name met in a listed directory; descend: whether a subdirectory
-  // is expanded.
-  void AddEntry(const std::string &full, brelk::PathKind kind, bool descend);
-  // Appends a record for a file; false when it was left out.
-  bool AddFile(const std::string &full, const std::string &relative);
-  std::string RelativeByPrefix(const std::string &full) const;
 
   bool Stopped();
   void RaiseStop();
@@ -206,19 +190,9 @@ class CMultiCastServer {
   std::unique_ptr<brelk::File> m_File;
   int m_FileOpen = 0;
 
-  std::vector<FileRecord *> m_FileList;
-  std::vector<NameRecord *> m_SelectList;
-  std::vector<NameRecord *> m_EmptyDirList;
-  // Every relative name ever posted to the host; only grows. Changed by the
-  // host's thread alone (selection), read through the messages' lParam.
-  std::set<std::string> m_PostedNames;
-  int32_t m_PrefixLength = 0;
-  int32_t m_SubDirTrans = 0;
+  // The host's selection; changed by the host's thread alone.
+  brelk::Selection m_Selection{m_Platform};
   int32_t m_IsNT = 0;
-  int32_t m_HasInvalidChar = 0;
-  // Set when the last expansion left out a file that cannot travel (a name
-  // longer than its field, or more blocks than the wire can number).
-  int32_t m_HasUnsendable = 0;
 
   uint32_t m_GroupAddr = 0;
   int32_t m_Port = 0;
@@ -269,7 +243,7 @@ class CMultiCastServer {
   std::mutex m_ResendLock;
   // The PKT_RESEND being sent, built whole for each resend.
   uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
-  FileRecord *m_CurrentResendItem = nullptr;
+  const FileRecord *m_CurrentResendItem = nullptr;
   uint32_t m_LastResent = 0;
 
   HWND m_hWnd = nullptr;

@@ -11,14 +11,15 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
     // The reply thread and the watch thread both resend; one at a time.
     std::lock_guard<std::mutex> lock(m_ResendLock);
     brelk::DebugText("\nBrelk-----Send file to client\n");
-    if (ack_file < 1 || ack_file > m_FileCount || ack_file > m_FileList.size()) {
+    const FileRecord *item = m_Selection.File(ack_file);
+    if (ack_file > m_FileCount || item == nullptr) {
       // No such file in this task: nothing can be sent for it.
       brelk::DebugText("\nBrelk-----Resend request for an unknown file ignored\n");
       return false;
     }
     // Consecutive resends from one file keep it open.
     if (ack_file != m_LastResent || m_FileOpen == 0) {
-      m_CurrentResendItem = m_FileList[ack_file - 1];
+      m_CurrentResendItem = item;
       m_File.reset();
       m_FileOpen = 0;
       m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(m_CurrentResendItem->FullPath),

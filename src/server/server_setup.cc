@@ -24,7 +24,6 @@ CMultiCastServer::~CMultiCastServer() {
     busy = busy || m_hReplyThread || m_hSendThread || m_hWatchThread || m_hReportThread;
   }
   if (busy) ShutDownWorkers();
-  ClearLists();
 }
 
 int CMultiCastServer::CheckPlatform() { return m_Platform.CheckPlatform() == 1 ? 1 : 0; }
@@ -55,7 +54,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
   brelk::Platform *p = &m_Platform;
   m_IsNT = CheckPlatform();
   m_FileOpen = 0;
-  m_HasInvalidChar = 0;
+  m_Selection.ResetInvalidChar();
   m_Stop = 0;
   {
     std::lock_guard<std::mutex> lock(m_MasterLock);
