@@ -33,6 +33,7 @@ void Selection::Clear() {
   file_list_.clear();
   for (NameRecord *r : empty_dir_list_) delete r;
   empty_dir_list_.clear();
+  total_blocks_ = 0;
 }
 
 int32_t Selection::Select(const CStringArray *pFiles) {
@@ -104,9 +105,7 @@ bool Selection::AddFile(const std::string &full, const std::string &relative) {
   if (!stamped) stamp = FileStamp{};
   // The wire numbers blocks and the task total in 32 bits.
   uint64_t blocks = BlocksOf(stamp.size);
-  uint64_t total = 0;
-  for (const FileRecord *f : file_list_) total += f->Blocks;
-  if (blocks > UINT32_MAX || total + blocks > UINT32_MAX) {
+  if (blocks > UINT32_MAX || total_blocks_ + blocks > UINT32_MAX) {
     DebugText(platform_, "\nBrelk-----File too large for the block numbering, file left out!\n");
     has_unsendable_ = 1;
     return false;
@@ -123,6 +122,7 @@ bool Selection::AddFile(const std::string &full, const std::string &relative) {
   r->Stamped = stamped ? 1 : 0;
   r->PostedName = posted_names_.insert(relative).first->c_str();
   file_list_.push_back(r);
+  total_blocks_ += blocks;
   return true;
 }
 
@@ -223,9 +223,7 @@ void Selection::AddIfEmptyDirectory(const std::string &path) {
 uint32_t Selection::CountTotalBlocks() const {
   // The blocks of the versions selected: the pass sends exactly those, or
   // ends the task when a file has changed since.
-  uint64_t total = 0;
-  for (const FileRecord *f : file_list_) total += f->Blocks;
-  return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+  return total_blocks_ > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total_blocks_);
 }
 
 }  // namespace brelk

@@ -89,6 +89,9 @@ class Selection {
   int32_t has_invalid_char_ = 0;
   // The last expansion left out a file that cannot travel.
   int32_t has_unsendable_ = 0;
+  // The sum of the listed files' Blocks; the file list takes no file that
+  // would carry it past UINT32_MAX.
+  uint64_t total_blocks_ = 0;
 };
 
 }  // namespace brelk
