@@ -243,7 +243,6 @@ class CMultiCastServer {
   std::mutex m_ResendLock;
   // The PKT_RESEND being sent, built whole for each resend.
   uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
-  const FileRecord *m_CurrentResendItem = nullptr;
   uint32_t m_LastResent = 0;
 
   HWND m_hWnd = nullptr;

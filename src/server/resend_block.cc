@@ -10,19 +10,19 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
   {
     // The reply thread and the watch thread both resend; one at a time.
     std::lock_guard<std::mutex> lock(m_ResendLock);
-    brelk::DebugText("\nBrelk-----Send file to client\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Send file to client\n");
     const FileRecord *item = m_Selection.File(ack_file);
     if (ack_file > m_FileCount || item == nullptr) {
       // No such file in this task: nothing can be sent for it.
-      brelk::DebugText("\nBrelk-----Resend request for an unknown file ignored\n");
+      brelk::DebugText(m_Platform, "\nBrelk-----Resend request for an unknown file ignored\n");
       return false;
     }
-    // Consecutive resends from one file keep it open.
+    // Consecutive resends from one file keep it open. The record is looked
+    // up on every call: a new selection frees the records of the old one.
     if (ack_file != m_LastResent || m_FileOpen == 0) {
-      m_CurrentResendItem = item;
       m_File.reset();
       m_FileOpen = 0;
-      m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(m_CurrentResendItem->FullPath),
+      m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(item->FullPath),
                                    brelk::FileMode::kRead);
       if (!m_File) {
         end_code = ERROR_SHARING_VIOLATION;
@@ -32,14 +32,14 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
     }
     // Every resend, also from the file kept open, serves the version the
     // receivers got in the pass, or none.
-    if (end_code == 0 && !SameAsSelected(*m_CurrentResendItem, *m_File)) {
-      brelk::DebugText("\nBrelk-----File changed since it was selected, task ended!\n");
+    if (end_code == 0 && !SameAsSelected(*item, *m_File)) {
+      brelk::DebugText(m_Platform, "\nBrelk-----File changed since it was selected, task ended!\n");
       m_File.reset();
       m_FileOpen = 0;
       end_code = ERROR_SHARING_VIOLATION;
     }
     if (end_code == 0) {
-      const FileRecord &r = *m_CurrentResendItem;
+      const FileRecord &r = *item;
       const brelk::DataFileFields fields = brelk::DataFileOf(
           ack_file, r.Stamp.size, r.RelativeName, static_cast<uint32_t>(r.RelativeNameLength));
       uint8_t *body = kResend.Header(m_ResendPacket, fields, ack_block);
@@ -49,11 +49,11 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
         end_code = ERROR_SHARING_VIOLATION;
       } else if (!SendPacket(m_SendSocket, m_ResendPacket,
                              brelk::DataPacketBuilder::Length(static_cast<size_t>(got)), to)) {
-        brelk::DebugText("\nBrelk-----Send file or directory information failed\n");
+        brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
         end_code = ERROR_SHARING_VIOLATION;
       } else {
         m_LastResent = ack_file;
-        sent_item = m_CurrentResendItem;
+        sent_item = item;
       }
     }
   }
