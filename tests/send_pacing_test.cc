@@ -13,7 +13,6 @@ namespace brelk {
 namespace {
 
 using test::FakePlatform;
-using test::ScopedPlatform;
 
 constexpr uint64_t kMs = 1'000'000;  // ns
 
@@ -71,6 +70,72 @@ TEST(TokenBucketTest, OversleepingDoesNotLowerTheAverageRate) {
   EXPECT_LE(static_cast<double>(now), ideal * 1.01);
 }
 
+// The rate-0 rhythm on a logical clock: each packet takes send_us to send,
+// each pause wakes up late_us late. The first pauses it asks for, in order.
+TEST(PassPacingTest, RateZeroPausesBeforeEveryFifthPacketAndEndsThemOnTicks) {
+  struct Case {
+    uint64_t send_us;
+    uint64_t late_us;
+    std::vector<uint64_t> pauses;  // the first three, in microseconds
+  };
+  const Case cases[] = {
+      {0, 0, {1000, 1000, 1000}},
+      {100, 0, {1000, 600, 600}},    // four sends take 400 us of the tick
+      {100, 50, {1000, 550, 550}},   // a late wake-up is taken from the next tick
+      {300, 0, {1000, 1000, 1000}},  // four sends outlast the tick: full pauses
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.send_us << " us per send, " << c.late_us << " us late");
+    uint64_t now = 7'000;
+    PassPacing pacing(0, now);
+    EXPECT_TRUE(pacing.YieldsBeforePacket());
+    std::vector<uint64_t> pauses;
+    std::string rhythm;
+    for (int i = 0; i < 13; ++i) {
+      const uint64_t due = pacing.DueUs(now);
+      if (due > now) {
+        pauses.push_back(due - now);
+        rhythm += 'p';
+        now = due + c.late_us;
+        ASSERT_LE(pacing.DueUs(now), now) << "after its pause the packet goes";
+      }
+      EXPECT_FALSE(pacing.MustWait(now));
+      now += c.send_us;
+      pacing.Sent(now, 1638);
+      rhythm += '.';
+    }
+    EXPECT_EQ(rhythm, "....p....p....p.");
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+TEST(PassPacingTest, SetRateSpacesPacketsAndLetsAPacketWithinJitterGo) {
+  const uint64_t start = 1'000;  // us
+  PassPacing pacing(1'638'000, start);  // one full packet per millisecond
+  EXPECT_FALSE(pacing.YieldsBeforePacket());
+  EXPECT_EQ(pacing.DueUs(start), start);
+  pacing.Sent(start, 1638);
+  struct Ask {
+    uint64_t now;
+    uint64_t due;
+    bool must_wait;
+  } asks[] = {
+      {start, start + 1000, true},
+      {start + 900, start + 1000, true},
+      {start + 985, start + 985, false},  // 15 us early: not worth a sleep
+      {start + 1200, start + 1200, false},
+  };
+  for (const Ask &a : asks) {
+    SCOPED_TRACE(a.now);
+    EXPECT_EQ(pacing.MustWait(a.now), a.must_wait);
+    EXPECT_EQ(pacing.DueUs(a.now), a.due);
+  }
+  // The next packet is due on the schedule, not a millisecond after the
+  // late send.
+  pacing.Sent(start + 1200, 1638);
+  EXPECT_EQ(pacing.DueUs(start + 1200), start + 2000);
+}
+
 // Counts the original pacing's pauses, in order with the packets.
 class PauseLog : public FakePlatform {
  public:
@@ -81,7 +146,6 @@ class PauseLog : public FakePlatform {
 
 TEST(SendPacingTest, RateZeroKeepsTheOriginalPauses) {
   PauseLog platform;
-  ScopedPlatform use(&platform);
   SendPacing pacing(platform, 0);
   for (int i = 0; i < 13; ++i) {
     pacing.BeforePacket(1638, nullptr);
@@ -124,8 +188,7 @@ TEST(SendPacingTest, RateZeroPausesEndOnMillisecondTicks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.send_us);
     ManualClock platform(c.late_us);
-    ScopedPlatform use(&platform);
-    SendPacing pacing(platform, 0);
+      SendPacing pacing(platform, 0);
     const uint64_t start = platform.now_us;
     const int packets = 4000;
     for (int i = 0; i < packets; ++i) {
@@ -147,7 +210,6 @@ TEST(SendPacingTest, HoldsTheRateOnTheClock) {
   FakePlatform platform;
   // Slow enough that a sleep's real overshoot stays within one burst.
   platform.SetClockSpeed(2);
-  ScopedPlatform use(&platform);
   const uint64_t rate = 1'638'000;  // 1000 full packets per second
   SendPacing pacing(platform, rate);
   const uint64_t start = platform.NowUs();
@@ -164,7 +226,6 @@ TEST(SendPacingTest, HoldsTheRateOnTheClock) {
 
 TEST(SendPacingTest, StopEndsALongWait) {
   FakePlatform platform;
-  ScopedPlatform use(&platform);
   SendPacing pacing(platform, 1);  // one byte per second: the next packet is 1638 s away
   pacing.BeforePacket(1638, nullptr);
   pacing.AfterPacket(1638);

@@ -8,11 +8,6 @@ namespace brelk {
 
 namespace {
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
-// Pauses shorter than this are not worth a sleep: the scheduler's wake-up
-// is coarser than that.
-constexpr uint64_t kMinSleepNs = 20'000;
-// The original pacing's pause.
-constexpr uint64_t kTickUs = 1'000;
 }  // namespace
 
 TokenBucket::TokenBucket(uint64_t bytes_per_second, uint64_t now_ns)
@@ -31,55 +26,59 @@ void TokenBucket::Take(uint64_t now_ns, size_t n) {
   next_ns_ = base + static_cast<uint64_t>(n) * kNsPerSecond / rate_;
 }
 
-SendPacing::SendPacing(Platform &platform, uint64_t bytes_per_second)
-    : platform_(platform),
-      rate_(bytes_per_second),
-      bucket_(bytes_per_second, rate_ != 0 ? NowNs() : 0) {}
+PassPacing::PassPacing(uint64_t bytes_per_second, uint64_t now_us)
+    : rate_(bytes_per_second), bucket_(bytes_per_second, rate_ != 0 ? now_us * 1000 : 0) {}
 
-uint64_t SendPacing::NowNs() const { return platform_.NowUs() * 1000; }
+uint64_t PassPacing::DueUs(uint64_t now_us) {
+  if (rate_ == 0) {
+    if (since_pause_ < 4) return now_us;
+    // The next tick counts from when the previous one was due, so a late
+    // wake-up is not carried into the next pause.
+    uint64_t end = tick_end_us_ + kTickUs;
+    if (!ticking_ || end <= now_us) end = now_us + kTickUs;
+    tick_end_us_ = end;
+    ticking_ = true;
+    since_pause_ = 0;
+    return end;
+  }
+  const uint64_t wait = bucket_.WaitNs(now_us * 1000);
+  // A packet due within a wake-up's jitter goes now; the schedule, not the
+  // send time, sets when the next one is due, so the average stays exact.
+  if (wait < kMinSleepNs) return now_us;
+  return now_us + wait / 1000;
+}
+
+bool PassPacing::MustWait(uint64_t now_us) const {
+  return rate_ != 0 && bucket_.WaitNs(now_us * 1000) >= kMinSleepNs;
+}
+
+void PassPacing::Sent(uint64_t now_us, size_t n) {
+  if (rate_ == 0) {
+    ++since_pause_;
+    return;
+  }
+  bucket_.Take(now_us * 1000, n);
+}
+
+SendPacing::SendPacing(Platform &platform, uint64_t bytes_per_second)
+    : platform_(platform), pacing_(bytes_per_second, bytes_per_second != 0 ? platform.NowUs() : 0) {}
 
 void SendPacing::BeforePacket(size_t /*n*/, const std::function<bool()> &stopped) {
-  Platform *p = &platform_;
-  if (rate_ == 0) {
-    p->Yield();
-    if (pause_ == 4) {
-      PauseOneTick();
-      pause_ = 0;
-    }
-    return;
-  }
+  if (pacing_.YieldsBeforePacket()) platform_.Yield();
   for (;;) {
-    const uint64_t wait = bucket_.WaitNs(NowNs());
-    // A packet due within a wake-up's jitter goes now; the schedule, not the
-    // send time, sets when the next one is due, so the average stays exact.
-    if (wait < kMinSleepNs) return;
+    const uint64_t now = platform_.NowUs();
+    const uint64_t due = pacing_.DueUs(now);
+    if (due <= now) return;
     if (stopped && stopped()) return;
-    p->SleepUs(static_cast<uint32_t>(std::min<uint64_t>(wait / 1000, kMaxSleepUs)));
+    platform_.SleepUs(static_cast<uint32_t>(std::min<uint64_t>(due - now, kMaxSleepUs)));
   }
 }
 
-void SendPacing::PauseOneTick() {
-  Platform *p = &platform_;
-  const uint64_t now = p->NowUs();
-  uint64_t end = tick_end_us_ + kTickUs;
-  if (!ticking_ || end <= now) end = now + kTickUs;
-  p->SleepUs(static_cast<uint32_t>(end - now));
-  // The next tick counts from when this one was due, so a late wake-up is
-  // not carried into the next pause.
-  tick_end_us_ = end;
-  ticking_ = true;
-}
-
-bool SendPacing::MustWait() const {
-  return rate_ != 0 && bucket_.WaitNs(NowNs()) >= kMinSleepNs;
-}
+bool SendPacing::MustWait() const { return pacing_.MustWait(platform_.NowUs()); }
 
 void SendPacing::AfterPacket(size_t n) {
-  if (rate_ == 0) {
-    ++pause_;
-    return;
-  }
-  bucket_.Take(NowNs(), n);
+  // Rate 0 counts packets and needs no time.
+  pacing_.Sent(pacing_.YieldsBeforePacket() ? 0 : platform_.NowUs(), n);
 }
 
 }  // namespace brelk

@@ -7,13 +7,18 @@
 // spent sending four packets is part of the tick, so the pass runs at the
 // four packets per millisecond these pauses allow. A pause whose tick has
 // already gone by (sending took a millisecond or more) lasts a full 1 ms.
-// A rate R > 0 (bytes per second) replaces both with a token
-// bucket on the platform's microsecond clock, so the pass averages R however
-// coarse the sleeps are: a late wake-up is made up by sending early, but
-// never by more than kBurstNs worth of bytes at once.
+// A rate R > 0 (bytes per second) replaces both with a token bucket, so the
+// pass averages R however coarse the sleeps are: a late wake-up is made up
+// by sending early, but never by more than kBurstNs worth of bytes at once.
 //
-// Contract: one SendPacing per pass, used by one thread. Packets, their order
-// and their contents are not touched; only the time between them changes.
+// TokenBucket and PassPacing decide on a clock the caller reads and passes
+// in; they never read a clock or sleep. SendPacing is the send thread's
+// driver of a PassPacing: it reads the platform's clock and yields and
+// sleeps as told.
+//
+// Contract: one PassPacing (or SendPacing) per pass, used by one thread.
+// Packets, their order and their contents are not touched; only the time
+// between them changes.
 #ifndef BRELK_SERVER_SEND_PACING_H_
 #define BRELK_SERVER_SEND_PACING_H_
 
@@ -45,6 +50,39 @@ class TokenBucket {
   uint64_t next_ns_;
 };
 
+// The pass's pacing decisions, on the caller's clock in microseconds.
+class PassPacing {
+ public:
+  // The original pacing's pause.
+  static constexpr uint64_t kTickUs = 1'000;
+  // At a set rate, waits shorter than this are not worth a sleep: the
+  // scheduler's wake-up is coarser than that. Such a packet goes at once.
+  static constexpr uint64_t kMinSleepNs = 20'000;
+
+  PassPacing(uint64_t bytes_per_second, uint64_t now_us);
+  // Rate 0 yields the processor before every packet.
+  bool YieldsBeforePacket() const { return rate_ == 0; }
+  // When the next packet may go, asked at now_us (after the yield); a time
+  // not after now_us means at once. At rate 0 the first ask for a packet
+  // that is due a pause books that pause: ask again after it and the packet
+  // may go.
+  uint64_t DueUs(uint64_t now_us);
+  // True when, at a set rate, the next packet would have to wait at now_us;
+  // the caller sends what it holds back first. Always false for rate 0.
+  bool MustWait(uint64_t now_us) const;
+  // Books a packet of n bytes sent at now_us.
+  void Sent(uint64_t now_us, size_t n);
+
+ private:
+  uint64_t rate_;
+  // Rate 0: packets sent since the last pause.
+  int since_pause_ = 0;
+  // Rate 0: when the last pause was due to end; ticking_ once there was one.
+  bool ticking_ = false;
+  uint64_t tick_end_us_ = 0;
+  TokenBucket bucket_;
+};
+
 class SendPacing {
  public:
   // The longest single pause, so that a stop is seen soon at low rates.
@@ -62,15 +100,7 @@ class SendPacing {
 
  private:
   Platform &platform_;
-  uint64_t rate_;
-  // Rate 0: packets sent since the last 1 ms pause.
-  int pause_ = 0;
-  // Rate 0: when the last pause was due to end (platform microseconds).
-  bool ticking_ = false;
-  uint64_t tick_end_us_ = 0;
-  void PauseOneTick();
-  uint64_t NowNs() const;
-  TokenBucket bucket_;
+  PassPacing pacing_;
 };
 
 }  // namespace brelk
