@@ -1,16 +1,19 @@
-// The data plane: the empty-directory announcement and the paced data pass
-// of the send thread, which then hands the task to the master scheme.
+// The send thread: the driver of the data pass. DataPass says which block of
+// which file goes next, SendPacing when; this file reads the blocks, builds
+// the packets, sends them and hands the task to the master scheme at the
+// end. It also sends the directory announcement that DirAnnouncement lays
+// out.
 #include <algorithm>
-#include <cstring>
 #include <functional>
+#include <span>
 
 #include "platform/debug_output.h"
 #include "protocol/data_packet.h"
-#include "server/multicast_server.h"
 #include "server/block_reader.h"
+#include "server/data_pass.h"
+#include "server/dir_announcement.h"
+#include "server/multicast_server.h"
 #include "server/send_pacing.h"
-
-using brelk::GetPlatform;
 
 namespace {
 // At a set rate, the most data packets that leave in one batch.
@@ -23,123 +26,108 @@ int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
   return 1;
 }
 
-// The announcement is a receiver's only word of the empty directories, and a
-// receiver that misses it still ends its task complete without them. So every
-// directory is announced, forty to a packet, and each packet goes out three
-// times at the start and three more after the data pass; receivers create the
-// directories of every copy they get, which is harmless when repeated.
 int CMultiCastServer::SendEmptyDirectories(bool required) {
+  brelk::DirAnnouncement announcement(m_Selection.EmptyDirList());
+  if (announcement.Ended()) return 1;
   std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
-  for (size_t first = 0; first < m_Selection.EmptyDirList().size(); first += brelk::MAX_DIRS_PER_PACKET) {
-    const size_t count =
-        std::min<size_t>(m_Selection.EmptyDirList().size() - first, brelk::MAX_DIRS_PER_PACKET);
-    const uint8_t *names[brelk::MAX_DIRS_PER_PACKET];
-    uint32_t lengths[brelk::MAX_DIRS_PER_PACKET];
-    for (size_t i = 0; i < count; ++i) {
-      names[i] = m_Selection.EmptyDirList()[first + i]->Name;
-      lengths[i] = static_cast<uint32_t>(m_Selection.EmptyDirList()[first + i]->Length);
-    }
-    size_t n = brelk::EncodeEmptyDir(packet.data(), static_cast<uint32_t>(count), names, lengths);
-    for (int copy = 0; copy < 3; ++copy) {
-      if (copy > 0) m_Platform.SleepMs(10);
-      if (SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr)) continue;
-      if (!required || copy > 0) return 0;
-      brelk::DebugText("\nBrelk-----Send Empty Directory Failed!\n");
-      CloseAllOnFailure();
-      return 0;
-    }
+  size_t n = 0;
+  // The time the last copy went: the next copy's gap is counted from there.
+  uint64_t now = m_Platform.NowMs();
+  while (!announcement.Ended()) {
+    const uint64_t due = announcement.DueMs();
+    if (due > now) m_Platform.SleepMs(static_cast<uint32_t>(due - now));
+    const int copy = announcement.Copy();
+    if (copy == 0) n = announcement.Build(packet.data());
+    const bool sent = SendPacket(m_SendSocket, packet.data(), n, m_GroupSockAddr);
+    now = m_Platform.NowMs();
+    announcement.Sent(now);
+    if (sent) continue;
+    if (!required || copy > 0) return 0;
+    brelk::DebugText(m_Platform, "\nBrelk-----Send Empty Directory Failed!\n");
+    CloseAllOnFailure();
+    return 0;
   }
   return 1;
+}
+
+void CMultiCastServer::PassEnded() {
+  SendEmptyDirectories(false);
+  m_Platform.SleepMs(500);
+  SendFinish();
+  m_Platform.SleepMs(500);
+  if (AppointFirstMaster() != 8) StartWatchThread();
 }
 
 int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
-  brelk::Platform *p = &server->m_Platform;
-  uint8_t *pkt = s.m_DataPacket;
+  brelk::Platform &p = s.m_Platform;
   const brelk::DataPacketBuilder builder(brelk::PKT_DATA);
-  brelk::SendPacing pacing(s.m_Platform, s.m_SendRate.load());
+  brelk::SendPacing pacing(p, s.m_SendRate.load());
   const std::function<bool()> stopped = [&s] { return s.Stopped(); };
   brelk::BlockReader reader;
+  std::unique_ptr<brelk::File> file;
 
   // The original pacing sends each packet on its own, from m_DataPacket. At a
   // set rate, packets that are due together leave in one batch: they are
-  // staged in their own buffers and go out when the batch is full, before
+  // built in their own buffers and go out when the batch is full, before
   // the pacing waits, and at the end of the pass.
   const size_t batch = s.m_SendRate.load() != 0 ? kRateBatchPackets : 1;
   std::vector<uint8_t> staging(batch > 1 ? batch * brelk::DATA_PACKET_SIZE : 0);
   brelk::Datagram staged[kRateBatchPackets];
   size_t queued = 0;
-  auto slot = [&] { return batch > 1 ? staging.data() + queued * brelk::DATA_PACKET_SIZE : pkt; };
+  auto slot = [&] { return batch > 1 ? staging.data() + queued * brelk::DATA_PACKET_SIZE : s.m_DataPacket; };
   auto flush = [&] {
     const bool ok = queued == 0 || s.SendPackets(s.m_SendSocket, staged, queued, s.m_GroupSockAddr);
     queued = 0;
     return ok;
   };
-  auto send_failed = [&s] {
-    brelk::DebugText("\nBrelk-----Send Data form write file!\n");
+  auto send_failed = [&] {
+    brelk::DebugText(p, "\nBrelk-----Send Data form write file!\n");
     s.CloseAllOnFailure();
     s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
     return 0;
   };
+  // The task announced the blocks of the versions selected: another version,
+  // a mix of two, or none cannot be delivered.
+  auto undeliverable = [&](bool changed) {
+    if (changed) brelk::DebugText(p, kChangedText);
+    reader.Reset(nullptr);
+    file.reset();
+    s.EndTask(ERROR_SHARING_VIOLATION);
+    return 0;
+  };
 
-  const uint32_t file_count = s.m_FileCount;
-  for (uint32_t f = 1; f <= file_count; ++f) {
-    FileRecord *r = s.m_Selection.FileList()[f - 1];
-    std::unique_ptr<brelk::File> file =
-        p->OpenFile(reinterpret_cast<const char *>(r->FullPath), brelk::FileMode::kRead);
-    // The task announced the blocks of the version selected: another
-    // version, or none, cannot be delivered.
-    if (!file || !SameAsSelected(*r, *file)) {
-      if (file) brelk::DebugText(kChangedText);
+  const std::vector<FileRecord *> &list = s.m_Selection.FileList();
+  const size_t file_count = std::min<size_t>(s.m_FileCount, list.size());
+  for (brelk::DataPass pass(std::span<FileRecord *const>(list.data(), file_count)); !pass.Ended();
+       pass.Next()) {
+    const FileRecord &r = pass.Record();
+    if (pass.FirstOfFile()) {
+      file = p.OpenFile(reinterpret_cast<const char *>(r.FullPath), brelk::FileMode::kRead);
+      if (!file || !SameAsSelected(r, *file)) return undeliverable(file != nullptr);
+      reader.Reset(file.get());
+    }
+    // What is staged goes out before the pacing waits for this packet.
+    if (queued > 0 && pacing.MustWait() && !flush()) return send_failed();
+    uint8_t *out = slot();
+    const int64_t got = reader.Read(pass.Block(), builder.Header(out, pass.Fields(), pass.Block()));
+    if (got < 0) return undeliverable(false);
+    const size_t n = brelk::DataPacketBuilder::Length(static_cast<size_t>(got));
+    if (pass.LastOfFile()) {
+      // A write while the file was read leaves blocks of two versions.
+      if (!SameAsSelected(r, *file)) return undeliverable(true);
+      reader.Reset(nullptr);
       file.reset();
-      s.EndTask(ERROR_SHARING_VIOLATION);
-      return 0;
     }
-    const uint64_t size = r->Stamp.size;
-    reader.Reset(file.get());
-    const brelk::DataFileFields fields =
-        brelk::DataFileOf(f, size, r->RelativeName, static_cast<uint32_t>(r->RelativeNameLength));
-    const uint32_t last = fields.last_block;
-    for (uint32_t b = 0;; ++b) {
-      // What is staged goes out before the pacing waits for this packet.
-      if (queued > 0 && pacing.MustWait() && !flush()) return send_failed();
-      uint8_t *out = slot();
-      const int64_t got = reader.Read(b, builder.Header(out, fields, b));
-      if (got < 0) {
-        // A file that cannot be read cannot be delivered either.
-        reader.Reset(nullptr);
-        file.reset();
-        s.EndTask(ERROR_SHARING_VIOLATION);
-        return 0;
-      }
-      const size_t n = brelk::DataPacketBuilder::Length(static_cast<size_t>(got));
-      if (b == last) {
-        // A write while the file was read leaves blocks of two versions.
-        const bool unchanged = SameAsSelected(*r, *file);
-        reader.Reset(nullptr);
-        file.reset();
-        if (!unchanged) {
-          brelk::DebugText(kChangedText);
-          s.EndTask(ERROR_SHARING_VIOLATION);
-          return 0;
-        }
-      }
-      s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r->PostedName));
-      pacing.BeforePacket(n, stopped);
-      if (s.Stopped()) return 0;
-      staged[queued++] = brelk::Datagram{out, n};
-      if (queued == batch && !flush()) return send_failed();
-      pacing.AfterPacket(n);
-      if (b == last) break;
-    }
+    s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r.PostedName));
+    pacing.BeforePacket(n, stopped);
+    if (s.Stopped()) return 0;
+    staged[queued++] = brelk::Datagram{out, n};
+    if (queued == batch && !flush()) return send_failed();
+    pacing.AfterPacket(n);
   }
   if (!flush()) return send_failed();
-
-  s.SendEmptyDirectories(false);
-  p->SleepMs(500);
-  s.SendFinish();
-  p->SleepMs(500);
-  if (s.AppointFirstMaster() != 8) s.StartWatchThread();
+  s.PassEnded();
   return 1;
 }

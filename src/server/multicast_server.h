@@ -96,6 +96,9 @@ class CMultiCastServer {
   // required: a failed first copy ends the task; otherwise best effort.
   int SendEmptyDirectories(bool required = true);
   static int SendThreadProc(CMultiCastServer *server);
+  // The send thread's last act after a complete pass: the directories once
+  // more, PKT_FINISH between two pauses, the first master and the watch.
+  void PassEnded();
 
   // Resends block `block` of file `file` to `to`. True when it ended the
   // task (the caller's thread then stops its work).
@@ -262,7 +265,7 @@ class CMultiCastServer {
 
   std::atomic<uint64_t> m_SendRate{0};
 
-  // Written by the send thread alone.
+  // The data packet being sent at rate 0; written by the send thread alone.
   uint8_t m_DataPacket[brelk::DATA_PACKET_SIZE] = {};
 };
 
