@@ -50,10 +50,6 @@ class Selection {
   void ResetInvalidChar() { has_invalid_char_ = 0; }
   // Frees every record and empties the three lists.
   void Clear();
-  // Builds the send list and the directory list from the kept names: -1
-  // when a file was left out for an illegal character, else the number of
-  // files.
-  int Expand();
 
   // The blocks of the versions selected, capped at UINT32_MAX.
   uint32_t CountTotalBlocks() const;
@@ -67,6 +63,10 @@ class Selection {
   const std::vector<NameRecord *> &EmptyDirList() const { return empty_dir_list_; }
 
  private:
+  // Builds the send list and the directory list from the kept names (the
+  // lists are empty): -1 when a file was left out for an illegal character,
+  // else the number of files.
+  int Expand();
   void AddDirectoryTree(const std::string &path);
   void AddIfEmptyDirectory(const std::string &path);
   // One name met in a listed directory; descend: whether a subdirectory
