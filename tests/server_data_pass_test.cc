@@ -1,12 +1,13 @@
 // The data pass on a logical clock, without a network: the pass's position
 // and the directory announcement as pure objects, then the send thread
-// itself driving them over files on disk, with sockets and clock that exist
-// only in the test.
+// itself driving them over files on disk, and the resend, with sockets and
+// clock that exist only in the test.
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -351,3 +352,61 @@ TEST_F(SendThreadTest, AFileThatIsNotTheVersionSelectedEndsTheTask) {
 }
 
 }  // namespace
+
+// Opens files as they are and counts the opens of each.
+class CountingHost : public LogicalHost {
+ public:
+  std::unique_ptr<brelk::File> OpenFile(const std::string &path, brelk::FileMode mode) override {
+    ++opens[path.substr(path.rfind('\\') + 1)];
+    return LogicalHost::OpenFile(path, mode);
+  }
+  std::map<std::string, int> opens;
+};
+
+TEST_F(SendThreadTest, ResendsBuildTheBlockAskedForAndKeepItsFileOpen) {
+  const std::vector<std::string> contents = {Pattern(1096 + 3, 1), Pattern(9 * 1096 + 50, 2)};
+  File("s/a", contents[0]);
+  File("s/b", contents[1]);
+  CountingHost host;
+  CMultiCastServer server(host);
+  ASSERT_EQ(server.InitSockets(0), 1);
+  CStringArray names;
+  names.Add("T:\\s");
+  ASSERT_EQ(server.SetSelectFiles(&names), 1);
+  server.SetTaskCounts(2, server.FileSelection().CountTotalBlocks());
+  host.opens.clear();
+  const brelk::SockAddr to{0x0100007f, 27001};
+  struct Ask {
+    uint32_t file, block;
+    size_t length;  // 0: nothing is sent
+  } asks[] = {
+      {2, 3, 1638}, {2, 7, 1638}, {2, 9, 592}, {2, 12, 542},  // beyond the end: no data
+      {1, 1, 545},  {0, 0, 0},    {3, 0, 0},                  // no such file in the task
+  };
+  for (const Ask &a : asks) {
+    SCOPED_TRACE(::testing::Message() << a.file << "." << a.block);
+    host.sends.clear();
+    EXPECT_FALSE(server.ResendBlock(a.file, a.block, to));
+    const std::vector<std::vector<uint8_t>> sent = host.SentOfType(brelk::PKT_RESEND);
+    if (a.length == 0) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), a.length);
+    brelk::DataPacket pkt;
+    ASSERT_TRUE(brelk::DecodeData(brelk::Bytes(sent[0].data(), sent[0].size()), brelk::PKT_RESEND, &pkt));
+    const std::string &c = contents[a.file - 1];
+    EXPECT_EQ(pkt.file, a.file);
+    EXPECT_EQ(pkt.block, a.block);
+    EXPECT_EQ(pkt.data_flag, 0);
+    EXPECT_EQ(pkt.last_block, c.size() / brelk::BLOCK_SIZE);
+    EXPECT_EQ(pkt.last_length, c.size() % brelk::BLOCK_SIZE);
+    EXPECT_EQ(brelk::NameFieldText(pkt.name, pkt.name.length), a.file == 1 ? "\\s\\a" : "\\s\\b");
+    const size_t from = std::min<size_t>(c.size(), size_t{a.block} * brelk::BLOCK_SIZE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(pkt.data.data()), pkt.data.size()),
+              c.substr(from, brelk::BLOCK_SIZE));
+  }
+  // Four resends from b opened it once; the one from a opened a.
+  EXPECT_EQ(host.opens, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
+}
