@@ -262,6 +262,7 @@ TEST_F(SelectionTest, FileBeyondTheBlockNumberingIsRefused) {
   EXPECT_EQ(sel.HasInvalidChar(), 0);
   ASSERT_EQ(sel.FileCount(), 1u);
   EXPECT_EQ(Text(sel.File(1)->RelativeName), "\\h\\small");
+  EXPECT_EQ(sel.File(1)->RelativeNameLength, 9);
 }
 
 TEST(TargetPath, TooLongForTheFieldIsRefusedAndKeepsThePrevious) {
