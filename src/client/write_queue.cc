@@ -2,6 +2,7 @@
 // write_queue.h).
 #include "client/write_queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -23,13 +24,16 @@ std::unique_ptr<WriteItem> WriteQueue::ItemWithRoom(uint32_t wait_ms) {
   return item;
 }
 
+size_t WriteQueue::Batch() const { return std::min(wake_batch_, std::max<size_t>(capacity_, 1)); }
+
 void WriteQueue::Push(std::unique_ptr<WriteItem> item) {
+  bool wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     items_.push_back(std::move(item));
-    ++generation_;
+    wake = (idle_ && items_.size() == 1) || (gathering_ && items_.size() >= Batch());
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 bool WriteQueue::PutBlock(uint32_t task, const DataPacket &pkt, const char *name,
@@ -93,7 +97,16 @@ uint64_t WriteQueue::Generation() {
 
 void WriteQueue::WaitForWork(uint64_t seen) {
   std::unique_lock<std::mutex> l(mu_);
-  work_.wait(l, [&] { return generation_ != seen; });
+  if (items_.empty()) {
+    idle_ = true;
+    work_.wait(l, [&] { return generation_ != seen || !items_.empty(); });
+    idle_ = false;
+  }
+  if (generation_ != seen || items_.size() >= Batch()) return;
+  gathering_ = true;
+  work_.wait_for(l, platform_.RealDuration(kGatherMs),
+                 [&] { return generation_ != seen || items_.size() >= Batch(); });
+  gathering_ = false;
 }
 
 void WriteQueue::Wake() {
@@ -125,6 +138,11 @@ size_t WriteQueue::Size() {
 size_t WriteQueue::Capacity() {
   std::lock_guard<std::mutex> l(mu_);
   return capacity_;
+}
+
+void WriteQueue::SetWakeBatch(size_t items) {
+  std::lock_guard<std::mutex> l(mu_);
+  wake_batch_ = std::max<size_t>(items, 1);
 }
 
 void WriteQueue::SetCapacity(size_t items) {

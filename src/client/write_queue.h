@@ -12,11 +12,16 @@
 // - Items are reused: whoever takes an item gives it back with Recycle once
 //   done, and up to kSpareItems of them are kept for later puts, so a steady
 //   stream of blocks allocates nothing.
-// - The taker sleeps in WaitForWork(seen) until Generation() differs from
-//   seen. Every put, Clear and Wake moves the generation on, so a taker that
-//   reads Generation() before it looks at the queue and at anything else it
-//   waits for (a commit asked for, the end of the task) misses no wake-up:
-//   whoever changes such a thing calls Wake afterwards. No polling.
+// - The taker sleeps in WaitForWork(seen): with nothing queued, until an
+//   item is put or Generation() differs from seen (no time-out: no
+//   polling). Clear and Wake move the generation on, so a taker that reads
+//   Generation() before it looks at the queue and at anything else it waits
+//   for (a commit asked for, the end of the task) misses no wake-up:
+//   whoever changes such a thing calls Wake afterwards.
+// - Wake-ups are gathered: once items are queued, the taker sleeps on until
+//   wake_batch of them are (or the queue is full) or kGatherMs have passed,
+//   so a stream of blocks costs the putter one wake-up per batch, not one
+//   per block.
 #ifndef BRELK_CLIENT_WRITE_QUEUE_H_
 #define BRELK_CLIENT_WRITE_QUEUE_H_
 
@@ -62,6 +67,8 @@ class WriteQueue {
   // costs repairs, not memory without end.
   static constexpr size_t kMaxQueuedBlocks = 32768;
   static constexpr size_t kSpareItems = 1024;
+  static constexpr size_t kWakeBatch = 32;
+  static constexpr uint32_t kGatherMs = 2;
 
   // platform: the clock of a put's wait; it outlives the queue.
   explicit WriteQueue(Platform &platform) : platform_(platform) {}
@@ -80,20 +87,23 @@ class WriteQueue {
   std::unique_ptr<WriteItem> Take();
   void Recycle(std::unique_ptr<WriteItem> item);
   uint64_t Generation();
-  // Returns once Generation() != seen.
+  // Returns once Generation() != seen, or items wait (see above).
   void WaitForWork(uint64_t seen);
   void Wake();
   // Drops every waiting item (a new task, a teardown) and wakes both sides.
   void Clear();
   size_t Size();
   size_t Capacity();
-  // Tests: a smaller bound.
+  // Tests: a smaller bound; the number of items that wakes the taker at once.
   void SetCapacity(size_t items);
+  void SetWakeBatch(size_t items);
 
  private:
   // Waits for room as a put does; a spare or new item, or nullptr.
   std::unique_ptr<WriteItem> ItemWithRoom(uint32_t wait_ms);
   void Push(std::unique_ptr<WriteItem> item);
+  // The queued items that end a gathering wait. REQUIRES: mu_ held.
+  size_t Batch() const;
 
   Platform &platform_;
   std::mutex mu_;
@@ -102,7 +112,10 @@ class WriteQueue {
   std::array<std::unique_ptr<WriteItem>, kSpareItems> spares_;
   size_t spare_count_ = 0;  // the first spare_count_ of spares_ are held
   size_t capacity_ = kMaxQueuedBlocks;
+  size_t wake_batch_ = kWakeBatch;
   uint64_t generation_ = 0;
+  // The taker sleeps with nothing queued (idle_) or while it gathers.
+  bool idle_ = false, gathering_ = false;
 };
 
 }  // namespace brelk
