@@ -362,7 +362,7 @@ TEST_F(Writer, NamesThatStrippingWouldChangeOrThatMeetAreRefused) {
     std::unique_ptr<Rig> r = NewRig();
     r->receiver.files = static_cast<uint32_t>(k.names.size());
     if (k.empty_dir) {
-      EXPECT_TRUE(r->writer.MakeDirectory(target.dos() + k.empty_dir));
+      EXPECT_EQ(r->writer.CreateDirectoryPath(target.dos() + k.empty_dir), 1);
     }
     uint32_t index = 0;
     for (const std::string &name : k.names) r->writer.Write(Item(++index, name, "data", 0));
@@ -752,15 +752,15 @@ INSTANTIATE_TEST_SUITE_P(Lookups, Confinement,
                                       : std::string("component_walk");
                          });
 
-TEST(MakeDirectory, MakesEveryMissingDirectoryBelowTheTargetOnly) {
+TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   FakePlatform fake;
   TempTarget target;
   Rig r(fake, target.dos());
-  EXPECT_TRUE(r.writer.MakeDirectory(target.dos() + "\\a\\b\\c"));
+  EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
   EXPECT_TRUE(target.IsDirectory("\\a\\b\\c"));
-  EXPECT_TRUE(r.writer.MakeDirectory(target.dos() + "\\a\\b\\c"));
-  EXPECT_FALSE(r.writer.MakeDirectory(target.dos() + "\\a\\..\\..\\up"));
-  EXPECT_FALSE(r.writer.MakeDirectory("Z:\\elsewhere"));
+  EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
+  EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\..\\..\\up"), 0);
+  EXPECT_EQ(r.writer.CreateDirectoryPath("Z:\\elsewhere"), 0);
   std::string parent = target.native().substr(0, target.native().rfind('/'));
   EXPECT_FALSE(std::filesystem::exists(parent + "/up"));
 }

@@ -1,5 +1,5 @@
 // The write thread: takes the queued items in arrival order, writes
-// consecutive blocks of one file in runs of up to kMaxRunBlocks into the
+// consecutive blocks of one file in runs of up to MAX_RUN_BLOCKS into the
 // temporary files of the task (task_commit.cc), makes the task's
 // directories, and serves the commit at the task's end.
 #include <cstring>
@@ -11,16 +11,16 @@ namespace brelk {
 
 TaskWriter::TaskWriter(Platform &platform, WriterContext &context, WriteQueue &queue,
                        CommitBarrier &commit)
-    : platform_(platform), context_(context), queue_(queue), commit_(commit) {}
+    : m_Platform(platform), m_Context(context), m_Queue(queue), m_Commit(commit) {}
 
 bool TaskWriter::Serve() {
-  run_blocks_ = 0;
-  run_bytes_ = 0;
+  m_BufferedBlocks = 0;
+  m_BufferedBytes = 0;
   for (;;) {
     // Read before anything it might be woken for: a change after this
     // point moves the generation on, and the wait below returns at once.
-    const uint64_t seen = queue_.Generation();
-    if (context_.Aborted()) {
+    const uint64_t seen = m_Queue.Generation();
+    if (m_Context.Aborted()) {
       // A task cut short leaves nothing behind but what was there before.
       WriteRun();
       CloseOpenFile();
@@ -30,62 +30,62 @@ bool TaskWriter::Serve() {
     // The request is read before the queue: every item queued before it
     // is then taken below, so a commit never overtakes its task's blocks
     // or directories.
-    const uint32_t asked = commit_.Pending();
-    if (std::unique_ptr<WriteItem> item = queue_.Take()) {
+    const uint32_t asked = m_Commit.Pending();
+    if (std::unique_ptr<WriteItem> item = m_Queue.Take()) {
       Write(*item);
-      queue_.Recycle(std::move(item));
+      m_Queue.Recycle(std::move(item));
       continue;
     }
     if (asked != 0) {
       ServeCommit(asked);
       continue;
     }
-    if (context_.Finished()) {
+    if (m_Context.Finished()) {
       // A task that ended without asking for its commit (the sender gave up
       // on this receiver, say) is committed or discarded here, so its end
       // is told as it is.
-      const uint32_t serial = context_.CurrentTask();
+      const uint32_t serial = m_Context.CurrentTask();
       uint32_t result;
-      if (!commit_.Result(serial, &result)) ServeCommit(serial);
+      if (!m_Commit.Result(serial, &result)) ServeCommit(serial);
       // 0 tells the host that every file is on disk under its name;
       // anything less ends with the code of what went wrong.
-      context_.TaskWritten(context_.EndCode());
+      m_Context.TaskWritten(m_Context.EndCode());
       return true;
     }
     // A new task that brought no item yet: the old one's files go now.
-    const uint32_t current = context_.CurrentTask();
-    if (current != task_) EnterTask(current);
-    queue_.WaitForWork(seen);
+    const uint32_t current = m_Context.CurrentTask();
+    if (current != m_WriterTaskSerial) EnterTask(current);
+    m_Queue.WaitForWork(seen);
   }
 }
 
 void TaskWriter::WriteQueued() {
-  while (std::unique_ptr<WriteItem> item = queue_.Take()) {
+  while (std::unique_ptr<WriteItem> item = m_Queue.Take()) {
     Write(*item);
-    queue_.Recycle(std::move(item));
+    m_Queue.Recycle(std::move(item));
   }
   WriteRun();
 }
 
 void TaskWriter::Write(const WriteItem &item) {
   // An item queued for an earlier task is never written into this one.
-  if (item.task != context_.CurrentTask()) return;
-  if (item.task != task_) EnterTask(item.task);
+  if (item.task != m_Context.CurrentTask()) return;
+  if (item.task != m_WriterTaskSerial) EnterTask(item.task);
   if (item.kind == WriteItem::Kind::kDirectory)
-    MakeDirectoryOf(item);
+    MakeQueuedDirectory(item);
   else
     WriteBlock(item);
 }
 
-void TaskWriter::MakeDirectoryOf(const WriteItem &item) {
-  if (MakeDirectory(std::string(item.Path()))) return;
+void TaskWriter::MakeQueuedDirectory(const WriteItem &item) {
+  if (CreateDirectoryPath(std::string(item.Path())) != 0) return;
   // A directory of the tree that cannot be made means the tree is not what
   // was sent; its announcement comes several times, so the failure is
   // reported to the sender and the host once.
-  if (context_.EndCode() == 0) context_.ReportFailure(ERR_TARGET_FILE_OPEN);
+  if (m_Context.EndCode() == 0) m_Context.ReportFailure(ERR_TARGET_FILE_OPEN);
 }
 
-void TaskWriter::CloseOpenFile() { file_.reset(); }
+void TaskWriter::CloseOpenFile() { m_File.reset(); }
 
 void TaskWriter::WriteBlock(const WriteItem &item) {
   const uint32_t block = item.block, last = item.last_block;
@@ -93,20 +93,20 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
   const uint8_t *data = item.data.data();
 
   auto start_run = [&] {
-    std::memcpy(run_.data(), data, length);
-    run_blocks_ = 1;
-    run_bytes_ = length;
-    last_block_ = block;
+    std::memcpy(m_WriteBuffer.data(), data, length);
+    m_BufferedBlocks = 1;
+    m_BufferedBytes = length;
+    m_LastWrittenBlock = block;
   };
 
-  if (item.file != current_file_) {
+  if (item.file != m_CurrentFileIndex) {
     WriteRun();
     CloseOpenFile();
-    failure_reported_ = false;
+    m_WriteFailureReported = false;
     // The announced size, so that the file holds no more than was sent.
     if (OpenTaskFile(item.file, item.name, uint64_t{last} * BLOCK_SIZE + item.last_length) != 0)
       return;
-    current_file_ = item.file;
+    m_CurrentFileIndex = item.file;
     start_run();
     if (item.first_pass && block < last) return;
     WriteRun();
@@ -118,12 +118,12 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
     WriteRun();
     return;
   }
-  if (block == last_block_ + 1 && run_blocks_ < kMaxRunBlocks) {
-    std::memcpy(run_.data() + size_t{run_blocks_} * BLOCK_SIZE, data, length);
-    ++run_blocks_;
-    run_bytes_ += length;
-    last_block_ = block;
-    if (run_blocks_ == kMaxRunBlocks || block >= last) WriteRun();
+  if (block == m_LastWrittenBlock + 1 && m_BufferedBlocks < MAX_RUN_BLOCKS) {
+    std::memcpy(m_WriteBuffer.data() + size_t{m_BufferedBlocks} * BLOCK_SIZE, data, length);
+    ++m_BufferedBlocks;
+    m_BufferedBytes += length;
+    m_LastWrittenBlock = block;
+    if (m_BufferedBlocks == MAX_RUN_BLOCKS || block >= last) WriteRun();
     return;
   }
   WriteRun();
@@ -132,18 +132,18 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
 }
 
 void TaskWriter::WriteRun() {
-  if (run_blocks_ == 0) return;
-  if (file_) {
-    uint64_t offset = (uint64_t{last_block_} - run_blocks_ + 1) * BLOCK_SIZE;
-    IoStatus st = file_->WriteAt(offset, run_.data(), run_bytes_);
+  if (m_BufferedBlocks == 0) return;
+  if (m_File) {
+    uint64_t offset = (uint64_t{m_LastWrittenBlock} - m_BufferedBlocks + 1) * BLOCK_SIZE;
+    IoStatus st = m_File->WriteAt(offset, m_WriteBuffer.data(), m_BufferedBytes);
     // A failed write is reported once per file; the thread goes on.
-    if (st != IoStatus::kOk && !failure_reported_) {
-      failure_reported_ = true;
-      context_.ReportFailure(st == IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN);
+    if (st != IoStatus::kOk && !m_WriteFailureReported) {
+      m_WriteFailureReported = true;
+      m_Context.ReportFailure(st == IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN);
     }
   }
-  run_blocks_ = 0;
-  run_bytes_ = 0;
+  m_BufferedBlocks = 0;
+  m_BufferedBytes = 0;
 }
 
 }  // namespace brelk

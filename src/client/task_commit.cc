@@ -5,7 +5,7 @@
 // cut short removes its temporary entries. Two names of one task never land
 // on one entry: two files of one name, or a file where a folder of the task
 // is, fail the commit. Also: the folders made for a task
-// (MakeDirectory).
+// (CreateDirectoryPath).
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -42,9 +42,9 @@ std::string JoinComponents(const std::vector<std::string> &parts, size_t n) {
 FsStatus TaskWriter::OpenTargetDirectory(std::unique_ptr<Directory> *out) {
   std::string target;
   RootKind kind;
-  context_.Target(&target, &kind);
+  m_Context.Target(&target, &kind);
   std::unique_ptr<Directory> root;
-  FsStatus st = platform_.OpenRootDirectory(target, kind, &root);
+  FsStatus st = m_Platform.OpenRootDirectory(target, kind, &root);
   if (st != FsStatus::kOk || kind == RootKind::kFolder) {
     if (st == FsStatus::kOk) *out = std::move(root);
     return st;
@@ -53,32 +53,32 @@ FsStatus TaskWriter::OpenTargetDirectory(std::unique_ptr<Directory> *out) {
   return root->OpenDirectory(target.size() > 2 ? target.substr(2) : std::string(), true, out);
 }
 
-bool TaskWriter::MakeDirectory(const std::string &path) {
+int TaskWriter::CreateDirectoryPath(std::string path) {
   std::string target;
   RootKind kind;
-  context_.Target(&target, &kind);
-  if (target.empty() || path.compare(0, target.size(), target) != 0) return false;
+  m_Context.Target(&target, &kind);
+  if (target.empty() || path.compare(0, target.size(), target) != 0) return 0;
   std::string rel = path.substr(target.size());
   // "Z:\\inx" is not below "Z:\\in".
-  if (!rel.empty() && rel[0] != '\\' && target.back() != '\\') return false;
+  if (!rel.empty() && rel[0] != '\\' && target.back() != '\\') return 0;
   std::unique_ptr<Directory> top, made;
-  if (OpenTargetDirectory(&top) != FsStatus::kOk) return false;
-  return top->OpenDirectory(rel, true, &made) == FsStatus::kOk;
+  if (OpenTargetDirectory(&top) != FsStatus::kOk) return 0;
+  return top->OpenDirectory(rel, true, &made) == FsStatus::kOk ? 1 : 0;
 }
 
 void TaskWriter::EnterTask(uint32_t serial) {
   // A pending run belongs to the old task's file, which goes unwritten.
-  run_blocks_ = 0;
-  run_bytes_ = 0;
+  m_BufferedBlocks = 0;
+  m_BufferedBytes = 0;
   Discard();
-  target_dir_.reset();
-  current_file_ = 0;
-  task_ = serial;
+  m_TargetDir.reset();
+  m_CurrentFileIndex = 0;
+  m_WriterTaskSerial = serial;
 }
 
 uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t length) {
   auto refuse = [this](uint32_t code) {
-    context_.ReportFailure(code);
+    m_Context.ReportFailure(code);
     return code;
   };
   // Every queued block carries its file's kept name, and the receive thread
@@ -86,22 +86,22 @@ uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t leng
   if (name == nullptr || file == 0 || file > TaskFiles::kMaxFiles)
     return refuse(ERR_TARGET_FILE_OPEN);
   std::unique_ptr<File> f;
-  if (file <= files_.size() && files_[file - 1].name != nullptr) {
+  if (file <= m_TaskFiles.size() && m_TaskFiles[file - 1].name != nullptr) {
     // A resend: the file's temporary entry, where its blocks went before.
-    const TaskFile &known = files_[file - 1];
+    const TaskFile &known = m_TaskFiles[file - 1];
     std::vector<std::string> parts = NameComponents(known.name);
     std::unique_ptr<Directory> dir;
-    FsStatus st = target_dir_ ? target_dir_->OpenDirectory(JoinComponents(parts, parts.size() - 1),
+    FsStatus st = m_TargetDir ? m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1),
                                                            false, &dir)
                               : FsStatus::kMissing;
     if (st == FsStatus::kOk) st = dir->OpenFile(TempFileName(parts.back(), known.token), &f);
     if (st != FsStatus::kOk) return refuse(CodeOf(st));
-    file_ = std::move(f);
+    m_File = std::move(f);
     return 0;
   }
   std::string target;
   RootKind kind;
-  context_.Target(&target, &kind);
+  m_Context.Target(&target, &kind);
   std::string path = target + name;
   // A name the sender's file systems cannot hold is refused rather than
   // stored under another name that another file of the task may have.
@@ -113,21 +113,21 @@ uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t leng
   TaskFile entry;
   entry.name = name;
   FsStatus st = FsStatus::kOk;
-  if (!target_dir_) st = OpenTargetDirectory(&target_dir_);
+  if (!m_TargetDir) st = OpenTargetDirectory(&m_TargetDir);
   std::unique_ptr<Directory> dir;
   if (st == FsStatus::kOk)
-    st = target_dir_->OpenDirectory(JoinComponents(parts, parts.size() - 1), true, &dir);
+    st = m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1), true, &dir);
   if (st == FsStatus::kOk) st = dir->CreateTempFile(parts.back(), &entry.token, &f);
   if (st != FsStatus::kOk) return refuse(CodeOf(st));
-  if (files_.size() < file) files_.resize(file);
-  files_[file - 1] = entry;
-  ++files_opened_;
-  file_ = std::move(f);
-  open_name_ = path;
-  IoStatus ls = file_->SetLength(length);
+  if (m_TaskFiles.size() < file) m_TaskFiles.resize(file);
+  m_TaskFiles[file - 1] = entry;
+  ++m_TaskFilesOpened;
+  m_File = std::move(f);
+  m_OpenFileName = path;
+  IoStatus ls = m_File->SetLength(length);
   if (ls != IoStatus::kOk) {
-    failure_reported_ = true;
-    context_.ReportFailure(CodeOf(ls));
+    m_WriteFailureReported = true;
+    m_Context.ReportFailure(CodeOf(ls));
   }
   return 0;
 }
@@ -171,13 +171,13 @@ void TaskWriter::ForEachTaskFile(
   // they do.
   std::string open_dir;
   std::unique_ptr<Directory> dir;
-  for (const TaskFile &file : files_) {
+  for (const TaskFile &file : m_TaskFiles) {
     if (file.name == nullptr) continue;
     if (*code != 0) return;
     Place place = PlaceOf(file.name);
     if (!dir || place.dir != open_dir) {
       dir.reset();
-      FsStatus st = target_dir_->OpenDirectory(place.dir, false, &dir);
+      FsStatus st = m_TargetDir->OpenDirectory(place.dir, false, &dir);
       if (st != FsStatus::kOk) {
         *code = CodeOf(st);
         return;
@@ -191,36 +191,36 @@ void TaskWriter::ForEachTaskFile(
 void TaskWriter::Discard() {
   CloseOpenFile();
   // Each entry is tried, whatever became of the ones before it.
-  for (const TaskFile &file : files_) {
-    if (file.name == nullptr || !target_dir_) continue;
+  for (const TaskFile &file : m_TaskFiles) {
+    if (file.name == nullptr || !m_TargetDir) continue;
     Place place = PlaceOf(file.name);
     std::unique_ptr<Directory> dir;
-    if (target_dir_->OpenDirectory(place.dir, false, &dir) == FsStatus::kOk)
+    if (m_TargetDir->OpenDirectory(place.dir, false, &dir) == FsStatus::kOk)
       dir->Remove(TempFileName(place.entry, file.token));
   }
-  files_.clear();
-  files_.shrink_to_fit();
-  files_opened_ = 0;
+  m_TaskFiles.clear();
+  m_TaskFiles.shrink_to_fit();
+  m_TaskFilesOpened = 0;
 }
 
 uint32_t TaskWriter::Commit() {
   WriteRun();
   CloseOpenFile();
-  uint32_t code = context_.EndCode();
+  uint32_t code = m_Context.EndCode();
   // Every file of the task must have reached the writer.
-  if (code == 0 && files_opened_ < context_.FileCount()) code = ERR_TARGET_FILE_OPEN;
-  if (code == 0 && files_opened_ != 0 && !target_dir_) code = ERR_TARGET_FILE_OPEN;
+  if (code == 0 && m_TaskFilesOpened < m_Context.FileCount()) code = ERR_TARGET_FILE_OPEN;
+  if (code == 0 && m_TaskFilesOpened != 0 && !m_TargetDir) code = ERR_TARGET_FILE_OPEN;
   // Two files of the task under one name: neither replaces the other. (A
   // file where a folder is fails its rename: the folders are all made by
   // now.) Only hashes are kept, 8 bytes a file.
   if (code == 0) {
     std::vector<uint64_t> places;
-    places.reserve(files_opened_);
-    for (const TaskFile &file : files_)
+    places.reserve(m_TaskFilesOpened);
+    for (const TaskFile &file : m_TaskFiles)
       if (file.name != nullptr) places.push_back(PlaceHash(PlaceOf(file.name)));
     std::sort(places.begin(), places.end());
     if (std::adjacent_find(places.begin(), places.end()) != places.end()) {
-      DebugText(platform_, "\nBrelk-----Two files of the task have one name, task failed!\n");
+      DebugText(m_Platform, "\nBrelk-----Two files of the task have one name, task failed!\n");
       code = ERR_TARGET_FILE_OPEN;
     }
   }
@@ -229,8 +229,8 @@ uint32_t TaskWriter::Commit() {
   // 2.9 s on ext4), one flush of the file system about 30 ms; a few files
   // are flushed one by one, sparing the rest of the file system.
   bool flushed = false;
-  if (code == 0 && files_opened_ > kFlushEachFileUpTo) {
-    FsStatus st = target_dir_->SyncFileSystem();
+  if (code == 0 && m_TaskFilesOpened > kFlushEachFileUpTo) {
+    FsStatus st = m_TargetDir->SyncFileSystem();
     flushed = st == FsStatus::kOk;
     if (st != FsStatus::kOk && st != FsStatus::kUnsupported) code = CodeOf(st);
   }
@@ -256,16 +256,16 @@ uint32_t TaskWriter::Commit() {
   // the folders of its path below what the file before it shared with it
   // (files of one folder follow each other, so each folder is flushed about
   // once, with nothing kept per folder).
-  if (code == 0 && files_opened_ != 0) {
+  if (code == 0 && m_TaskFilesOpened != 0) {
     auto sync = [&](const std::string &folder) {
       std::unique_ptr<Directory> dir;
-      FsStatus st = target_dir_->OpenDirectory(folder, false, &dir);
+      FsStatus st = m_TargetDir->OpenDirectory(folder, false, &dir);
       if (st == FsStatus::kOk) st = dir->Sync();
       if (st != FsStatus::kOk) code = CodeOf(st);
     };
     sync(std::string());
     std::vector<std::string> previous;
-    for (const TaskFile &file : files_) {
+    for (const TaskFile &file : m_TaskFiles) {
       if (file.name == nullptr || code != 0) continue;
       std::vector<std::string> parts = NameComponents(file.name);
       if (!parts.empty()) parts.pop_back();
@@ -278,26 +278,26 @@ uint32_t TaskWriter::Commit() {
     }
   }
   if (code != 0) {
-    context_.RecordFailure(code);
-    code = context_.EndCode();
+    m_Context.RecordFailure(code);
+    code = m_Context.EndCode();
     Discard();  // renamed entries are no longer there to remove
   }
-  files_.clear();
-  files_.shrink_to_fit();
-  files_opened_ = 0;
+  m_TaskFiles.clear();
+  m_TaskFiles.shrink_to_fit();
+  m_TaskFilesOpened = 0;
   return code;
 }
 
 void TaskWriter::ServeCommit(uint32_t serial) {
-  if (serial != task_) EnterTask(serial);
-  commit_.Served(serial, Commit());
+  if (serial != m_WriterTaskSerial) EnterTask(serial);
+  m_Commit.Served(serial, Commit());
 }
 
 void TaskWriter::Close() {
-  if (file_) DebugText(platform_, ("\n" + open_name_).c_str());
+  if (m_File) DebugText(m_Platform, ("\n" + m_OpenFileName).c_str());
   // A write thread that never ran leaves its task's files to this.
   Discard();
-  target_dir_.reset();
+  m_TargetDir.reset();
 }
 
 }  // namespace brelk

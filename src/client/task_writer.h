@@ -1,7 +1,7 @@
 // TaskWriter: the write side of a receiver. It takes the items of its write
 // queue in order, writes each file of the task into a temporary entry beside
 // its final name (consecutive blocks of one file in runs of up to
-// kMaxRunBlocks), makes the task's directories, and at the commit flushes
+// MAX_RUN_BLOCKS), makes the task's directories, and at the commit flushes
 // the files, renames them over their names and flushes their folders; a task
 // that fails or is cut short removes its temporary entries.
 //
@@ -23,7 +23,7 @@
 //   directory that cannot be made once per task (unless a failure is already
 //   recorded); the commit records its own failure and returns the task's
 //   end code.
-// - Memory: a run buffer of kMaxRunBlocks blocks and 16 bytes per file of
+// - Memory: a run buffer of MAX_RUN_BLOCKS blocks and 16 bytes per file of
 //   the task opened so far.
 #ifndef BRELK_CLIENT_TASK_WRITER_H_
 #define BRELK_CLIENT_TASK_WRITER_H_
@@ -82,7 +82,7 @@ struct TaskFile {
 
 class TaskWriter {
  public:
-  static constexpr uint32_t kMaxRunBlocks = 30;
+  static constexpr uint32_t MAX_RUN_BLOCKS = 30;
   // Tasks of more files are flushed with one flush of the file system.
   static constexpr size_t kFlushEachFileUpTo = 16;
 
@@ -114,14 +114,14 @@ class TaskWriter {
   void EnterTask(uint32_t serial);
   // The teardown: names the file left open (debug text), discards the task.
   void Close();
-  // Makes every directory along dos_path (at or below the target) beneath
-  // the target; false when it cannot be made there (a link out, a file in
-  // the way, a path outside).
-  bool MakeDirectory(const std::string &dos_path);
+  // Makes every directory along path (a DOS path at or below the target)
+  // beneath the target; 1 when the directory is there afterwards, 0 when it
+  // cannot be made there (a link out, a file in the way, a path outside).
+  int CreateDirectoryPath(std::string path);
 
  private:
   void WriteBlock(const WriteItem &item);
-  void MakeDirectoryOf(const WriteItem &item);
+  void MakeQueuedDirectory(const WriteItem &item);
   void CloseOpenFile();
   // Opens file (name: its kept name) for writing: its temporary entry is
   // made at first sight (with the announced length), opened again later.
@@ -130,32 +130,32 @@ class TaskWriter {
   FsStatus OpenTargetDirectory(std::unique_ptr<Directory> *out);
   // Calls body for each opened file of the task, with its folder's handle
   // and its entry name, until body or a folder that cannot be opened sets
-  // *code; REQUIRES: target_dir_.
+  // *code; REQUIRES: m_TargetDir.
   void ForEachTaskFile(
       const std::function<uint32_t(Directory *, const std::string &entry, const TaskFile &)> &body,
       uint32_t *code);
 
-  Platform &platform_;
-  WriterContext &context_;
-  WriteQueue &queue_;
-  CommitBarrier &commit_;
+  Platform &m_Platform;
+  WriterContext &m_Context;
+  WriteQueue &m_Queue;
+  CommitBarrier &m_Commit;
 
-  uint32_t task_ = 0;  // the task whose files are below
-  std::unique_ptr<File> file_;  // the file being written, if any
-  std::string open_name_;       // its path, for the teardown's debug text
-  uint32_t current_file_ = 0;
-  bool failure_reported_ = false;  // a write into current_file_ failed
-  // The run: run_blocks_ blocks of current_file_, the last of them
-  // last_block_, run_bytes_ bytes in run_.
-  uint32_t last_block_ = 0;
-  uint32_t run_blocks_ = 0;
-  uint32_t run_bytes_ = 0;
-  std::array<uint8_t, kMaxRunBlocks * BLOCK_SIZE> run_{};
-  std::unique_ptr<Directory> target_dir_;
+  uint32_t m_WriterTaskSerial = 0;      // the task whose files are below
+  std::unique_ptr<File> m_File;         // the file being written, if any
+  std::string m_OpenFileName;           // its path, for the teardown's debug text
+  uint32_t m_CurrentFileIndex = 0;      // 0: no file yet
+  bool m_WriteFailureReported = false;  // a write into m_CurrentFileIndex failed
+  // The run: m_BufferedBlocks blocks of m_CurrentFileIndex, the last of them
+  // m_LastWrittenBlock, m_BufferedBytes bytes in m_WriteBuffer.
+  uint32_t m_LastWrittenBlock = 0;
+  uint32_t m_BufferedBlocks = 0;
+  uint32_t m_BufferedBytes = 0;
+  std::array<uint8_t, MAX_RUN_BLOCKS * BLOCK_SIZE> m_WriteBuffer{};
+  std::unique_ptr<Directory> m_TargetDir;
   // Indexed by file index - 1, grown as files are opened (at most the
-  // task's file count); files_opened_ of them are opened.
-  std::vector<TaskFile> files_;
-  uint32_t files_opened_ = 0;
+  // task's file count); m_TaskFilesOpened of them are opened.
+  std::vector<TaskFile> m_TaskFiles;
+  uint32_t m_TaskFilesOpened = 0;
 };
 
 }  // namespace brelk
