@@ -295,7 +295,8 @@ class CMultiCastClient {
   // Queues a directory of the task (a DOS path at or below the target) for
   // the write thread, which makes it in order with the blocks and before
   // the commit; one that cannot be made, or finds no room in the queue
-  // within kQueueRoomWaitMs, fails the task (reported once).
+  // within kQueueRoomWaitMs, fails the task (reported once). Once the task
+  // has failed, a directory does not wait for room.
   void QueueDirectory(const std::string &path);
   void PostFileName(const char *kept);
   // Holds a usable block against the facts of its file (task_checks.cc):

@@ -10,7 +10,10 @@ bool CMultiCastClient::QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms
 }
 
 void CMultiCastClient::QueueDirectory(const std::string &path) {
-  if (m_WriteQueue.PutDirectory(m_TaskSerial, path, kQueueRoomWaitMs)) return;
+  // A task that has failed already does not hold the receive thread up for
+  // room: its files are discarded anyway.
+  const uint32_t wait_ms = m_EndCode == 0 ? kQueueRoomWaitMs : 0;
+  if (m_WriteQueue.PutDirectory(m_TaskSerial, path, wait_ms)) return;
   // Never made, and the task would end without it.
   if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
 }
