@@ -544,6 +544,41 @@ TEST(WriteQueue, IsBoundedAResendWaitsForRoomAndItemsAreReused) {
   EXPECT_EQ(reused->block, 3u);
 }
 
+TEST(WriteQueue, AnIdleTakerSleepsUntilAPutOrAWake) {
+  FakePlatform fake;
+  WriteQueue queue(fake);
+  std::string data(10, 'x');
+  DataPacket pkt;
+  pkt.file = 1;
+  pkt.last_length = 10;
+  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  struct Case {
+    const char *what;
+    std::function<void()> event;
+  } cases[] = {
+      {"a put", [&] { ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0)); }},
+      {"a wake", [&] { queue.Wake(); }},
+      {"a clear", [&] { queue.Clear(); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    queue.Clear();
+    const uint64_t seen = queue.Generation();
+    std::atomic<bool> returned{false};
+    std::thread taker([&] {
+      queue.WaitForWork(seen);
+      returned = true;
+    });
+    k.event();
+    // Only a missed wake-up keeps the taker asleep this long.
+    for (int i = 0; i < 10000 && !returned; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned);
+    if (!returned) queue.Wake();
+    taker.join();
+  }
+}
+
 // Records, at each write, whether a directory exists.
 class WatchingPlatform : public FakePlatform {
  public:
