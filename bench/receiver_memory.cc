@@ -105,10 +105,7 @@ class BenchPlatform : public brelk::ForwardingPlatform {
   }
   int ReceiveBatch(brelk::Socket, uint8_t *buffers, size_t, size_t, int *sizes,
                    SockAddr *from) override {
-    if (drain != nullptr) {
-      std::lock_guard<std::mutex> l(drain->m_WriteQueueLock);
-      drain->m_WriteQueue.clear();
-    }
+    if (drain != nullptr) drain->WriteQueueForTests().Clear();
     const size_t n = stream ? stream(buffers) : 0;
     if (n == 0) {
       if (on_end) on_end();
@@ -282,10 +279,7 @@ void Run(const char *what, Stream stream, bool drain) {
     Rss(&now, &peak);
     size_t queued, ranges;
     uint64_t lost;
-    {
-      std::lock_guard<std::mutex> l(c.m_WriteQueueLock);
-      queued = c.m_WriteQueue.size();
-    }
+    queued = c.WriteQueueForTests().Size();
     {
       std::lock_guard<std::mutex> l(c.m_LedgerLock);
       ranges = c.m_Ledger.RangeCount();

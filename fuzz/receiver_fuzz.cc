@@ -65,19 +65,6 @@ bool InsideTarget(const std::string &path, const std::string &target, bool is_di
   return false;
 }
 
-void DrainWrites(CMultiCastClient *c) {
-  for (;;) {
-    std::unique_ptr<WriteItem> item;
-    {
-      std::lock_guard<std::mutex> l(c->m_WriteQueueLock);
-      if (c->m_WriteQueue.empty()) return;
-      item = std::move(c->m_WriteQueue.front());
-      c->m_WriteQueue.pop_front();
-    }
-    c->WriteBlock(*item);
-  }
-}
-
 void CheckLedger(CMultiCastClient *c) {
   uint32_t files = c->m_FileCount;
   std::lock_guard<std::mutex> l(c->m_LedgerLock);
@@ -109,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   p->FeedSocket(c.m_DataSocket, std::deque(script.begin(), script.end()),
                 {{host_a, 40000}, {host_a, 40001}, {host_b, 40000}, {host_b, 27001}});
   p->SetBeforeEach([&c] {
-    DrainWrites(&c);
+    c.WriteQueuedItems();
     CheckLedger(&c);
   });
   // The end of the script ends the loop as a teardown would.
@@ -121,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return InsideTarget(path, c.TargetPath(), is_directory);
   });
   c.ReceiveLoop();
-  DrainWrites(&c);
-  c.WriteRun();
+  c.WriteQueuedItems();
   CheckLedger(&c);
   c.DeInitClient();
   p->SetPathGuard(nullptr);

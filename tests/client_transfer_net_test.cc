@@ -744,7 +744,7 @@ TEST_F(Transfer, BlocksBeyondAFullWriteQueueAreFetchedAgain) {
   // The disk stalls during the pass: the queue takes four blocks, the rest
   // count as lost instead of piling up, and the repair brings them, each
   // resend waiting for room in the queue.
-  client.m_MaxQueuedBlocks = 4;
+  client.WriteQueueForTests().SetCapacity(4);
   fake.Stall();
   Start();
   std::vector<FakeFile> files = {{"\\big.bin", Contents(200 * BLOCK_SIZE + 7, 9)}};

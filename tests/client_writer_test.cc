@@ -1,23 +1,34 @@
-// The write thread's block writing on its own: runs of consecutive blocks,
-// resends, the announced file length, names that would leave the target,
-// path lengths and write failures; the temporary files and their commit,
-// names refused or colliding, items of another task, links planted around
-// the target (with openat2 and with the component walk) and the owner of
-// what root writes. Writes are observed through a platform that records
-// every WriteAt.
+// The write side on its own: the queue between the receive and write
+// threads (decoded blocks, directories, its bound, reused items), the
+// writer's runs of consecutive blocks, resends, the announced file length,
+// names that would leave the target, path lengths and write failures; the
+// temporary files and their commit, the commit barrier, names refused or
+// colliding, items of another task, directories in order with the blocks,
+// links planted around the target (with openat2 and with the component
+// walk) and the owner of what root writes. The writer is driven directly,
+// on a receiver of the test's own; writes are observed through a platform
+// that records every WriteAt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "client/multicast_client.h"
+#include "brelk.h"
+#include "client/commit_barrier.h"
+#include "client/task_writer.h"
+#include "client/write_queue.h"
 #include "platform/posix_directories.h"
 #include "support/fake_platform.h"
 #include "support/temp_target.h"
@@ -59,26 +70,81 @@ std::string Contents(size_t n, char seed) {
   return s;
 }
 
-// Block b of a file of the given contents, as PKT_DATA (first pass) or
-// PKT_RESEND, queued for task task.
+// Block b of a file of the given contents, of the first pass or a resend,
+// queued for task task: the item the receive thread hands the writer.
 WriteItem Item(uint32_t file, const std::string &name, const std::string &contents, uint32_t b,
                bool first_pass = true, uint32_t task = 0) {
-  uint8_t field[NAME_FIELD_SIZE];
-  uint32_t len = FillNameField(field, name);
-  size_t off = std::min<size_t>(size_t{b} * BLOCK_SIZE, contents.size());
-  size_t n = std::min<size_t>(BLOCK_SIZE, contents.size() - off);
   // The receive thread hands the writer the name it keeps for the file; a
   // set keeps each test name at one address for the test's life.
   static std::set<std::string> kept;
   WriteItem item;
   item.task = task;
+  item.file = file;
+  item.block = b;
+  item.last_block = static_cast<uint32_t>(contents.size() / BLOCK_SIZE);
+  item.last_length = static_cast<uint16_t>(contents.size() % BLOCK_SIZE);
+  item.first_pass = first_pass;
   item.name = kept.insert(name).first->c_str();
-  EncodeData(item.bytes.data(), first_pass ? PKT_DATA : PKT_RESEND, file, b,
-             static_cast<uint32_t>(contents.size() / BLOCK_SIZE), first_pass ? 1 : 0,
-             static_cast<uint16_t>(contents.size() % BLOCK_SIZE), field, len,
-             Bytes(reinterpret_cast<const uint8_t *>(contents.data()) + off, n));
+  size_t off = std::min<size_t>(size_t{b} * BLOCK_SIZE, contents.size());
+  item.length = static_cast<uint16_t>(b == item.last_block ? item.last_length : BLOCK_SIZE);
+  std::memcpy(item.data.data(), contents.data() + off, item.length);
   return item;
 }
+
+// The receiver as its writer sees it: the target, the task in force and
+// its file count; what the writer records and reports.
+class FakeReceiver : public WriterContext {
+ public:
+  void Target(std::string *path, RootKind *kind) override {
+    std::lock_guard<std::mutex> l(mu);
+    *path = target;
+    *kind = root;
+  }
+  uint32_t CurrentTask() override { return task; }
+  uint32_t FileCount() override { return files; }
+  uint32_t EndCode() override { return end_code; }
+  void RecordFailure(uint32_t code) override {
+    uint32_t none = 0;
+    end_code.compare_exchange_strong(none, code);
+  }
+  void ReportFailure(uint32_t code) override {
+    RecordFailure(code);
+    std::lock_guard<std::mutex> l(mu);
+    reported.push_back(code);
+  }
+  bool Aborted() override { return aborted; }
+  bool Finished() override { return finished; }
+  void TaskWritten(uint32_t code) override {
+    std::lock_guard<std::mutex> l(mu);
+    written.push_back(code);
+  }
+  std::vector<uint32_t> Reported() {
+    std::lock_guard<std::mutex> l(mu);
+    return reported;
+  }
+
+  std::mutex mu;
+  std::string target;
+  RootKind root = RootKind::kDrive;
+  std::vector<uint32_t> reported;  // every report to the sender and the host
+  std::vector<uint32_t> written;   // TaskWritten's codes
+  std::atomic<uint32_t> task{0}, files{0}, end_code{0};
+  std::atomic<bool> aborted{false}, finished{false};
+};
+
+// A writer with its queue and commit barrier, writing below target through
+// platform.
+struct Rig {
+  Rig(Platform &platform, const std::string &target, RootKind kind = RootKind::kDrive)
+      : queue(platform), writer(platform, receiver, queue, commit) {
+    receiver.target = target;
+    receiver.root = kind;
+  }
+  FakeReceiver receiver;
+  WriteQueue queue;
+  CommitBarrier commit;
+  TaskWriter writer;
+};
 
 // Every entry below dir, with a file's contents, a link's target or "<dir>".
 std::map<std::string, std::string> Tree(const std::string &dir) {
@@ -100,27 +166,13 @@ std::map<std::string, std::string> Tree(const std::string &dir) {
 
 class Writer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    client.StoreTargetPath(target.dos());
-    client.m_HostWnd = reinterpret_cast<HWND>(0x1);
-  }
-  std::vector<uintptr_t> EndCodes() {
-    std::vector<uintptr_t> codes;
-    for (const PostedMessage &m : fake.Posted())
-      if (m.message == WM_TRANS_END) codes.push_back(m.wparam);
-    return codes;
-  }
-  int FinishOnes() {
-    int n = 0;
-    for (const SentDatagram &d : fake.Sent())
-      if (d.bytes.size() == FINISH_SIZE && d.bytes[2] == PKT_FINISH && d.bytes[3] == 1) ++n;
-    return n;
-  }
+  std::unique_ptr<Rig> NewRig() { return std::make_unique<Rig>(fake, target.dos()); }
 
   RecordingPlatform fake;
-  ScopedPlatform use{&fake};
   TempTarget target;
-  CMultiCastClient client;
+  std::unique_ptr<Rig> rig = NewRig();
+  FakeReceiver &receiver = rig->receiver;
+  TaskWriter &writer = rig->writer;
 };
 
 TEST_F(Writer, RunsOfConsecutiveBlocks) {
@@ -140,25 +192,24 @@ TEST_F(Writer, RunsOfConsecutiveBlocks) {
   };
   for (const Case &k : cases) {
     fake.writes.clear();
-    CMultiCastClient c;
-    c.StoreTargetPath(target.dos());
+    std::unique_ptr<Rig> r = NewRig();
     std::string data = Contents(k.size, 'a');
     std::vector<uint32_t> blocks = k.blocks;
     if (blocks.empty())
       for (uint32_t b = 0; b <= k.size / K; ++b) blocks.push_back(b);
-    for (uint32_t b : blocks) c.WriteBlock(Item(1, "\\f.bin", data, b));
-    c.WriteRun();  // what the write thread does at the end of a task
+    for (uint32_t b : blocks) r->writer.Write(Item(1, "\\f.bin", data, b));
+    r->writer.WriteRun();  // what the write thread does at the end of a task
     EXPECT_EQ(fake.writes, k.expected) << k.what;
   }
 }
 
 TEST_F(Writer, PendingRunIsWrittenBeforeAnotherFileOrAResend) {
   std::string one = Contents(20 * BLOCK_SIZE, 'a'), two = Contents(3 * BLOCK_SIZE, 'b');
-  for (uint32_t b = 0; b < 10; ++b) client.WriteBlock(Item(1, "\\one", one, b));
+  for (uint32_t b = 0; b < 10; ++b) writer.Write(Item(1, "\\one", one, b));
   EXPECT_TRUE(fake.writes.empty());
-  client.WriteBlock(Item(2, "\\two", two, 0));
-  client.WriteBlock(Item(2, "\\two", two, 1));
-  client.WriteBlock(Item(2, "\\two", two, 3, /*first_pass=*/false));
+  writer.Write(Item(2, "\\two", two, 0));
+  writer.Write(Item(2, "\\two", two, 1));
+  writer.Write(Item(2, "\\two", two, 3, /*first_pass=*/false));
   EXPECT_EQ(fake.writes, (std::vector<WriteCall>{
                              {0, 10 * BLOCK_SIZE}, {0, 2 * BLOCK_SIZE}, {3 * BLOCK_SIZE, 0}}));
 }
@@ -166,10 +217,10 @@ TEST_F(Writer, PendingRunIsWrittenBeforeAnotherFileOrAResend) {
 TEST_F(Writer, FileReplacesAnOlderLongerFileOnlyAtTheCommit) {
   target.Write("\\old.txt", std::string(5000, 'X'));
   std::string fresh = Contents(1500, 'a');
-  client.WriteBlock(Item(1, "\\old.txt", fresh, 0));
-  client.WriteBlock(Item(1, "\\old.txt", fresh, 1));
+  writer.Write(Item(1, "\\old.txt", fresh, 0));
+  writer.Write(Item(1, "\\old.txt", fresh, 1));
   EXPECT_EQ(target.Read("\\old.txt"), std::string(5000, 'X'));
-  EXPECT_EQ(client.CommitFiles(), 0u);
+  EXPECT_EQ(writer.Commit(), 0u);
   EXPECT_EQ(target.Read("\\old.txt"), fresh);
 }
 
@@ -179,13 +230,13 @@ TEST_F(Writer, NamesOutsideTheTargetAreRefused) {
   std::string data = Contents(10, 'a');
   uint32_t index = 1;
   for (const char *name : names) {
-    fake.ClearSent();
-    client.WriteBlock(Item(index++, name, data, 0));
-    EXPECT_EQ(FinishOnes(), 1) << name;
+    size_t before = receiver.Reported().size();
+    writer.Write(Item(index++, name, data, 0));
+    EXPECT_EQ(receiver.Reported().size(), before + 1) << name;
   }
-  EXPECT_EQ(EndCodes(), std::vector<uintptr_t>(std::size(names), ERR_TARGET_FILE_OPEN));
+  EXPECT_EQ(receiver.Reported(), std::vector<uint32_t>(std::size(names), ERR_TARGET_FILE_OPEN));
   EXPECT_TRUE(fake.writes.empty());
-  EXPECT_EQ(client.m_EndCode, static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
+  EXPECT_EQ(receiver.end_code, static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
   std::string parent = target.native().substr(0, target.native().rfind('/'));
   EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(target.native() + "escape.txt"));
@@ -197,50 +248,45 @@ TEST_F(Writer, PathOfExactly260IsWrittenAnd261Refused) {
   std::string ok = "\\" + std::string(MAX_PATH - base, 'n');
   std::string too_long = "\\" + std::string(MAX_PATH - base + 1, 'm');
   ASSERT_EQ((target.dos() + ok).size(), MAX_PATH);
-  client.WriteBlock(Item(1, ok, data, 0));
-  client.WriteBlock(Item(2, too_long, data, 0));
+  writer.Write(Item(1, ok, data, 0));
+  writer.Write(Item(2, too_long, data, 0));
   EXPECT_EQ(fake.writes, (std::vector<WriteCall>{{0, 3}}));
-  EXPECT_EQ(EndCodes(), (std::vector<uintptr_t>{ERR_PATH_TOO_LONG}));
+  EXPECT_EQ(receiver.Reported(), (std::vector<uint32_t>{ERR_PATH_TOO_LONG}));
 }
 
 TEST_F(Writer, WriteFailuresAreReported) {
   struct Case {
     const char *what;
     bool disk_full;
-    uintptr_t code;
+    uint32_t code;
   } cases[] = {{"disk full", true, ERROR_DISK_FULL}, {"cannot open", false, ERR_TARGET_FILE_OPEN}};
   for (const Case &k : cases) {
     RecordingPlatform f;
-    ScopedPlatform u(&f);
     if (k.disk_full)
       f.DiskFullAfter(BLOCK_SIZE);
     else
       f.FailOpen("\\w.bin");
-    CMultiCastClient c;
-    c.StoreTargetPath(target.dos());
-    c.m_HostWnd = reinterpret_cast<HWND>(0x1);
+    Rig r(f, target.dos());
     std::string data = Contents(3 * BLOCK_SIZE, 'a');
-    for (uint32_t b = 0; b <= 3; ++b) c.WriteBlock(Item(1, "\\w.bin", data, b, false));
-    std::vector<uintptr_t> codes;
-    for (const PostedMessage &m : f.Posted())
-      if (m.message == WM_TRANS_END) codes.push_back(m.wparam);
+    for (uint32_t b = 0; b <= 3; ++b) r.writer.Write(Item(1, "\\w.bin", data, b, false));
+    std::vector<uint32_t> codes = r.receiver.Reported();
     ASSERT_FALSE(codes.empty()) << k.what;
     EXPECT_EQ(codes.front(), k.code) << k.what;
-    EXPECT_EQ(c.m_EndCode, static_cast<uint32_t>(k.code)) << k.what;
+    EXPECT_EQ(r.receiver.end_code, k.code) << k.what;
   }
 }
 
 TEST_F(Writer, ACompleteTaskLeavesExactlyItsFiles) {
   target.Write("\\keep.txt", "kept");
   std::string a = Contents(2 * BLOCK_SIZE + 3, 'a'), b = Contents(7, 'b');
-  client.m_FileCount = 2;
-  client.WriteBlock(Item(1, "\\a.bin", a, 0));
-  client.WriteBlock(Item(2, "\\d\\b.txt", b, 0));
+  receiver.files = 2;
+  writer.Write(Item(1, "\\a.bin", a, 0));
+  writer.Write(Item(2, "\\d\\b.txt", b, 0));
   // A resend of file 1 goes into its temporary file again.
-  client.WriteBlock(Item(1, "\\a.bin", a, 2, false));
-  client.WriteBlock(Item(1, "\\a.bin", a, 1, false));
+  writer.Write(Item(1, "\\a.bin", a, 2, false));
+  writer.Write(Item(1, "\\a.bin", a, 1, false));
   EXPECT_EQ(Tree(target.native()).count("/a.bin"), 0u);
-  EXPECT_EQ(client.CommitFiles(), 0u);
+  EXPECT_EQ(writer.Commit(), 0u);
   std::map<std::string, std::string> expected = {
       {"/keep.txt", "kept"}, {"/a.bin", a}, {"/d", "<dir>"}, {"/d/b.txt", b}};
   EXPECT_EQ(Tree(target.native()), expected);
@@ -272,24 +318,23 @@ TEST_F(Writer, AFailedOrIncompleteTaskLeavesTheOldFilesAndNoTemporaryOne) {
     SCOPED_TRACE(k.what);
     target.Write("\\f.txt", "old");
     std::map<std::string, std::string> before = Tree(target.native());
-    CMultiCastClient c;
-    c.StoreTargetPath(target.dos());
-    c.m_FileCount = k.files;
+    std::unique_ptr<Rig> r = NewRig();
+    r->receiver.files = k.files;
     if (k.fault) k.fault(&fake);
     std::string data = Contents(3 * BLOCK_SIZE, 'n');
-    for (uint32_t blk = 0; blk <= 3; ++blk) c.WriteBlock(Item(1, "\\f.txt", data, blk));
+    for (uint32_t blk = 0; blk <= 3; ++blk) r->writer.Write(Item(1, "\\f.txt", data, blk));
     for (uint32_t f = 2; f <= k.arriving; ++f)
-      c.WriteBlock(Item(f, "\\m" + std::to_string(f), "more", 0));
-    EXPECT_EQ(c.CommitFiles(), k.code);
+      r->writer.Write(Item(f, "\\m" + std::to_string(f), "more", 0));
+    EXPECT_EQ(r->writer.Commit(), k.code);
     EXPECT_EQ(Tree(target.native()), before);
     fake.DiskFullAfter(UINT64_MAX);
     fake.FailFsAs(FsStatus::kError);
   }
   // A teardown of a task under way removes its files the same way.
   std::map<std::string, std::string> before = Tree(target.native());
-  client.WriteBlock(Item(1, "\\f.txt", Contents(50, 'x'), 0));
-  client.WriteBlock(Item(2, "\\g\\h.txt", Contents(50, 'y'), 0));
-  client.DiscardFiles();
+  writer.Write(Item(1, "\\f.txt", Contents(50, 'x'), 0));
+  writer.Write(Item(2, "\\g\\h.txt", Contents(50, 'y'), 0));
+  writer.Close();
   before["/g"] = "<dir>";  // folders are made as the names arrive
   EXPECT_EQ(Tree(target.native()), before);
 }
@@ -314,17 +359,15 @@ TEST_F(Writer, NamesThatStrippingWouldChangeOrThatMeetAreRefused) {
     SCOPED_TRACE(k.what);
     std::filesystem::remove_all(target.native());
     std::filesystem::create_directories(target.native());
-    CMultiCastClient c;
-    c.StoreTargetPath(target.dos());
-    c.m_FileCount = static_cast<uint32_t>(k.names.size());
+    std::unique_ptr<Rig> r = NewRig();
+    r->receiver.files = static_cast<uint32_t>(k.names.size());
     if (k.empty_dir) {
-      EXPECT_EQ(c.CreateDirectoryPath(target.dos() + k.empty_dir), 1);
+      EXPECT_EQ(r->writer.CreateDirectoryPath(target.dos() + k.empty_dir), 1);
     }
-    fake.ClearSent();
     uint32_t index = 0;
-    for (const std::string &name : k.names) c.WriteBlock(Item(++index, name, "data", 0));
-    EXPECT_EQ(FinishOnes(), k.refused_at_once ? 1 : 0);
-    EXPECT_EQ(c.CommitFiles(), static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
+    for (const std::string &name : k.names) r->writer.Write(Item(++index, name, "data", 0));
+    EXPECT_EQ(r->receiver.Reported().size(), k.refused_at_once ? 1u : 0u);
+    EXPECT_EQ(r->writer.Commit(), static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
     // No file lands: neither of two meeting names overwrites the other.
     for (const auto &[path, what] : Tree(target.native())) EXPECT_EQ(what, "<dir>") << path;
   }
@@ -332,14 +375,14 @@ TEST_F(Writer, NamesThatStrippingWouldChangeOrThatMeetAreRefused) {
 
 TEST_F(Writer, ItemsOfAnotherTaskAreNeverWritten) {
   std::string old_data = Contents(2 * BLOCK_SIZE, 'o'), new_data = Contents(10, 'n');
-  client.m_TaskSerial = 1;
-  client.WriteBlock(Item(1, "\\old.bin", old_data, 0, true, 1));
+  receiver.task = 1;
+  writer.Write(Item(1, "\\old.bin", old_data, 0, true, 1));
   // A new task begins; a block of the old one still comes out of the queue.
-  client.m_TaskSerial = 2;
-  client.m_FileCount = 1;
-  client.WriteBlock(Item(1, "\\old.bin", old_data, 1, true, 1));
-  client.WriteBlock(Item(1, "\\new.txt", new_data, 0, true, 2));
-  EXPECT_EQ(client.CommitFiles(), 0u);
+  receiver.task = 2;
+  receiver.files = 1;
+  writer.Write(Item(1, "\\old.bin", old_data, 1, true, 1));
+  writer.Write(Item(1, "\\new.txt", new_data, 0, true, 2));
+  EXPECT_EQ(writer.Commit(), 0u);
   std::map<std::string, std::string> expected = {{"/new.txt", new_data}};
   EXPECT_EQ(Tree(target.native()), expected);
 }
@@ -348,26 +391,314 @@ TEST_F(Writer, ItemsOfAnotherTaskAreNeverWritten) {
 // asking for the commit: the write thread's end commits it before telling
 // the host.
 TEST_F(Writer, TheWriteThreadCommitsATaskThatEndedWithoutAsking) {
-  client.m_WriteDoneEvent = std::make_unique<Event>(client.m_Platform);
-  client.m_FileCount = 1;
-  client.m_WriteQueue.push_back(std::make_unique<WriteItem>(Item(1, "\\e.txt", "end", 0)));
-  client.m_Finished = true;
-  CMultiCastClient::WriteThreadProc(&client);
+  receiver.files = 1;
+  receiver.task = 1;
+  ASSERT_TRUE(rig->queue.PutDirectory(1, target.dos() + "\\empty", 0));
+  WriteItem item = Item(1, "\\e.txt", "end", 0, true, 1);
+  DataPacket pkt;
+  pkt.file = item.file;
+  pkt.last_block = item.last_block;
+  pkt.last_length = item.last_length;
+  pkt.data_flag = 1;
+  pkt.data = item.Data();
+  ASSERT_TRUE(rig->queue.PutBlock(1, pkt, item.name, 0));
+  receiver.finished = true;
+  EXPECT_TRUE(writer.Serve());
   EXPECT_EQ(target.Read("\\e.txt"), "end");
-  std::vector<PostedMessage> posted = fake.Posted();
-  ASSERT_FALSE(posted.empty());
-  EXPECT_EQ(posted.back().message, static_cast<uint32_t>(WM_TRANS_END));
-  EXPECT_EQ(posted.back().wparam, 0u);
-  EXPECT_EQ(posted.back().lparam, 1);
+  EXPECT_TRUE(target.IsDirectory("\\empty"));
+  EXPECT_EQ(receiver.written, std::vector<uint32_t>{0});
+  uint32_t result = 1;
+  EXPECT_TRUE(rig->commit.Result(1, &result));
+  EXPECT_EQ(result, 0u);
+}
+
+// A block as the receive thread decodes it from its datagram.
+DataPacket Decoded(const std::vector<uint8_t> &datagram) {
+  DataPacket pkt;
+  EXPECT_TRUE(DecodeData(Bytes(datagram.data(), datagram.size()), datagram[2], &pkt));
+  return pkt;
+}
+
+std::vector<uint8_t> Datagram(uint8_t type, uint32_t file, uint32_t block, uint32_t last,
+                              uint16_t last_length, const std::string &name, Bytes data) {
+  uint8_t field[NAME_FIELD_SIZE];
+  uint32_t len = FillNameField(field, name);
+  std::vector<uint8_t> out(MAX_PACKET_SIZE);
+  out.resize(EncodeData(out.data(), type, file, block, last, type == PKT_DATA ? 1 : 0,
+                        last_length, field, len, data));
+  return out;
+}
+
+TEST_F(Writer, AQueuedBlockCarriesItsDecodedFactsAndIsWrittenWhereTheySay) {
+  // File 2 of the task: six blocks, the last of 100 bytes.
+  std::string data = Contents(5 * BLOCK_SIZE + 100, 'q');
+  auto part = [&](uint32_t b) {
+    size_t n = b == 5 ? 100 : BLOCK_SIZE;
+    return Bytes(reinterpret_cast<const uint8_t *>(data.data()) + size_t{b} * BLOCK_SIZE, n);
+  };
+  static const char kKept[] = "\\q.bin";
+  receiver.task = 7;
+  receiver.files = 1;
+  WriteQueue &queue = rig->queue;
+  ASSERT_TRUE(queue.PutBlock(7, Decoded(Datagram(PKT_RESEND, 2, 3, 5, 100, "\\q.bin", part(3))),
+                             kKept, 0));
+  ASSERT_TRUE(queue.PutBlock(7, Decoded(Datagram(PKT_DATA, 2, 5, 5, 100, "\\q.bin", part(5))),
+                             kKept, 0));
+  struct Facts {
+    uint32_t task, file, block, last_block;
+    uint16_t last_length, length;
+    bool first_pass;
+    const char *name;
+    bool operator==(const Facts &) const = default;
+  };
+  auto facts = [](const WriteItem &i) {
+    return Facts{i.task, i.file, i.block, i.last_block, i.last_length, i.length, i.first_pass, i.name};
+  };
+  std::unique_ptr<WriteItem> resend = queue.Take(), last = queue.Take();
+  ASSERT_TRUE(resend && last);
+  EXPECT_EQ(queue.Take(), nullptr);
+  EXPECT_EQ(facts(*resend), (Facts{7, 2, 3, 5, 100, BLOCK_SIZE, false, kKept}));
+  EXPECT_EQ(facts(*last), (Facts{7, 2, 5, 5, 100, 100, true, kKept}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(last->data.data()), 100), data.substr(5 * BLOCK_SIZE));
+  writer.Write(*resend);
+  writer.Write(*last);
+  EXPECT_EQ(fake.writes, (std::vector<WriteCall>{{3 * BLOCK_SIZE, BLOCK_SIZE}, {5 * BLOCK_SIZE, 100}}));
+  ASSERT_EQ(writer.Commit(), 0u);
+  // The announced length, with the blocks where they belong.
+  std::optional<std::string> got = target.Read("\\q.bin");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_EQ(got->substr(3 * BLOCK_SIZE, BLOCK_SIZE), data.substr(3 * BLOCK_SIZE, BLOCK_SIZE));
+  EXPECT_EQ(got->substr(5 * BLOCK_SIZE), data.substr(5 * BLOCK_SIZE));
+  EXPECT_EQ(got->substr(0, BLOCK_SIZE), std::string(BLOCK_SIZE, '\0'));
+}
+
+TEST(WriteQueue, RefusesABlockWhoseDataFallsShortOfItsLength) {
+  FakePlatform fake;
+  WriteQueue queue(fake);
+  std::string data(BLOCK_SIZE, 'x');
+  Bytes all(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  struct Case {
+    const char *what;
+    uint32_t block, last;
+    uint16_t last_length;
+    size_t carried;
+    bool queued;
+  } cases[] = {
+      {"a whole block", 0, 1, 10, BLOCK_SIZE, true},
+      {"a block cut short", 0, 1, 10, BLOCK_SIZE - 1, false},
+      {"a last block of its length", 1, 1, 10, 10, true},
+      {"a last block cut short", 1, 1, 10, 9, false},
+      {"a last length beyond a block", 1, 1, BLOCK_SIZE + 1, BLOCK_SIZE, false},
+      {"a block beyond the last", 2, 1, 10, BLOCK_SIZE, false},
+  };
+  for (const Case &k : cases) {
+    DataPacket pkt;
+    pkt.file = 1;
+    pkt.block = k.block;
+    pkt.last_block = k.last;
+    pkt.last_length = k.last_length;
+    pkt.data = all.first(k.carried);
+    EXPECT_EQ(queue.PutBlock(1, pkt, "\\f", 0), k.queued) << k.what;
+  }
+}
+
+TEST(WriteQueue, IsBoundedAResendWaitsForRoomAndItemsAreReused) {
+  FakePlatform fake;
+  WriteQueue queue(fake);
+  queue.SetCapacity(2);
+  std::string data(BLOCK_SIZE, 'x');
+  DataPacket pkt;
+  pkt.file = 1;
+  pkt.last_block = 9;
+  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  auto put = [&](uint32_t block, uint32_t wait_ms) {
+    pkt.block = block;
+    return queue.PutBlock(1, pkt, "\\f", wait_ms);
+  };
+  ASSERT_TRUE(put(0, 0));
+  ASSERT_TRUE(put(1, 0));
+  // A first-pass block finds no room and is not kept; a resend gives up
+  // once its wait has passed with nobody taking.
+  EXPECT_FALSE(put(2, 0));
+  EXPECT_FALSE(put(2, 20));
+  EXPECT_EQ(queue.Size(), 2u);
+  // A resend that waits gets the room a take makes.
+  std::thread taker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.Recycle(queue.Take());
+  });
+  EXPECT_TRUE(put(2, 60000));
+  taker.join();
+  EXPECT_EQ(queue.Size(), 2u);
+  // The item given back is the one the next put fills: nothing is allocated.
+  std::unique_ptr<WriteItem> item = queue.Take();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->block, 1u);
+  const WriteItem *address = item.get();
+  queue.Recycle(std::move(item));
+  ASSERT_TRUE(put(3, 0));
+  EXPECT_EQ(queue.Take()->block, 2u);
+  std::unique_ptr<WriteItem> reused = queue.Take();
+  EXPECT_EQ(reused.get(), address);
+  EXPECT_EQ(reused->block, 3u);
+}
+
+TEST(WriteQueue, AnIdleTakerSleepsUntilAPutOrAWake) {
+  FakePlatform fake;
+  WriteQueue queue(fake);
+  std::string data(10, 'x');
+  DataPacket pkt;
+  pkt.file = 1;
+  pkt.last_length = 10;
+  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  struct Case {
+    const char *what;
+    std::function<void()> event;
+  } cases[] = {
+      {"a put", [&] { ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0)); }},
+      {"a wake", [&] { queue.Wake(); }},
+      {"a clear", [&] { queue.Clear(); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    queue.Clear();
+    const uint64_t seen = queue.Generation();
+    std::atomic<bool> returned{false};
+    std::thread taker([&] {
+      queue.WaitForWork(seen);
+      returned = true;
+    });
+    k.event();
+    // Only a missed wake-up keeps the taker asleep this long.
+    for (int i = 0; i < 10000 && !returned; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned);
+    if (!returned) queue.Wake();
+    taker.join();
+  }
+}
+
+// Records, at each write, whether a directory exists.
+class WatchingPlatform : public FakePlatform {
+ public:
+  explicit WatchingPlatform(std::string watched) : watched_(std::move(watched)) {}
+  std::unique_ptr<File> WrapFile(std::unique_ptr<File> f) override {
+    return std::make_unique<Watcher>(std::move(f), this);
+  }
+  std::vector<bool> seen;
+
+ private:
+  class Watcher : public ForwardingFile {
+   public:
+    Watcher(std::unique_ptr<File> f, WatchingPlatform *p) : ForwardingFile(std::move(f)), p_(p) {}
+    IoStatus WriteAt(uint64_t o, const void *b, size_t n) override {
+      p_->seen.push_back(std::filesystem::is_directory(p_->watched_));
+      return ForwardingFile::WriteAt(o, b, n);
+    }
+
+   private:
+    WatchingPlatform *p_;
+  };
+  std::string watched_;
+};
+
+TEST(WriterDirectories, AreMadeInQueueOrderWithTheBlocksAndFailTheTaskOnce) {
+  TempTarget target;
+  WatchingPlatform fake(target.Native("\\e"));
+  fake.FailCreateDirectory("\\bad");
+  Rig r(fake, target.dos());
+  r.receiver.task = 2;
+  r.receiver.files = 2;
+  auto block = [&](uint32_t file, const char *name) {
+    WriteItem item = Item(file, name, "data", 0, true, 2);
+    DataPacket pkt;
+    pkt.file = file;
+    pkt.last_length = item.last_length;
+    pkt.data_flag = 1;
+    pkt.data = item.Data();
+    ASSERT_TRUE(r.queue.PutBlock(2, pkt, item.name, 0));
+  };
+  // Of the task before: never made.
+  ASSERT_TRUE(r.queue.PutDirectory(1, target.dos() + "\\old", 0));
+  block(1, "\\a.txt");
+  ASSERT_TRUE(r.queue.PutDirectory(2, target.dos() + "\\e", 0));
+  // Each copy of an announcement that cannot be made.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.queue.PutDirectory(2, target.dos() + "\\bad", 0));
+  block(2, "\\b.txt");
+  r.receiver.finished = true;
+  EXPECT_TRUE(r.writer.Serve());
+  // The directory came after file 1's block and before file 2's.
+  EXPECT_EQ(fake.seen, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(target.Exists("\\old"));
+  EXPECT_EQ(r.receiver.Reported(), std::vector<uint32_t>{ERR_TARGET_FILE_OPEN});
+  EXPECT_EQ(r.receiver.written, std::vector<uint32_t>{ERR_TARGET_FILE_OPEN});
+  // A failed task leaves none of its files.
+  EXPECT_FALSE(target.Exists("\\a.txt"));
+  EXPECT_FALSE(target.Exists("\\b.txt"));
+}
+
+// The receive thread asks the running write thread for the commit and
+// waits: whatever was queued before, directories too, is done first.
+TEST(CommitBarrier, ACommitComesAfterEverythingQueuedBeforeIt) {
+  struct Case {
+    const char *what;
+    const char *failing_dir;  // a directory that cannot be made, or null
+    uint32_t code;
+  } cases[] = {{"every item done", nullptr, 0},
+               {"a queued directory that cannot be made", "\\e", ERR_TARGET_FILE_OPEN}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    TempTarget target;
+    FakePlatform fake;
+    if (k.failing_dir) fake.FailCreateDirectory(k.failing_dir);
+    Rig r(fake, target.dos());
+    r.receiver.task = 1;
+    r.receiver.files = 1;
+    r.commit.SetWriterRunning(true);
+    bool finished = false;
+    std::thread write_thread([&] { finished = r.writer.Serve(); });
+    WriteItem item = Item(1, "\\f.txt", "contents", 0, true, 1);
+    DataPacket pkt;
+    pkt.file = 1;
+    pkt.last_length = item.last_length;
+    pkt.data_flag = 1;
+    pkt.data = item.Data();
+    ASSERT_TRUE(r.queue.PutBlock(1, pkt, item.name, 0));
+    ASSERT_TRUE(r.queue.PutDirectory(1, target.dos() + "\\e", 0));
+    ASSERT_TRUE(r.commit.Ask(1));
+    r.queue.Wake();
+    uint32_t result = UINT32_MAX;
+    EXPECT_TRUE(r.commit.Wait(1, std::chrono::seconds(60), &result));
+    EXPECT_EQ(result, k.code);
+    EXPECT_EQ(target.IsDirectory("\\e"), k.code == 0);
+    EXPECT_EQ(target.Read("\\f.txt"), k.code == 0 ? std::optional<std::string>("contents")
+                                                  : std::nullopt);
+    // The end of the task stops the thread, which tells what became of it.
+    r.receiver.finished = true;
+    r.queue.Wake();
+    write_thread.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(r.receiver.written, std::vector<uint32_t>{k.code});
+  }
+  // A writer that stops serving ends the wait, without a result.
+  CommitBarrier barrier;
+  barrier.SetWriterRunning(true);
+  ASSERT_TRUE(barrier.Ask(5));
+  std::thread stop([&] { barrier.SetWriterRunning(false); });
+  uint32_t result = 0;
+  EXPECT_FALSE(barrier.Wait(5, std::chrono::seconds(60), &result));
+  stop.join();
+  EXPECT_FALSE(barrier.Ask(6));
 }
 
 TEST_F(Writer, WhatRootWritesIntoAnotherUsersFolderIsThatUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 12345;
   ASSERT_EQ(chown(target.native().c_str(), kUser, kUser), 0);
-  client.m_FileCount = 1;
-  client.WriteBlock(Item(1, "\\sub\\o.txt", "data", 0));
-  ASSERT_EQ(client.CommitFiles(), 0u);
+  receiver.files = 1;
+  writer.Write(Item(1, "\\sub\\o.txt", "data", 0));
+  ASSERT_EQ(writer.Commit(), 0u);
   for (const char *rel : {"/sub", "/sub/o.txt"}) {
     struct stat st;
     ASSERT_EQ(lstat((target.native() + rel).c_str(), &st), 0) << rel;
@@ -398,7 +729,6 @@ class Confinement : public ::testing::TestWithParam<BeneathLookup> {
   }
 
   FakePlatform fake;
-  ScopedPlatform use{&fake};
   TempTarget base;
   std::string root, outside;
 };
@@ -436,11 +766,10 @@ TEST_P(Confinement, NothingOutsideTheRootIsWritten) {
     std::filesystem::create_directories(root);
     if (k.plant) k.plant(this);
     std::map<std::string, std::string> before = Tree(outside);
-    CMultiCastClient c;
-    c.StoreTargetPath(k.target, k.kind);
-    c.m_FileCount = 1;
-    c.WriteBlock(Item(1, k.name, "received", 0));
-    EXPECT_EQ(c.CommitFiles(), k.code);
+    Rig r(fake, k.target, k.kind);
+    r.receiver.files = 1;
+    r.writer.Write(Item(1, k.name, "received", 0));
+    EXPECT_EQ(r.writer.Commit(), k.code);
     EXPECT_EQ(Tree(outside), before);
     if (k.lands) {
       EXPECT_FALSE(std::filesystem::is_symlink(root + k.lands));
@@ -459,14 +788,14 @@ INSTANTIATE_TEST_SUITE_P(Lookups, Confinement,
                          });
 
 TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
+  FakePlatform fake;
   TempTarget target;
-  CMultiCastClient c;
-  c.StoreTargetPath(target.dos());
-  EXPECT_EQ(c.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
+  Rig r(fake, target.dos());
+  EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
   EXPECT_TRUE(target.IsDirectory("\\a\\b\\c"));
-  EXPECT_EQ(c.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
-  EXPECT_EQ(c.CreateDirectoryPath(target.dos() + "\\a\\..\\..\\up"), 0);
-  EXPECT_EQ(c.CreateDirectoryPath("Z:\\elsewhere"), 0);
+  EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
+  EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\..\\..\\up"), 0);
+  EXPECT_EQ(r.writer.CreateDirectoryPath("Z:\\elsewhere"), 0);
   std::string parent = target.native().substr(0, target.native().rfind('/'));
   EXPECT_FALSE(std::filesystem::exists(parent + "/up"));
 }

@@ -177,10 +177,7 @@ void CMultiCastClient::Release() {
   m_WriteThread.reset();
   m_LedgerThread.reset();
   m_LivenessThread.reset();
-  if (m_FileOpen) DebugText(("\n" + m_OpenFileName).c_str());
-  // A write thread that never ran leaves its task's files to this.
-  DiscardFiles();
-  m_TargetDir.reset();
+  m_Writer.Close();
   DestoryAll();
   m_SetUp = false;
 }
@@ -188,10 +185,7 @@ void CMultiCastClient::Release() {
 void CMultiCastClient::DestoryAll() {
   DebugText("-------------DestoryAll");
   ClearLedger();
-  {
-    std::lock_guard<std::mutex> l(m_WriteQueueLock);
-    m_WriteQueue.clear();
-  }
+  m_WriteQueue.Clear();
   {
     std::lock_guard<std::mutex> l(m_GapQueueLock);
     m_GapQueue.clear();

@@ -54,10 +54,7 @@ int32_t CMultiCastClient::StartReceive() {
     m_WriteThread->Join();
     m_WriteThread.reset();
   }
-  {
-    std::lock_guard<std::mutex> l(m_CommitLock);
-    m_WriterRunning = true;
-  }
+  m_Commit.SetWriterRunning(true);
   StartReceiveThread();
   StartWriteThread();
   return 1;
@@ -80,11 +77,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_WriteDoneEvent = std::make_unique<brelk::Event>(m_Platform);
   m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
   m_StopEvent = std::make_unique<brelk::Event>(m_Platform);
-  m_CurrentFileIndex = 0;
-  m_WriterTaskSerial = m_TaskSerial;
-  m_LastWrittenBlock = 0;
-  m_BufferedBlocks = 0;
-  m_BufferedBytes = 0;
+  m_Writer.EnterTask(m_TaskSerial);
   m_ServerIsNT = 1;
   m_IsNT = p->CheckPlatform();
   m_Closed = false;
@@ -193,10 +186,7 @@ void CMultiCastClient::StartWriteThread() {
   m_WriteThread = m_Platform.StartThread(
       [this] { brelk::RunAsWorker([this] { WriteThreadProc(this); }); },
       brelk::ThreadPriority::kNormal);
-  if (!m_WriteThread) {
-    std::lock_guard<std::mutex> l(m_CommitLock);
-    m_WriterRunning = false;
-  }
+  if (!m_WriteThread) m_Commit.SetWriterRunning(false);
 }
 
 void CMultiCastClient::StartLedgerThread() {
@@ -250,13 +240,19 @@ bool CMultiCastClient::Aborted() {
 }
 
 void CMultiCastClient::SetFinished() {
-  std::lock_guard<std::mutex> f(m_FinishedLock);
-  m_Finished = true;
+  {
+    std::lock_guard<std::mutex> f(m_FinishedLock);
+    m_Finished = true;
+  }
+  m_WriteQueue.Wake();  // the writer finishes the task
 }
 
 void CMultiCastClient::SetAbort() {
-  std::lock_guard<std::mutex> a(m_AbortLock);
-  m_Abort = true;
+  {
+    std::lock_guard<std::mutex> a(m_AbortLock);
+    m_Abort = true;
+  }
+  m_WriteQueue.Wake();  // the writer stops
 }
 
 void CMultiCastClient::RecordFailure(uint32_t code) {

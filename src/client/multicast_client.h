@@ -26,33 +26,16 @@
 #include <vector>
 
 #include "brelk.h"
+#include "client/commit_barrier.h"
 #include "client/lost_block_ledger.h"
 #include "client/range_ledger.h"
 #include "client/task_files.h"
+#include "client/task_writer.h"
+#include "client/write_queue.h"
 #include "platform/event.h"
 #include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
-
-// One received PKT_DATA / PKT_RESEND as it goes to the write thread: the
-// datagram copied into a zero-filled block of DATA_PACKET_SIZE bytes.
-// task: the task serial (m_TaskSerial) when it was queued; the writer drops
-// an item of any other task. name: the file's name as the receive thread
-// kept it (m_Files), converted once; it stays valid until DeInitClient.
-struct WriteItem {
-  uint32_t task = 0;
-  const char *name = nullptr;
-  std::array<uint8_t, brelk::DATA_PACKET_SIZE> bytes{};
-};
-
-// A file of the running task while it is written: its data goes to a
-// temporary entry beside the final name (brelk::TempFileName of the name's
-// last component and token), which it replaces at the commit. 16 bytes, so
-// the writer's table of a task of the most files stays within 16 MiB.
-struct TaskFile {
-  const char *name = nullptr;  // its kept name; nullptr: not opened in this task
-  uint64_t token = 0;
-};
 
 // One gap noticed in the first pass: the block seen before and the block that
 // revealed the gap, and the task (m_TaskSerial) whose pass it belongs to; a
@@ -148,37 +131,24 @@ class CMultiCastClient {
   void StartLedgerTask(uint32_t task);
   void ProcessLostFile(const brelk::DataPacket &item);
 
-  // ---- file writing (file_writer.cc) ----
+  // ---- the write side (write_side.cc; the writer itself: task_writer.h) ----
   static int WriteThreadProc(CMultiCastClient *client);
-  void WriteBlock(const WriteItem &item);
-  void WriteRun();
-
-  // ---- files of a task beneath the target (task_commit.cc) ----
-  // Makes every directory along path (a DOS path at or below the target)
-  // beneath the target; 1 when the directory is there afterwards, 0 when it
-  // cannot be made there (a link out, a file in the way, a path outside).
-  int CreateDirectoryPath(std::string path);
-  // The target folder, opened beneath its confinement root (see
-  // StoreTargetPath); the components of a literal target below its drive
-  // are made when missing.
-  brelk::FsStatus OpenTargetDirectory(std::unique_ptr<brelk::Directory> *out);
   // The barrier before this receiver says "complete" (receive thread):
   // waits, at most kCommitWaitMs, until the write thread has written every
-  // queued block of the current task, flushed its files and renamed them to
-  // their names. 0 when all of that succeeded; otherwise the task's end
-  // code: a failure recorded before (then nothing is renamed) or the
-  // commit's own (112 for a full disk, 1001 otherwise, 1460 when the writer
-  // did not confirm in time), which is recorded as the end code.
+  // item queued for the current task (blocks and directories), flushed its
+  // files and renamed them to their names. 0 when all of that succeeded;
+  // otherwise the task's end code: a failure recorded before (then nothing
+  // is renamed) or the commit's own (112 for a full disk, 1001 otherwise,
+  // 1460 when the writer did not confirm in time), which is recorded as the
+  // end code. With no write thread running, the caller writes what is
+  // queued and commits itself.
   uint32_t CommitTask();
-  // The writer's side of the commit (write thread, or the caller itself when
-  // no write thread runs): flush, rename, flush the folders; or, after a
-  // failure, DiscardFiles. Returns as CommitTask.
-  uint32_t CommitFiles();
-  // Removes the temporary entries of the writer's task and forgets them.
-  void DiscardFiles();
   static constexpr uint32_t kCommitWaitMs = 60000;
-  // Tasks of more files are flushed with one flush of the file system.
-  static constexpr size_t kFlushEachFileUpTo = 16;
+  // For drivers that run no write thread (fuzz targets): writes the queued
+  // items and the pending run on the calling thread.
+  void WriteQueuedItems();
+  // Tests and benchmarks: the queue between the receive and write threads.
+  brelk::WriteQueue &WriteQueueForTests() { return m_WriteQueue; }
 
   // ---- target path (target_path.cc) ----
   // Sets the target and records its confinement root (StoreTargetPath).
@@ -281,24 +251,12 @@ class CMultiCastClient {
   std::atomic<uint32_t> m_EndCode{0};
 
   // Collections.
-  std::mutex m_WriteQueueLock, m_GapQueueLock, m_LedgerLock;
-  std::deque<std::unique_ptr<WriteItem>> m_WriteQueue;
-  // The most blocks waiting for the write thread (about 54 MB), so a writer
-  // that falls behind costs repairs, not memory without end. A first-pass
-  // block beyond it counts as never received; a resend waits up to
-  // kQueueRoomWaitMs for the writer to make room (the master sets the pace
-  // there, and asking again at once would only repeat the resend).
-  static constexpr size_t kMaxQueuedBlocks = 32768;
+  std::mutex m_GapQueueLock, m_LedgerLock;
+  // A first-pass block that finds the write queue full counts as never
+  // received; a resend (or a directory) waits up to kQueueRoomWaitMs for the
+  // writer to make room (the master sets the pace there, and asking again at
+  // once would only repeat the resend).
   static constexpr uint32_t kQueueRoomWaitMs = 1000;
-  std::atomic<size_t> m_MaxQueuedBlocks{kMaxQueuedBlocks};
-  // Signalled by the write thread when it takes a block off the queue.
-  std::condition_variable m_WriteQueueRoom;
-  // Items the write thread has finished with, for the receive loop to fill
-  // again instead of allocating one per packet; guarded by m_WriteQueueLock
-  // (m_SpareCount of them, at the front).
-  static constexpr size_t kSpareWriteItems = 1024;
-  std::array<std::unique_ptr<WriteItem>, kSpareWriteItems> m_SpareItems;
-  size_t m_SpareCount = 0;
   // At most kMaxQueuedGaps records wait for the ledger thread; beyond that
   // the receive thread expands a gap itself (a few tree steps), so a flood
   // of gaps costs neither memory nor lost gaps.
@@ -308,33 +266,6 @@ class CMultiCastClient {
   brelk::RangeLedger m_Ledger;
   uint32_t m_LedgerTask = 0;
   std::atomic<bool> m_LedgerFull{false};
-
-  // Writer state (write thread only, and the teardown once it has ended).
-  std::unique_ptr<brelk::File> m_File;
-  bool m_FileOpen = false;
-  std::string m_OpenFileName;
-  bool m_WriteFailureReported = false;
-  uint32_t m_WriterTaskSerial = 0;
-  uint32_t m_CurrentFileIndex = 0;
-  uint32_t m_LastWrittenBlock = 0;
-  uint32_t m_BufferedBlocks = 0;
-  uint32_t m_BufferedBytes = 0;
-  static constexpr uint32_t MAX_RUN_BLOCKS = 30;
-  std::array<uint8_t, MAX_RUN_BLOCKS * brelk::BLOCK_SIZE> m_WriteBuffer{};
-  // The writer's task's target and files, by file index (write thread).
-  std::unique_ptr<brelk::Directory> m_TargetDir;
-  // Indexed by file index - 1, grown as files are opened (at most the
-  // task's file count); m_TaskFilesOpened of them are opened.
-  std::vector<TaskFile> m_TaskFiles;
-  uint32_t m_TaskFilesOpened = 0;
-
-  // Commit barrier (see CommitTask), guarded by m_CommitLock.
-  std::mutex m_CommitLock;
-  std::condition_variable m_CommitCv;
-  uint32_t m_CommitAsked = 0;       // task serial whose commit is asked for
-  uint32_t m_CommitDone = UINT32_MAX;  // task serial whose commit has ended
-  uint32_t m_CommitResult = 0;      // its result
-  bool m_WriterRunning = false;     // a write thread serves requests
 
   // Threads and events.
   std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LedgerThread, m_LivenessThread;
@@ -361,8 +292,11 @@ class CMultiCastClient {
   // false when there is no room within wait_ms (or no memory): the block is
   // then not kept.
   bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name);
-  // Makes a directory of the task (a DOS path at or below the target); one
-  // that cannot be made fails the task (reported once).
+  // Queues a directory of the task (a DOS path at or below the target) for
+  // the write thread, which makes it in order with the blocks and before
+  // the commit; one that cannot be made, or finds no room in the queue
+  // within kQueueRoomWaitMs, fails the task (reported once). Once the task
+  // has failed, a directory does not wait for room.
   void QueueDirectory(const std::string &path);
   void PostFileName(const char *kept);
   // Holds a usable block against the facts of its file (task_checks.cc):
@@ -387,21 +321,30 @@ class CMultiCastClient {
   // Records the task's failure and tells the sender (PKT_FINISH 1) and the
   // host (WM_TRANS_END code).
   void ReportTaskFailure(uint32_t code);
-  // Writer helpers (file_writer.cc, task_commit.cc; write thread).
-  void EnterTask(uint32_t serial);
-  void CloseOpenFile();
-  // Opens file (name: its kept name) for writing: its temporary entry
-  // is made at first sight (with the announced length), opened again later.
-  // 0 or the code reported.
-  uint32_t OpenTaskFile(uint32_t file, const char *name, uint64_t length);
-  // Calls body for each opened file of the task, with its folder's handle
-  // and its entry name, until body or a folder that cannot be opened sets
-  // *code; REQUIRES: m_TargetDir.
-  void ForEachTaskFile(const std::function<uint32_t(brelk::Directory *, const std::string &entry,
-                                                    const TaskFile &)> &body,
-                       uint32_t *code);
-  // Serves a commit asked for, if any (write thread).
-  void ServeCommit(uint32_t asked);
+  // What the writer asks of this receiver (write_side.cc).
+  class WriterLink final : public brelk::WriterContext {
+   public:
+    explicit WriterLink(CMultiCastClient &client) : c_(client) {}
+    void Target(std::string *path, brelk::RootKind *kind) override;
+    uint32_t CurrentTask() override;
+    uint32_t FileCount() override;
+    uint32_t EndCode() override;
+    void RecordFailure(uint32_t code) override;
+    void ReportFailure(uint32_t code) override;
+    bool Aborted() override;
+    bool Finished() override;
+    void TaskWritten(uint32_t code) override;
+
+   private:
+    CMultiCastClient &c_;
+  };
+  // The write side: the queue the receive thread fills, the barrier of the
+  // commit, and the writer that the write thread (or the teardown, once it
+  // has ended) runs.
+  WriterLink m_WriterLink{*this};
+  brelk::WriteQueue m_WriteQueue{m_Platform};
+  brelk::CommitBarrier m_Commit;
+  brelk::TaskWriter m_Writer{m_Platform, m_WriterLink, m_WriteQueue, m_Commit};
 };
 
 #endif  // BRELK_CLIENT_MULTICAST_CLIENT_H_

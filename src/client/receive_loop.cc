@@ -332,37 +332,6 @@ bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
   return pkt.data.size() >= length;
 }
 
-bool CMultiCastClient::QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms,
-                                  const char *name) {
-  std::unique_ptr<WriteItem> item;
-  {
-    std::unique_lock<std::mutex> l(m_WriteQueueLock);
-    // Only this thread adds to the queue, so room found here is still there
-    // at the push below.
-    auto room = [this] { return m_WriteQueue.size() < m_MaxQueuedBlocks; };
-    if (!room() &&
-        (wait_ms == 0 ||
-         !m_WriteQueueRoom.wait_for(l, m_Platform.RealDuration(wait_ms), room))) {
-      return false;
-    }
-    if (m_SpareCount > 0) item = std::move(m_SpareItems[--m_SpareCount]);
-  }
-  if (!item) {
-    item.reset(new (std::nothrow) WriteItem());
-    if (!item) return false;
-  }
-  item->task = m_TaskSerial;
-  item->name = name;
-  const size_t n = brelk::EncodeData(item->bytes.data(), brelk::PKT_DATA, pkt.file, pkt.block,
-                                     pkt.last_block, pkt.data_flag, pkt.last_length,
-                                     pkt.name.bytes, pkt.name.length, pkt.data);
-  // A reused item still holds its last block past n.
-  std::memset(item->bytes.data() + n, 0, item->bytes.size() - n);
-  std::lock_guard<std::mutex> l(m_WriteQueueLock);
-  m_WriteQueue.push_back(std::move(item));
-  return true;
-}
-
 void CMultiCastClient::PostFileName(const char *kept) {
   m_Platform.PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
 }
@@ -490,13 +459,4 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
     QueueDirectory(path);
   }
   return true;
-}
-
-void CMultiCastClient::QueueDirectory(const std::string &path) {
-  if (CreateDirectoryPath(path) == 0) {
-    // A directory of the tree that cannot be made means the tree is not
-    // what was sent; the announcement comes several times, so the failure
-    // is reported to the sender and the host once.
-    if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
-  }
 }

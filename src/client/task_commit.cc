@@ -10,12 +10,12 @@
 #include <functional>
 #include <vector>
 
-#include "client/multicast_client.h"
 #include "client/relative_name.h"
+#include "client/task_files.h"
+#include "client/task_writer.h"
 #include "platform/debug_output.h"
 
-using brelk::FsStatus;
-using brelk::GetPlatform;
+namespace brelk {
 
 namespace {
 
@@ -23,8 +23,8 @@ uint32_t CodeOf(FsStatus st) {
   return st == FsStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN;
 }
 
-uint32_t CodeOf(brelk::IoStatus st) {
-  return st == brelk::IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN;
+uint32_t CodeOf(IoStatus st) {
+  return st == IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN;
 }
 
 // The first n components joined with backslashes.
@@ -39,17 +39,13 @@ std::string JoinComponents(const std::vector<std::string> &parts, size_t n) {
 
 }  // namespace
 
-FsStatus CMultiCastClient::OpenTargetDirectory(std::unique_ptr<brelk::Directory> *out) {
+FsStatus TaskWriter::OpenTargetDirectory(std::unique_ptr<Directory> *out) {
   std::string target;
-  brelk::RootKind kind;
-  {
-    std::lock_guard<std::mutex> l(m_TargetPathLock);
-    target = m_TargetPath;
-    kind = m_TargetRoot;
-  }
-  std::unique_ptr<brelk::Directory> root;
+  RootKind kind;
+  m_Context.Target(&target, &kind);
+  std::unique_ptr<Directory> root;
   FsStatus st = m_Platform.OpenRootDirectory(target, kind, &root);
-  if (st != FsStatus::kOk || kind == brelk::RootKind::kFolder) {
+  if (st != FsStatus::kOk || kind == RootKind::kFolder) {
     if (st == FsStatus::kOk) *out = std::move(root);
     return st;
   }
@@ -57,65 +53,68 @@ FsStatus CMultiCastClient::OpenTargetDirectory(std::unique_ptr<brelk::Directory>
   return root->OpenDirectory(target.size() > 2 ? target.substr(2) : std::string(), true, out);
 }
 
-int CMultiCastClient::CreateDirectoryPath(std::string path) {
-  std::string target = TargetPath();
+int TaskWriter::CreateDirectoryPath(std::string path) {
+  std::string target;
+  RootKind kind;
+  m_Context.Target(&target, &kind);
   if (target.empty() || path.compare(0, target.size(), target) != 0) return 0;
   std::string rel = path.substr(target.size());
   // "Z:\\inx" is not below "Z:\\in".
   if (!rel.empty() && rel[0] != '\\' && target.back() != '\\') return 0;
-  std::unique_ptr<brelk::Directory> top, made;
+  std::unique_ptr<Directory> top, made;
   if (OpenTargetDirectory(&top) != FsStatus::kOk) return 0;
   return top->OpenDirectory(rel, true, &made) == FsStatus::kOk ? 1 : 0;
 }
 
-void CMultiCastClient::EnterTask(uint32_t serial) {
+void TaskWriter::EnterTask(uint32_t serial) {
   // A pending run belongs to the old task's file, which goes unwritten.
   m_BufferedBlocks = 0;
   m_BufferedBytes = 0;
-  DiscardFiles();
+  Discard();
   m_TargetDir.reset();
   m_CurrentFileIndex = 0;
   m_WriterTaskSerial = serial;
 }
 
-uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const char *name, uint64_t length) {
+uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t length) {
   auto refuse = [this](uint32_t code) {
-    ReportTaskFailure(code);
+    m_Context.ReportFailure(code);
     return code;
   };
   // Every queued block carries its file's kept name, and the receive thread
   // takes no file index beyond what a task may hold.
-  if (name == nullptr || file == 0 || file > brelk::TaskFiles::kMaxFiles)
+  if (name == nullptr || file == 0 || file > TaskFiles::kMaxFiles)
     return refuse(ERR_TARGET_FILE_OPEN);
-  std::unique_ptr<brelk::File> f;
+  std::unique_ptr<File> f;
   if (file <= m_TaskFiles.size() && m_TaskFiles[file - 1].name != nullptr) {
     // A resend: the file's temporary entry, where its blocks went before.
     const TaskFile &known = m_TaskFiles[file - 1];
-    std::vector<std::string> parts = brelk::NameComponents(known.name);
-    std::unique_ptr<brelk::Directory> dir;
+    std::vector<std::string> parts = NameComponents(known.name);
+    std::unique_ptr<Directory> dir;
     FsStatus st = m_TargetDir ? m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1),
                                                            false, &dir)
                               : FsStatus::kMissing;
-    if (st == FsStatus::kOk) st = dir->OpenFile(brelk::TempFileName(parts.back(), known.token), &f);
+    if (st == FsStatus::kOk) st = dir->OpenFile(TempFileName(parts.back(), known.token), &f);
     if (st != FsStatus::kOk) return refuse(CodeOf(st));
     m_File = std::move(f);
-    m_FileOpen = true;
     return 0;
   }
-  std::string target = TargetPath();
+  std::string target;
+  RootKind kind;
+  m_Context.Target(&target, &kind);
   std::string path = target + name;
   // A name the sender's file systems cannot hold is refused rather than
   // stored under another name that another file of the task may have.
-  if (!brelk::IsSafeRelativeName(name) || brelk::HasStrippedChar(path))
+  if (!IsSafeRelativeName(name) || HasStrippedChar(path))
     return refuse(ERR_TARGET_FILE_OPEN);
-  if (path.size() > brelk::MAX_PATH) return refuse(ERR_PATH_TOO_LONG);
-  std::vector<std::string> parts = brelk::NameComponents(name);
+  if (path.size() > MAX_PATH) return refuse(ERR_PATH_TOO_LONG);
+  std::vector<std::string> parts = NameComponents(name);
   if (parts.empty()) return refuse(ERR_TARGET_FILE_OPEN);
   TaskFile entry;
   entry.name = name;
   FsStatus st = FsStatus::kOk;
   if (!m_TargetDir) st = OpenTargetDirectory(&m_TargetDir);
-  std::unique_ptr<brelk::Directory> dir;
+  std::unique_ptr<Directory> dir;
   if (st == FsStatus::kOk)
     st = m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1), true, &dir);
   if (st == FsStatus::kOk) st = dir->CreateTempFile(parts.back(), &entry.token, &f);
@@ -124,12 +123,11 @@ uint32_t CMultiCastClient::OpenTaskFile(uint32_t file, const char *name, uint64_
   m_TaskFiles[file - 1] = entry;
   ++m_TaskFilesOpened;
   m_File = std::move(f);
-  m_FileOpen = true;
   m_OpenFileName = path;
-  brelk::IoStatus ls = m_File->SetLength(length);
-  if (ls != brelk::IoStatus::kOk) {
+  IoStatus ls = m_File->SetLength(length);
+  if (ls != IoStatus::kOk) {
     m_WriteFailureReported = true;
-    ReportTaskFailure(CodeOf(ls));
+    m_Context.ReportFailure(CodeOf(ls));
   }
   return 0;
 }
@@ -144,7 +142,7 @@ struct Place {
 };
 
 Place PlaceOf(const char *name) {
-  std::vector<std::string> parts = brelk::NameComponents(name);
+  std::vector<std::string> parts = NameComponents(name);
   if (parts.empty()) return Place{};
   return Place{JoinComponents(parts, parts.size() - 1), parts.back()};
 }
@@ -165,14 +163,14 @@ uint64_t PlaceHash(const Place &p) {
 
 }  // namespace
 
-void CMultiCastClient::ForEachTaskFile(
-    const std::function<uint32_t(brelk::Directory *, const std::string &entry,
+void TaskWriter::ForEachTaskFile(
+    const std::function<uint32_t(Directory *, const std::string &entry,
                                  const TaskFile &)> &body,
     uint32_t *code) {
   // Files of one folder mostly follow each other; its handle is kept while
   // they do.
   std::string open_dir;
-  std::unique_ptr<brelk::Directory> dir;
+  std::unique_ptr<Directory> dir;
   for (const TaskFile &file : m_TaskFiles) {
     if (file.name == nullptr) continue;
     if (*code != 0) return;
@@ -190,27 +188,27 @@ void CMultiCastClient::ForEachTaskFile(
   }
 }
 
-void CMultiCastClient::DiscardFiles() {
+void TaskWriter::Discard() {
   CloseOpenFile();
   // Each entry is tried, whatever became of the ones before it.
   for (const TaskFile &file : m_TaskFiles) {
     if (file.name == nullptr || !m_TargetDir) continue;
     Place place = PlaceOf(file.name);
-    std::unique_ptr<brelk::Directory> dir;
+    std::unique_ptr<Directory> dir;
     if (m_TargetDir->OpenDirectory(place.dir, false, &dir) == FsStatus::kOk)
-      dir->Remove(brelk::TempFileName(place.entry, file.token));
+      dir->Remove(TempFileName(place.entry, file.token));
   }
   m_TaskFiles.clear();
   m_TaskFiles.shrink_to_fit();
   m_TaskFilesOpened = 0;
 }
 
-uint32_t CMultiCastClient::CommitFiles() {
+uint32_t TaskWriter::Commit() {
   WriteRun();
   CloseOpenFile();
-  uint32_t code = m_EndCode;
+  uint32_t code = m_Context.EndCode();
   // Every file of the task must have reached the writer.
-  if (code == 0 && m_TaskFilesOpened < m_FileCount) code = ERR_TARGET_FILE_OPEN;
+  if (code == 0 && m_TaskFilesOpened < m_Context.FileCount()) code = ERR_TARGET_FILE_OPEN;
   if (code == 0 && m_TaskFilesOpened != 0 && !m_TargetDir) code = ERR_TARGET_FILE_OPEN;
   // Two files of the task under one name: neither replaces the other. (A
   // file where a folder is fails its rename: the folders are all made by
@@ -222,7 +220,7 @@ uint32_t CMultiCastClient::CommitFiles() {
       if (file.name != nullptr) places.push_back(PlaceHash(PlaceOf(file.name)));
     std::sort(places.begin(), places.end());
     if (std::adjacent_find(places.begin(), places.end()) != places.end()) {
-      brelk::DebugText("\nBrelk-----Two files of the task have one name, task failed!\n");
+      DebugText(m_Platform, "\nBrelk-----Two files of the task have one name, task failed!\n");
       code = ERR_TARGET_FILE_OPEN;
     }
   }
@@ -238,18 +236,18 @@ uint32_t CMultiCastClient::CommitFiles() {
   }
   if (!flushed) {
     ForEachTaskFile(
-        [](brelk::Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
-          std::unique_ptr<brelk::File> f;
-          FsStatus st = dir->OpenFile(brelk::TempFileName(entry, file.token), &f);
+        [](Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
+          std::unique_ptr<File> f;
+          FsStatus st = dir->OpenFile(TempFileName(entry, file.token), &f);
           if (st != FsStatus::kOk) return CodeOf(st);
-          brelk::IoStatus io = f->Sync();
-          return io == brelk::IoStatus::kOk ? 0 : CodeOf(io);
+          IoStatus io = f->Sync();
+          return io == IoStatus::kOk ? 0 : CodeOf(io);
         },
         &code);
   }
   ForEachTaskFile(
-      [](brelk::Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
-        FsStatus st = dir->Rename(brelk::TempFileName(entry, file.token), entry);
+      [](Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
+        FsStatus st = dir->Rename(TempFileName(entry, file.token), entry);
         return st == FsStatus::kOk ? 0 : CodeOf(st);
       },
       &code);
@@ -260,7 +258,7 @@ uint32_t CMultiCastClient::CommitFiles() {
   // once, with nothing kept per folder).
   if (code == 0 && m_TaskFilesOpened != 0) {
     auto sync = [&](const std::string &folder) {
-      std::unique_ptr<brelk::Directory> dir;
+      std::unique_ptr<Directory> dir;
       FsStatus st = m_TargetDir->OpenDirectory(folder, false, &dir);
       if (st == FsStatus::kOk) st = dir->Sync();
       if (st != FsStatus::kOk) code = CodeOf(st);
@@ -269,7 +267,7 @@ uint32_t CMultiCastClient::CommitFiles() {
     std::vector<std::string> previous;
     for (const TaskFile &file : m_TaskFiles) {
       if (file.name == nullptr || code != 0) continue;
-      std::vector<std::string> parts = brelk::NameComponents(file.name);
+      std::vector<std::string> parts = NameComponents(file.name);
       if (!parts.empty()) parts.pop_back();
       size_t shared = 0;
       while (shared < parts.size() && shared < previous.size() && parts[shared] == previous[shared])
@@ -280,9 +278,9 @@ uint32_t CMultiCastClient::CommitFiles() {
     }
   }
   if (code != 0) {
-    RecordFailure(code);
-    code = m_EndCode;
-    DiscardFiles();  // renamed entries are no longer there to remove
+    m_Context.RecordFailure(code);
+    code = m_Context.EndCode();
+    Discard();  // renamed entries are no longer there to remove
   }
   m_TaskFiles.clear();
   m_TaskFiles.shrink_to_fit();
@@ -290,37 +288,16 @@ uint32_t CMultiCastClient::CommitFiles() {
   return code;
 }
 
-void CMultiCastClient::ServeCommit(uint32_t asked) {
-  if (asked != m_WriterTaskSerial) EnterTask(asked);
-  uint32_t result = CommitFiles();
-  {
-    std::lock_guard<std::mutex> l(m_CommitLock);
-    m_CommitDone = asked;
-    m_CommitResult = result;
-  }
-  m_CommitCv.notify_all();
+void TaskWriter::ServeCommit(uint32_t serial) {
+  if (serial != m_WriterTaskSerial) EnterTask(serial);
+  m_Commit.Served(serial, Commit());
 }
 
-uint32_t CMultiCastClient::CommitTask() {
-  const uint32_t serial = m_TaskSerial;
-  std::unique_lock<std::mutex> l(m_CommitLock);
-  if (m_CommitDone == serial) return m_CommitResult;
-  if (!m_WriterRunning) {
-    // No write thread (a test or a fuzz target drives the writer): the
-    // caller is the writer.
-    l.unlock();
-    ServeCommit(serial);
-    l.lock();
-    return m_CommitResult;
-  }
-  m_CommitAsked = serial;
-  m_CommitCv.notify_all();
-  m_CommitCv.wait_for(l, m_Platform.RealDuration(kCommitWaitMs),
-                      [&] { return m_CommitDone == serial || !m_WriterRunning; });
-  if (m_CommitDone == serial) return m_CommitResult;
-  l.unlock();
-  // Cut short by a teardown, or a disk that takes longer than the wait:
-  // the files are not known to be there.
-  RecordFailure(ERROR_TIMEOUT);
-  return m_EndCode;
+void TaskWriter::Close() {
+  if (m_File) DebugText(m_Platform, ("\n" + m_OpenFileName).c_str());
+  // A write thread that never ran leaves its task's files to this.
+  Discard();
+  m_TargetDir.reset();
 }
+
+}  // namespace brelk

@@ -1,0 +1,156 @@
+// The hand-over from the receive thread to the write thread (see
+// write_queue.h).
+#include "client/write_queue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace brelk {
+
+std::unique_ptr<WriteItem> WriteQueue::ItemWithRoom(uint32_t wait_ms) {
+  std::unique_ptr<WriteItem> item;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    // Only one thread puts, so room found here is still there at the push.
+    auto room = [this] { return items_.size() < capacity_; };
+    if (!room() && (wait_ms == 0 || !room_.wait_for(l, platform_.RealDuration(wait_ms), room)))
+      return nullptr;
+    if (spare_count_ > 0) item = std::move(spares_[--spare_count_]);
+  }
+  if (!item) item.reset(new (std::nothrow) WriteItem());
+  return item;
+}
+
+size_t WriteQueue::Batch() const { return std::min(wake_batch_, std::max<size_t>(capacity_, 1)); }
+
+void WriteQueue::Push(std::unique_ptr<WriteItem> item) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    items_.push_back(std::move(item));
+    wake = (idle_ && items_.size() == 1) || (gathering_ && items_.size() >= Batch());
+  }
+  if (wake) work_.notify_one();
+}
+
+bool WriteQueue::PutBlock(uint32_t task, const DataPacket &pkt, const char *name,
+                          uint32_t wait_ms) {
+  if (pkt.last_length > BLOCK_SIZE || pkt.block > pkt.last_block) return false;
+  const size_t length = pkt.block == pkt.last_block ? pkt.last_length : BLOCK_SIZE;
+  if (pkt.data.size() < length) return false;
+  std::unique_ptr<WriteItem> item = ItemWithRoom(wait_ms);
+  if (!item) return false;
+  item->kind = WriteItem::Kind::kBlock;
+  item->task = task;
+  item->file = pkt.file;
+  item->block = pkt.block;
+  item->last_block = pkt.last_block;
+  item->last_length = pkt.last_length;
+  item->first_pass = pkt.data_flag != 0;
+  item->name = name;
+  item->length = static_cast<uint16_t>(length);
+  if (length != 0) std::memcpy(item->data.data(), pkt.data.data(), length);
+  Push(std::move(item));
+  return true;
+}
+
+bool WriteQueue::PutDirectory(uint32_t task, std::string_view dos_path, uint32_t wait_ms) {
+  if (dos_path.size() > BLOCK_SIZE) return false;
+  std::unique_ptr<WriteItem> item = ItemWithRoom(wait_ms);
+  if (!item) return false;
+  item->kind = WriteItem::Kind::kDirectory;
+  item->task = task;
+  item->file = item->block = item->last_block = 0;
+  item->last_length = 0;
+  item->first_pass = false;
+  item->name = nullptr;
+  item->length = static_cast<uint16_t>(dos_path.size());
+  if (!dos_path.empty()) std::memcpy(item->data.data(), dos_path.data(), dos_path.size());
+  Push(std::move(item));
+  return true;
+}
+
+std::unique_ptr<WriteItem> WriteQueue::Take() {
+  std::unique_ptr<WriteItem> item;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (items_.empty()) return nullptr;
+    item = std::move(items_.front());
+    items_.pop_front();
+  }
+  room_.notify_one();
+  return item;
+}
+
+void WriteQueue::Recycle(std::unique_ptr<WriteItem> item) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (item && spare_count_ < kSpareItems) spares_[spare_count_++] = std::move(item);
+}
+
+uint64_t WriteQueue::Generation() {
+  std::lock_guard<std::mutex> l(mu_);
+  return generation_;
+}
+
+void WriteQueue::WaitForWork(uint64_t seen) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (items_.empty()) {
+    idle_ = true;
+    work_.wait(l, [&] { return generation_ != seen || !items_.empty(); });
+    idle_ = false;
+  }
+  if (generation_ != seen || items_.size() >= Batch()) return;
+  gathering_ = true;
+  work_.wait_for(l, platform_.RealDuration(kGatherMs),
+                 [&] { return generation_ != seen || items_.size() >= Batch(); });
+  gathering_ = false;
+}
+
+void WriteQueue::Wake() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++generation_;
+  }
+  work_.notify_all();
+}
+
+void WriteQueue::Clear() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    while (!items_.empty()) {
+      if (spare_count_ < kSpareItems) spares_[spare_count_++] = std::move(items_.front());
+      items_.pop_front();
+    }
+    ++generation_;
+  }
+  work_.notify_all();
+  room_.notify_all();
+}
+
+size_t WriteQueue::Size() {
+  std::lock_guard<std::mutex> l(mu_);
+  return items_.size();
+}
+
+size_t WriteQueue::Capacity() {
+  std::lock_guard<std::mutex> l(mu_);
+  return capacity_;
+}
+
+void WriteQueue::SetWakeBatch(size_t items) {
+  std::lock_guard<std::mutex> l(mu_);
+  wake_batch_ = std::max<size_t>(items, 1);
+}
+
+void WriteQueue::SetCapacity(size_t items) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    capacity_ = items;
+  }
+  room_.notify_all();
+}
+
+}  // namespace brelk

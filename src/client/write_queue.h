@@ -1,0 +1,123 @@
+// WriteQueue: what the receive thread hands to the write thread, in the
+// order it was received: blocks of the task's files, already decoded and
+// checked, and directories of the task to make.
+//
+// Contract:
+// - One thread puts (the receive thread); one thread takes (the write
+//   thread, or a driver that writes on its own thread); any thread may
+//   Clear, Wake or look at Size.
+// - At most Capacity() items wait (kMaxQueuedBlocks unless set lower). A put
+//   that finds no room waits for it at most wait_ms (0: not at all); false
+//   means nothing was queued.
+// - Items are reused: whoever takes an item gives it back with Recycle once
+//   done, and up to kSpareItems of them are kept for later puts, so a steady
+//   stream of blocks allocates nothing.
+// - The taker sleeps in WaitForWork(seen): with nothing queued, until an
+//   item is put or Generation() differs from seen (no time-out: no
+//   polling). Clear and Wake move the generation on, so a taker that reads
+//   Generation() before it looks at the queue and at anything else it waits
+//   for (a commit asked for, the end of the task) misses no wake-up:
+//   whoever changes such a thing calls Wake afterwards.
+// - Wake-ups are gathered: once items are queued, the taker sleeps on until
+//   wake_batch of them are (or the queue is full) or kGatherMs have passed,
+//   so a stream of blocks costs the putter one wake-up per batch, not one
+//   per block.
+#ifndef BRELK_CLIENT_WRITE_QUEUE_H_
+#define BRELK_CLIENT_WRITE_QUEUE_H_
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "protocol/packets.h"
+
+namespace brelk {
+
+class Platform;
+
+// One thing for the writer to do, as decided by the receive thread.
+struct WriteItem {
+  enum class Kind : uint8_t { kBlock, kDirectory };
+  Kind kind = Kind::kBlock;
+  bool first_pass = false;   // a PKT_DATA of the first pass, not a resend
+  uint16_t last_length = 0;  // bytes of the file's last block (<= BLOCK_SIZE)
+  uint16_t length = 0;       // bytes of data used: the block's, or the path's
+  uint32_t task = 0;         // the task serial when it was queued
+  uint32_t file = 0, block = 0, last_block = 0;
+  // The file's kept name (the receiver's one conversion of it); stays valid
+  // until the receiver releases its names, after the writer has ended.
+  const char *name = nullptr;
+  // A block's bytes, or a directory's DOS path (at most MAX_PATH).
+  std::array<uint8_t, BLOCK_SIZE> data{};
+
+  Bytes Data() const { return Bytes(data.data(), length); }
+  std::string_view Path() const {
+    return std::string_view(reinterpret_cast<const char *>(data.data()), length);
+  }
+};
+
+class WriteQueue {
+ public:
+  // The most items waiting (about 36 MB), so a writer that falls behind
+  // costs repairs, not memory without end.
+  static constexpr size_t kMaxQueuedBlocks = 32768;
+  static constexpr size_t kSpareItems = 1024;
+  static constexpr size_t kWakeBatch = 32;
+  static constexpr uint32_t kGatherMs = 2;
+
+  // platform: the clock of a put's wait; it outlives the queue.
+  explicit WriteQueue(Platform &platform) : platform_(platform) {}
+  WriteQueue(const WriteQueue &) = delete;
+  WriteQueue &operator=(const WriteQueue &) = delete;
+
+  // Block pkt.block of file pkt.file for task, with the file's kept name.
+  // REQUIRES: the block passed the receiver's checks (its data holds the
+  // block's length); a block that does not is refused (false).
+  bool PutBlock(uint32_t task, const DataPacket &pkt, const char *name, uint32_t wait_ms);
+  // The directory dos_path of task (false as PutBlock, or for a path
+  // longer than an item holds).
+  bool PutDirectory(uint32_t task, std::string_view dos_path, uint32_t wait_ms);
+
+  // The oldest item, or nullptr when none waits.
+  std::unique_ptr<WriteItem> Take();
+  void Recycle(std::unique_ptr<WriteItem> item);
+  uint64_t Generation();
+  // Returns once Generation() != seen, or items wait (see above).
+  void WaitForWork(uint64_t seen);
+  void Wake();
+  // Drops every waiting item (a new task, a teardown) and wakes both sides.
+  void Clear();
+  size_t Size();
+  size_t Capacity();
+  // Tests: a smaller bound; the number of items that wakes the taker at once.
+  void SetCapacity(size_t items);
+  void SetWakeBatch(size_t items);
+
+ private:
+  // Waits for room as a put does; a spare or new item, or nullptr.
+  std::unique_ptr<WriteItem> ItemWithRoom(uint32_t wait_ms);
+  void Push(std::unique_ptr<WriteItem> item);
+  // The queued items that end a gathering wait. REQUIRES: mu_ held.
+  size_t Batch() const;
+
+  Platform &platform_;
+  std::mutex mu_;
+  std::condition_variable room_, work_;
+  std::deque<std::unique_ptr<WriteItem>> items_;
+  std::array<std::unique_ptr<WriteItem>, kSpareItems> spares_;
+  size_t spare_count_ = 0;  // the first spare_count_ of spares_ are held
+  size_t capacity_ = kMaxQueuedBlocks;
+  size_t wake_batch_ = kWakeBatch;
+  uint64_t generation_ = 0;
+  // The taker sleeps with nothing queued (idle_) or while it gathers.
+  bool idle_ = false, gathering_ = false;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_CLIENT_WRITE_QUEUE_H_
