@@ -43,10 +43,10 @@ void DeliverToDebugSink(const char *text) {
   if (g_sink != nullptr) g_sink(text, g_sink_ctx);
 }
 
-}  // namespace brelk
-
-extern "C" BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), void *ctx) {
-  std::lock_guard<std::mutex> lock(brelk::g_sink_mu);
-  brelk::g_sink = sink;
-  brelk::g_sink_ctx = ctx;
+void SetDebugSink(void (*sink)(const char *text, void *ctx), void *ctx) {
+  std::lock_guard<std::mutex> lock(g_sink_mu);
+  g_sink = sink;
+  g_sink_ctx = ctx;
 }
+
+}  // namespace brelk

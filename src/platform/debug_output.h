@@ -17,6 +17,8 @@ void DebugFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Delivers text to the host's sink, if one is set (the POSIX platform's
 // DebugOutput calls this).
 void DeliverToDebugSink(const char *text);
+// Sets the host's sink (BrelkSetDebugOutput); null sends texts nowhere.
+void SetDebugSink(void (*sink)(const char *text, void *ctx), void *ctx);
 
 }  // namespace brelk
 
