@@ -19,9 +19,6 @@ namespace {
 // Pause between two looks for receivers; each InitServer itself listens
 // for about 0.8 s.
 constexpr uint32_t kRetryPauseMs = 500;
-// After a stop the sender posts WM_TRANS_END 0 and, when the stop came from
-// a failure, a second WM_TRANS_END with the code right after it.
-constexpr int32_t kSecondEndWaitMs = 100;
 // How long an interrupted send waits for the library to confirm the stop.
 constexpr uint64_t kStopWaitMs = 5000;
 
@@ -186,13 +183,14 @@ int RunSend(const SendOptions &o) {
         break;
     }
   }
+  // DeInitServer returns once the sender's threads have ended, so the client
+  // table is settled and whatever they posted is queued by then: after a stop
+  // caused by a failure, a second WM_TRANS_END carries the code that the
+  // stop's 0 did not. No waiting on the clock for it. (The table lives until
+  // the next InitServer.)
+  DeInitServer();
   if (ended) {
-    // A second WM_TRANS_END carries the reason when the first was the stop's 0.
-    const uint64_t until = MonotonicMs() + kSecondEndWaitMs;
-    for (uint64_t now = MonotonicMs(); now < until; now = MonotonicMs()) {
-      if (WaitForEvent(window, static_cast<int32_t>(until - now), &m) != WaitResult::kMessage) {
-        continue;
-      }
+    while (BrelkGetMessage(window.handle(), &m, 0) == 1) {
       if (m.message == WM_TRANS_FILE) rep.Block(MonotonicMs(), m.lParam);
       if (m.message == WM_TRANS_END && m.wParam != 0 && outcome.end_code == 0) {
         outcome.end_code = static_cast<int64_t>(m.wParam);
@@ -200,7 +198,6 @@ int RunSend(const SendOptions &o) {
     }
     rep.End(MonotonicMs(), outcome.end_code, 0);
   }
-
   ERR_INFO info{};
   int32_t listed = GetErrInfo(&info);
   if (listed < 0) listed = 0;
@@ -209,7 +206,6 @@ int RunSend(const SendOptions &o) {
   for (int32_t i = 0; i < listed; ++i) {
     failed.push_back(FailedReceiver{info.Entries[i].dwClientAddr, info.Entries[i].nCode});
   }
-  DeInitServer();
   outcome.failed = static_cast<int32_t>(failed.size());
   const ExitStatus status = SendExitStatus(outcome);
   rep.SendSummary(MonotonicMs(), outcome.receivers, failed, status);
