@@ -36,7 +36,7 @@ class PlatformFilesTest : public ::testing::Test {
   void Touch(const std::string &name, const std::string &content = "") {
     std::ofstream(dir_ + "/" + name) << content;
   }
-  Platform *P() { return GetPlatform(); }
+  Platform *P() { return &DefaultPlatform(); }
   std::string dir_;
 };
 

@@ -26,7 +26,7 @@ class WindowQueueTest : public ::testing::Test {
 
 TEST_F(WindowQueueTest, MessagesArriveInOrderThroughThePlatform) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(GetPlatform()->PostMessage(hwnd_, WM_TRANS_FILE, i, -i));
+    ASSERT_TRUE(DefaultPlatform().PostMessage(hwnd_, WM_TRANS_FILE, i, -i));
   }
   for (int i = 0; i < 5; ++i) {
     BRELK_MSG m{};

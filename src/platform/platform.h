@@ -317,14 +317,19 @@ class Platform {
   virtual bool PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) = 0;
 };
 
-// The platform in use; never null. The POSIX platform unless a test has
-// installed another.
-Platform *GetPlatform();
-// Installs a platform (nullptr restores the POSIX one). REQUIRES: no library
-// thread is running.
-void SetPlatform(Platform *platform);
+// The platform of the system the library was built for (the POSIX one on
+// Linux), made on first use and never destroyed. The module hands it to the
+// two objects behind the exports; everything else is handed its platform.
+Platform &DefaultPlatform();
 // The POSIX platform itself, for wrappers that forward to it.
 Platform *PosixPlatform();
+
+// TRANSITIONAL: the installed platform; never null. DefaultPlatform() unless
+// a test has installed another.
+Platform *GetPlatform();
+// TRANSITIONAL: installs a platform (nullptr restores DefaultPlatform()).
+// REQUIRES: no library thread is running.
+void SetPlatform(Platform *platform);
 
 }  // namespace brelk
 

@@ -49,9 +49,11 @@ Platform *PosixPlatform() {
   return platform;
 }
 
+Platform &DefaultPlatform() { return *PosixPlatform(); }
+
 Platform *GetPlatform() {
   Platform *p = g_platform.load(std::memory_order_acquire);
-  return p != nullptr ? p : PosixPlatform();
+  return p != nullptr ? p : &DefaultPlatform();
 }
 
 void SetPlatform(Platform *platform) { g_platform.store(platform, std::memory_order_release); }
