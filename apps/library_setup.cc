@@ -41,6 +41,13 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
   return 0;
 }
 
+std::string NetworkSetupError(const CommonOptions &options) {
+  std::string message = "the network could not be set up on " + ChannelText(options);
+  char cause[512];
+  if (BrelkGetLastError(cause, sizeof cause) > 0) return message + ": " + cause;
+  return message + (options.verbose ? "" : " (--verbose shows the library's reason)");
+}
+
 namespace {
 
 // mkdir -p: each missing component with mode. False with errno set.

@@ -77,8 +77,7 @@ int RunReceive(const ReceiveOptions &o) {
   bool announced = false;
   for (;;) {
     if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {
-      rep.Error("the network could not be set up on " + ChannelText(o) +
-                (o.verbose ? "" : " (--verbose shows the library's reason)"));
+      rep.Error(NetworkSetupError(o));
       return kExitNetworkSetup;
     }
     StartReceive();

@@ -75,8 +75,7 @@ int CollectReceivers(const SendOptions &o, const HostWindow &w, Reporter &rep, i
                   "; wait for it to finish or use another --group or --port");
         return kExitServerExists;
       }
-      rep.Error("the network could not be set up on " + ChannelText(o) +
-                (o.verbose ? "" : " (--verbose shows the library's reason)"));
+      rep.Error(NetworkSetupError(o));
       return kExitNetworkSetup;
     }
     *found = BrelkGetClientCount();

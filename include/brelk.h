@@ -150,6 +150,16 @@ BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), vo
  * Returns 1, or 0 for a character that is not a letter. */
 BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
 
+/* Why the last failure that the library met on this thread happened, as far
+ * as the system said: what was being done and the system's reason, e.g.
+ * "bind to 0.0.0.0:27003: Address already in use (errno 98)". Meant for
+ * right after InitServer or InitClient returned 0 (each starts with no
+ * record); failures on the library's own threads go to the debug output.
+ * Writes at most size - 1 bytes and a terminating zero into text (nothing
+ * when text is NULL or size is 0) and returns the length of the whole text:
+ * 0 when nothing is recorded. */
+BRELK_API int32_t BrelkGetLastError(char *text, int32_t size);
+
 /* ---- Extensions (not part of the original interface) ---- */
 
 /* Records in the sender's client table: the receivers that answered the last

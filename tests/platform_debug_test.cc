@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,20 @@ TEST(DebugOutput, EachTextReachesTheSinkOnceByteForByte) {
   EXPECT_EQ(got[0], "Server: start\n\tclients=3\n");
   EXPECT_EQ(got[1], "lost 17\n");
   EXPECT_EQ(got[2], std::string(1023, 'x'));
+}
+
+TEST(DebugOutput, TheCauseLineNamesTheOperationAndErrnoOrNothing) {
+  Platform &platform = DefaultPlatform();
+  std::vector<std::string> got;
+  BrelkSetDebugOutput(Collect, &got);
+  platform.ClearLastError();
+  DebugCause(platform);  // no record: no line
+  EXPECT_EQ(platform.OpenFile("Q:\\gone", FileMode::kRead), nullptr);
+  DebugCause(platform);
+  BrelkSetDebugOutput(nullptr, nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "\nBrelk-----Cause: open Q:\\gone: no drive maps it: " +
+                        std::string(std::strerror(ENOENT)) + " (errno 2)\n");
 }
 
 }  // namespace

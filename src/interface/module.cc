@@ -16,5 +16,6 @@ CMultiCastClient g_Client(InstalledPlatform());
 
 CMultiCastServer &TheServer() { return g_Server; }
 CMultiCastClient &TheClient() { return g_Client; }
+Platform &ThePlatform() { return InstalledPlatform(); }
 
 }  // namespace brelk

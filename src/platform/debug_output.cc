@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "brelk.h"
 #include "platform/platform.h"
@@ -25,6 +26,13 @@ void DebugFormat(Platform &platform, const char *format, ...) {
   vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
   platform.DebugOutput(buf);
+}
+
+void DebugCause(Platform &platform) {
+  const PlatformError error = platform.LastError();
+  if (error.empty()) return;
+  const std::string line = "\nBrelk-----Cause: " + error.Text() + "\n";
+  platform.DebugOutput(line.c_str());
 }
 
 void DebugText(const char *text) { GetPlatform()->DebugOutput(text); }
