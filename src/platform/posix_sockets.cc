@@ -216,7 +216,7 @@ bool PosixPlatformImpl::SendTo(Socket s, const void *data, size_t n, const SockA
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0 && static_cast<size_t>(sent) == n) return true;
   // A short datagram has no errno of its own: EMSGSIZE says what happened.
-  RecordPosixError("send " + std::to_string(n) + " bytes to " + AddressText(to),
+  RecordPosixError("send " + std::to_string(static_cast<unsigned>(n)) + " bytes to " + AddressText(to),
                    sent < 0 ? errno : EMSGSIZE);
   return false;
 }
@@ -246,7 +246,7 @@ bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t co
     const int sent = sendmmsg(ref.fd(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent <= 0) {
       if (sent < 0 && errno == EINTR) continue;
-      RecordPosixError("send " + std::to_string(n) + " datagrams to " + AddressText(to),
+      RecordPosixError("send " + std::to_string(static_cast<unsigned>(n)) + " datagrams to " + AddressText(to),
                        sent < 0 ? errno : EAGAIN);
       return false;
     }
