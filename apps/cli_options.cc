@@ -13,7 +13,7 @@ namespace brelk_app {
 namespace {
 
 // The reply port is the data port + 2, and both must be valid ports.
-constexpr long kMaxPort = 65533;
+constexpr long kMaxPort = 65535 - BRELK_REPLY_PORT_OFFSET;
 
 // Walks argv-style words, splitting "--opt=value".
 class ArgCursor {
@@ -296,8 +296,7 @@ ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::st
   if (z == nullptr) o->drives.push_back(DriveMapping{'Z', o->folder});
   if (o->allow_desktop) {
     for (const std::string &root : UserFolderRoots(host)) {
-      std::string dos, err;
-      if (NativeToDos(o->drives, root, &dos, &err)) continue;
+      if (Covers(o->drives, root)) continue;
       const char letter = FreeLetter(o->drives);
       if (letter == '\0') return Error("--allow-desktop: no free drive letter left for " + root);
       o->drives.push_back(DriveMapping{letter, root});

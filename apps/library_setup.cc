@@ -88,7 +88,7 @@ int PrepareReceiveFolder(const ReceiveOptions &o, Reporter &rep) {
                 ":\\ directly");
   }
   std::string dos, err;
-  if (!o.allow_desktop && !NativeToDos(o.drives, o.folder, &dos, &err)) {
+  if (!o.allow_desktop && !LibraryDosName(o.folder, &dos, &err)) {
     rep.Warning("no drive covers the receive folder " + o.folder +
                 ", so tasks aimed at a special folder are refused");
   }

@@ -27,8 +27,9 @@ struct StringArrayDeleter {
 };
 using StringArrayPtr = std::unique_ptr<CStringArray, StringArrayDeleter>;
 
-// Builds the selection in the library's DOS form; false (with the reason
-// reported) when a path is missing or cannot be named that way.
+// Builds the selection in the library's DOS form, by the drives already
+// mapped in it; false (with the reason reported) when a path is missing or
+// cannot be named that way.
 bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection) {
   for (const std::string &path : o.paths) {
     struct stat st {};
@@ -37,7 +38,7 @@ bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection
       return false;
     }
     std::string dos, error;
-    if (!NativeToDos(o.drives, path, &dos, &error)) {
+    if (!LibraryDosName(path, &dos, &error)) {
       rep.Error("cannot send " + error);
       return false;
     }
@@ -108,9 +109,9 @@ int RunSend(const SendOptions &o) {
     rep.Error("out of memory");
     return kExitInternal;
   }
-  if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
   HostWindow window;
   if (const int status = PrepareHost(o, window, rep); status != 0) return status;
+  if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
 
   int32_t found = 0;
   const int collected = CollectReceivers(o, window, rep, &found);

@@ -184,10 +184,8 @@ TEST(ParseSend, DriveNoneUnmapsALetter) {
   ASSERT_EQ(ParseSendArgs({"--drive", "Z=none", "--drive", "D=/data", "/data/x"}, "/", &o).status,
             ParseStatus::kOk);
   EXPECT_EQ(DriveText(o.drives), "Z=none D=/data");
-  std::string dos, err;
-  EXPECT_FALSE(NativeToDos(o.drives, "/etc/hosts", &dos, &err)) << dos;
-  ASSERT_TRUE(NativeToDos(o.drives, "/data/x", &dos, &err)) << err;
-  EXPECT_EQ(dos, "D:\\x");
+  EXPECT_FALSE(Covers(o.drives, "/etc/hosts"));
+  EXPECT_TRUE(Covers(o.drives, "/data/x"));
 }
 
 TEST(Help, ReceiveNamesTheFolderOptions) {
