@@ -6,13 +6,14 @@
 
 #include <cstring>
 
+#include "brelk.h"
 #include "json_line.h"
 
 namespace brelk_app {
 namespace {
 
-// The library's name field is 520 bytes with its terminator; never read more.
-constexpr size_t kNameField = 520;
+// The library's name field holds the name with its terminator; never read more.
+constexpr size_t kNameField = BRELK_NAME_FIELD_SIZE;
 
 int TerminalWidth(FILE *f) {
   winsize ws{};

@@ -88,6 +88,9 @@ typedef void *HWND;
  * BRELK_NAME_FIELD_SIZE bytes, terminator included, so SetTargetPath takes
  * at most BRELK_NAME_FIELD_SIZE - 1 characters. */
 #define BRELK_MAX_PATH 260
+/* Files travel in blocks of this many bytes (the last block of a file holds
+ * the rest, possibly nothing): one WM_TRANS_FILE per block. */
+#define BRELK_BLOCK_SIZE 1096
 #define BRELK_NAME_FIELD_SIZE 520
 #define BRELK_ILLEGAL_NAME_CHARS "/*?><\"|:"
 

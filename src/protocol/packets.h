@@ -20,7 +20,7 @@
 namespace brelk {
 
 constexpr uint16_t PACKET_MAGIC = 657;
-constexpr uint32_t BLOCK_SIZE = 1096;
+constexpr uint32_t BLOCK_SIZE = BRELK_BLOCK_SIZE;
 constexpr size_t NAME_FIELD_SIZE = BRELK_NAME_FIELD_SIZE;
 constexpr size_t DATA_HEADER_SIZE = 542;
 constexpr size_t DATA_PACKET_SIZE = 1638;
