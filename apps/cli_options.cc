@@ -58,10 +58,17 @@ struct Option {
   const char *value;       // the value's name in help ("N"); nullptr for a flag
   std::string help;        // lines after the first are indented under it
   // Stores value (empty for a flag); an error message, or "" when it fits.
-  // nullptr for --help and for a line of help only.
+  // nullptr for a flag, for --help and for a line of help only.
   std::string (*apply)(O &o, const std::string &value, Scratch &s);
   const char *help_words = nullptr;  // for a line of help only: its left column
+  bool O::*flag = nullptr;           // a flag that only sets this member
 };
+
+// A flag whose only effect is to set member.
+template <typename O>
+Option<O> Flag(const char *name, const char *short_name, bool O::*member, std::string help) {
+  return Option<O>{name, short_name, nullptr, std::move(help), nullptr, nullptr, member};
+}
 
 std::string Bad(const std::string &option, const std::string &wants, const std::string &value,
                 const std::string &tail = "") {
@@ -112,22 +119,12 @@ void AddCommonOptions(std::vector<Option<O>> *table) {
                       std::string err;
                       return AddDriveSpec(v, s.cwd, &o.drives, &err) ? "" : err;
                     }});
-  table->push_back({"--json", nullptr, nullptr,
-                    "one JSON object per line for every event, on stdout",
-                    [](O &o, const std::string &, Scratch &) -> std::string {
-                      o.json = true;
-                      return "";
-                    }});
-  table->push_back({"--quiet", "-q", nullptr, "no progress; only errors and failures",
-                    [](O &o, const std::string &, Scratch &) -> std::string {
-                      o.quiet = true;
-                      return "";
-                    }});
-  table->push_back({"--verbose", "-v", nullptr, "the library's debug texts on stderr",
-                    [](O &o, const std::string &, Scratch &) -> std::string {
-                      o.verbose = true;
-                      return "";
-                    }});
+  table->push_back(Flag<O>("--json", nullptr, &O::json,
+                           "one JSON object per line for every event, on stdout"));
+  table->push_back(
+      Flag<O>("--quiet", "-q", &O::quiet, "no progress; only errors and failures"));
+  table->push_back(
+      Flag<O>("--verbose", "-v", &O::verbose, "the library's debug texts on stderr"));
   table->push_back({"--help", "-h", nullptr, "this text", nullptr});
 }
 
@@ -156,11 +153,8 @@ const std::vector<Option<SendOptions>> &SendTable() {
            s.folder_given = true;
            return "";
          }},
-        {"--subdirs", nullptr, nullptr, "descend into subdirectories",
-         [](SendOptions &o, const std::string &, Scratch &) -> std::string {
-           o.subdirs = true;
-           return "";
-         }},
+        Flag<SendOptions>("--subdirs", nullptr, &SendOptions::subdirs,
+                          "descend into subdirectories"),
         {"--min-receivers", nullptr, "N",
          "receivers needed before sending (default " + std::to_string(defaults.min_receivers) +
              ")",
@@ -217,21 +211,14 @@ const std::vector<Option<ReceiveOptions>> &ReceiveTable() {
            s.dir = MakeAbsolute(s.cwd, v);
            return "";
          }},
-        {"--allow-desktop", nullptr, nullptr,
-         "special folders are the users' real ones (root: the\nlogged-on user's desktop); maps "
-         "a free letter such as\nH: to /home when no drive covers it, so a sender may\nthen "
-         "also name H:\\ directly",
-         [](ReceiveOptions &o, const std::string &, Scratch &) -> std::string {
-           o.allow_desktop = true;
-           return "";
-         }},
+        Flag<ReceiveOptions>("--allow-desktop", nullptr, &ReceiveOptions::allow_desktop,
+                             "special folders are the users' real ones (root: the\nlogged-on "
+                             "user's desktop); maps a free letter such as\nH: to /home when no "
+                             "drive covers it, so a sender may\nthen also name H:\\ directly"),
         {nullptr, nullptr, nullptr, "lets senders write anywhere this user may (warned)",
          nullptr, "--drive Z=/"},
-        {"--once", nullptr, nullptr, "receive one task, then exit with its status",
-         [](ReceiveOptions &o, const std::string &, Scratch &) -> std::string {
-           o.once = true;
-           return "";
-         }},
+        Flag<ReceiveOptions>("--once", nullptr, &ReceiveOptions::once,
+                             "receive one task, then exit with its status"),
         {"--repair-window", nullptr, "N",
          "ask for up to N lost blocks at a time while repairing\n(1-" +
              std::to_string(kMaxRepairWindow) + ", default " +
@@ -333,7 +320,7 @@ ParseResult ParseWords(const std::vector<Option<O>> &table, const std::vector<st
       continue;
     }
     // --help wins over whatever follows, also with a stray "=value".
-    if (option->apply == nullptr || std::string(option->name) == "--help") {
+    if (option->apply == nullptr && option->flag == nullptr) {
       return ParseResult{ParseStatus::kHelp, ""};
     }
     std::string value;
@@ -345,6 +332,10 @@ ParseResult ParseWords(const std::vector<Option<O>> &table, const std::vector<st
       value = args[++i];
     } else {
       return error(word + " wants a value");
+    }
+    if (option->flag != nullptr) {
+      o->*(option->flag) = true;
+      continue;
     }
     const std::string problem = option->apply(*o, value, *scratch);
     if (!problem.empty()) return error(problem);

@@ -216,8 +216,9 @@ bool PosixPlatformImpl::SendTo(Socket s, const void *data, size_t n, const SockA
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0 && static_cast<size_t>(sent) == n) return true;
   // A short datagram has no errno of its own: EMSGSIZE says what happened.
-  RecordPosixError("send " + std::to_string(static_cast<unsigned>(n)) + " bytes to " + AddressText(to),
-                   sent < 0 ? errno : EMSGSIZE);
+  const int err = sent < 0 ? errno : EMSGSIZE;
+  RecordPosixError(
+      "send " + std::to_string(static_cast<unsigned>(n)) + " bytes to " + AddressText(to), err);
   return false;
 }
 
@@ -246,8 +247,10 @@ bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t co
     const int sent = sendmmsg(ref.fd(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent <= 0) {
       if (sent < 0 && errno == EINTR) continue;
-      RecordPosixError("send " + std::to_string(static_cast<unsigned>(n)) + " datagrams to " + AddressText(to),
-                       sent < 0 ? errno : EAGAIN);
+      const int err = sent < 0 ? errno : EAGAIN;
+      RecordPosixError("send " + std::to_string(static_cast<unsigned>(n)) + " datagrams to " +
+                           AddressText(to),
+                       err);
       return false;
     }
     for (int i = 0; i < sent; ++i) {
