@@ -9,15 +9,19 @@
 
 #include "brelk.h"
 #include "exit_status.h"
+#include "library_cause.h"
 
 namespace brelk_app {
 namespace {
 
 // Called on the library's threads; stdio locks the stream per call, so each
-// text comes out whole.
+// text comes out whole. Causes are kept either way.
 void DebugToStderr(const char *text, void *) {
+  NoteLibraryCause(text);
   if (text != nullptr) std::fputs(text, stderr);
 }
+
+void KeepCausesOnly(const char *text, void *) { NoteLibraryCause(text); }
 
 }  // namespace
 
@@ -29,7 +33,7 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
       return kExitUsage;
     }
   }
-  BrelkSetDebugOutput(options.verbose ? DebugToStderr : nullptr, nullptr);
+  BrelkSetDebugOutput(options.verbose ? DebugToStderr : KeepCausesOnly, nullptr);
   if (!InstallSignalHandlers()) {
     rep.Error("cannot catch signals");
     return kExitInternal;

@@ -10,6 +10,7 @@
 #include "brelk.h"
 #include "exit_status.h"
 #include "host_loop.h"
+#include "library_cause.h"
 #include "library_setup.h"
 #include "reporter.h"
 
@@ -142,6 +143,7 @@ int RunSend(const SendOptions &o) {
     DeInitServer();
     return kExitInterrupted;
   }
+  TakeLibraryCause();  // only this task's cause may explain its end
   StartSend();
   SendOutcome outcome;
   outcome.receivers = found;
@@ -196,7 +198,8 @@ int RunSend(const SendOptions &o) {
         outcome.end_code = static_cast<int64_t>(m.wParam);
       }
     }
-    rep.End(MonotonicMs(), outcome.end_code, 0);
+    rep.End(MonotonicMs(), outcome.end_code, 0,
+            outcome.end_code != 0 ? TakeLibraryCause() : std::string());
   }
   ERR_INFO info{};
   int32_t listed = GetErrInfo(&info);
