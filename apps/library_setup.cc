@@ -39,7 +39,9 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
     return kExitInternal;
   }
   if (!window.ok()) {
-    rep.Error("cannot make a message queue");
+    char cause[512];
+    rep.Error(std::string("cannot make a message queue") +
+              (BrelkGetLastError(cause, sizeof cause) > 0 ? std::string(": ") + cause : ""));
     return kExitInternal;
   }
   return 0;

@@ -148,7 +148,8 @@ typedef struct {
   intptr_t lParam;
 } BRELK_MSG;
 
-/* A message queue standing in for a window. NULL when it cannot be made. */
+/* A message queue standing in for a window. NULL when it cannot be made
+ * (BrelkGetLastError then says why). */
 BRELK_API HWND BrelkCreateWindow(void);
 /* Releases the queue; later posts to it are dropped. */
 BRELK_API void BrelkDestroyWindow(HWND hWnd);
@@ -190,7 +191,7 @@ BRELK_API int32_t BrelkNativeToDos(const char *nativePath, char *dosPath, int32_
  * as the system said: what was being done and the system's reason, e.g.
  * "bind to 0.0.0.0:27003: Address already in use (errno 98)". Meant for
  * right after InitServer or InitClient returned 0 (each starts with no
- * record); failures on the library's own threads go to the debug output.
+ * record) or BrelkCreateWindow returned NULL; failures on the library's own threads go to the debug output.
  * Writes at most size - 1 bytes and a terminating zero into text (nothing
  * when text is NULL or size is 0) and returns the length of the whole text:
  * 0 when nothing is recorded. */

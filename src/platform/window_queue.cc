@@ -3,12 +3,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "platform/posix_platform.h"
 
 namespace brelk {
 namespace {
@@ -99,7 +102,10 @@ bool PostWindowMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t l
 
 HWND CreateWindowQueue() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    RecordPosixError("make an eventfd for a message queue", errno);
+    return nullptr;
+  }
   std::shared_ptr<WindowQueue> q;
   try {
     q = std::make_shared<WindowQueue>(fd);
