@@ -343,8 +343,10 @@ class Platform {
 };
 
 // The platform of the system the library was built for (the POSIX one on
-// Linux), made on first use and never destroyed. The module hands it to the
-// two objects behind the exports; everything else is handed its platform.
+// Linux), made on first use and never destroyed: the one platform the module
+// hands to the two objects behind the exports (interface/module.cc; until
+// the tests stop installing theirs, through a forwarder to the installed
+// one). Everything else is handed its platform.
 Platform &DefaultPlatform();
 // The POSIX platform itself, for wrappers that forward to it.
 Platform *PosixPlatform();
