@@ -12,54 +12,13 @@
 namespace brelk_app {
 namespace {
 
-// The reply port is the data port + 2, and both must be valid ports.
-constexpr long kMaxPort = 65533;
-
-// Walks argv-style words, splitting "--opt=value".
-class ArgCursor {
- public:
-  explicit ArgCursor(const std::vector<std::string> &args) : args_(args) {}
-  bool Done() const { return i_ >= args_.size(); }
-  // The next word as it is (after "--").
-  std::string Raw() { return args_[i_++]; }
-  // The next word; for "--opt=value" the option part, keeping the value.
-  std::string Next() {
-    std::string word = args_[i_++];
-    pending_.reset();
-    if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
-      const size_t eq = word.find('=');
-      if (eq != std::string::npos) {
-        pending_ = word.substr(eq + 1);
-        word.resize(eq);
-      }
-    }
-    return word;
-  }
-  bool Value(const std::string &option, std::string *value, std::string *error) {
-    if (pending_) {
-      *value = *pending_;
-      pending_.reset();
-      return true;
-    }
-    if (Done()) {
-      *error = option + " wants a value";
-      return false;
-    }
-    *value = args_[i_++];
-    return true;
-  }
-  // A flag must not carry "=value".
-  bool NoValue(const std::string &option, std::string *error) {
-    if (!pending_) return true;
-    *error = option + " takes no value";
-    return false;
-  }
-
- private:
-  const std::vector<std::string> &args_;
-  size_t i_ = 0;
-  std::optional<std::string> pending_;
-};
+// The reply port is the data port + BRELK_REPLY_PORT_OFFSET, and both must be
+// valid ports.
+constexpr long kMaxPort = 65535 - BRELK_REPLY_PORT_OFFSET;
+constexpr long kMaxRepairWindow = 64;
+constexpr double kMaxWaitSeconds = 86400;
+// Help texts: option words, then the text from this column on.
+constexpr size_t kHelpColumn = 21;
 
 bool ParseLong(const std::string &text, long min, long max, long *out) {
   if (text.empty()) return false;
@@ -80,127 +39,344 @@ bool ParseAddress(const std::string &text, uint32_t *out) {
 
 bool IsMulticast(uint32_t net_addr) { return (ntohl(net_addr) >> 28) == 0xE; }
 
-// Options both subcommands share. Returns true when word was one of them
-// (result then says whether it parsed).
-bool CommonOption(const std::string &word, ArgCursor &cur, const std::string &cwd,
-                  CommonOptions *o, ParseResult *result) {
-  std::string v;
-  std::string &err = result->error;
-  const auto fail = [&](const std::string &msg) {
-    result->status = ParseStatus::kError;
-    if (!msg.empty()) err = msg;
-    return true;
-  };
-  if (word == "--group") {
-    if (!cur.Value(word, &v, &err)) return fail("");
-    if (!ParseAddress(v, &o->group) || !IsMulticast(o->group)) {
-      return fail("--group wants an IPv4 multicast address (224.0.0.0 to 239.255.255.255), not '" +
-                  v + "'");
+// What parsing gathers besides the options themselves, for the checks made
+// once every word is read.
+struct Scratch {
+  std::string cwd;
+  std::optional<std::string> target;  // send: --target
+  bool folder_given = false;          // send: --folder
+  std::optional<std::string> dir;     // receive: --dir
+};
+
+// One option of a command: its spelling, its help text and what it does.
+// The help text's defaults come from the option structs' initialisers and
+// brelk.h, so text and behaviour cannot drift apart.
+template <typename O>
+struct Option {
+  const char *name;        // "--port"; nullptr for a line of help only
+  const char *short_name;  // "-q", or nullptr
+  const char *value;       // the value's name in help ("N"); nullptr for a flag
+  std::string help;        // lines after the first are indented under it
+  // Stores value (empty for a flag); an error message, or "" when it fits.
+  // nullptr for a flag, for --help and for a line of help only.
+  std::string (*apply)(O &o, const std::string &value, Scratch &s);
+  const char *help_words = nullptr;  // for a line of help only: its left column
+  bool O::*flag = nullptr;           // a flag that only sets this member
+};
+
+// A flag whose only effect is to set member.
+template <typename O>
+Option<O> Flag(const char *name, const char *short_name, bool O::*member, std::string help) {
+  return Option<O>{name, short_name, nullptr, std::move(help), nullptr, nullptr, member};
+}
+
+std::string Bad(const std::string &option, const std::string &wants, const std::string &value,
+                const std::string &tail = "") {
+  return option + " wants " + wants + ", not '" + value + "'" + tail;
+}
+
+// Options both commands share, after each command's own.
+template <typename O>
+void AddCommonOptions(std::vector<Option<O>> *table) {
+  const CommonOptions defaults;
+  table->push_back({"--group", nullptr, "ADDR",
+                    "multicast group (default " + defaults.group_text + ")",
+                    [](O &o, const std::string &v, Scratch &) -> std::string {
+                      if (!ParseAddress(v, &o.group) || !IsMulticast(o.group)) {
+                        return Bad("--group",
+                                   "an IPv4 multicast address (224.0.0.0 to 239.255.255.255)", v);
+                      }
+                      o.group_text = v;
+                      return "";
+                    }});
+  table->push_back({"--port", nullptr, "N",
+                    "data port (default " + std::to_string(defaults.port) + "; replies use N + " +
+                        std::to_string(BRELK_REPLY_PORT_OFFSET) + ")",
+                    [](O &o, const std::string &v, Scratch &) -> std::string {
+                      long n;
+                      if (!ParseLong(v, 1, kMaxPort, &n)) {
+                        return Bad("--port",
+                                   "a number from 1 to " + std::to_string(kMaxPort) +
+                                       " (replies use port + " +
+                                       std::to_string(BRELK_REPLY_PORT_OFFSET) + ")",
+                                   v);
+                      }
+                      o.port = static_cast<int32_t>(n);
+                      return "";
+                    }});
+  table->push_back({"--iface", nullptr, "ADDR",
+                    "address of the local interface to use (default any)",
+                    [](O &o, const std::string &v, Scratch &) -> std::string {
+                      if (!ParseAddress(v, &o.iface)) {
+                        return Bad("--iface", "the IPv4 address of a local interface", v);
+                      }
+                      o.iface_text = v;
+                      return "";
+                    }});
+  table->push_back({"--drive", nullptr, "X=DIR",
+                    "map drive letter X to directory DIR (repeatable);\nX=none unmaps X",
+                    [](O &o, const std::string &v, Scratch &s) -> std::string {
+                      std::string err;
+                      return AddDriveSpec(v, s.cwd, &o.drives, &err) ? "" : err;
+                    }});
+  table->push_back(Flag<O>("--json", nullptr, &O::json,
+                           "one JSON object per line for every event, on stdout"));
+  table->push_back(
+      Flag<O>("--quiet", "-q", &O::quiet, "no progress; only errors and failures"));
+  table->push_back(
+      Flag<O>("--verbose", "-v", &O::verbose, "the library's debug texts on stderr"));
+  table->push_back({"--help", "-h", nullptr, "this text", nullptr});
+}
+
+const std::vector<Option<SendOptions>> &SendTable() {
+  static const std::vector<Option<SendOptions>> table = [] {
+    const SendOptions defaults;
+    std::vector<Option<SendOptions>> t = {
+        {"--target", nullptr, "PATH",
+         "folder on the receivers (an absolute path, sent as\nZ:\\..., or a DOS form such as "
+         "D:\\in)",
+         [](SendOptions &, const std::string &v, Scratch &s) -> std::string {
+           s.target = v;
+           return "";
+         }},
+        {"--folder", nullptr, "ID",
+         "a special-folder id instead (default " + std::to_string(defaults.folder) +
+             ", the desktop:\na receiver keeps it in <receive folder>/Desktop unless\nit runs "
+             "with --allow-desktop)",
+         [](SendOptions &o, const std::string &v, Scratch &s) -> std::string {
+           long n;
+           if (!ParseLong(v, 0, INT32_MAX, &n)) {
+             return Bad("--folder", "a special-folder id (0 = desktop)", v,
+                        "; use --target for a path");
+           }
+           o.folder = static_cast<int32_t>(n);
+           s.folder_given = true;
+           return "";
+         }},
+        Flag<SendOptions>("--subdirs", nullptr, &SendOptions::subdirs,
+                          "descend into subdirectories"),
+        {"--min-receivers", nullptr, "N",
+         "receivers needed before sending (default " + std::to_string(defaults.min_receivers) +
+             ")",
+         [](SendOptions &o, const std::string &v, Scratch &) -> std::string {
+           long n;
+           if (!ParseLong(v, 1, MAX_CLIENTS, &n)) {
+             return Bad("--min-receivers", "a number from 1 to " + std::to_string(MAX_CLIENTS), v);
+           }
+           o.min_receivers = static_cast<int32_t>(n);
+           return "";
+         }},
+        {"--wait", nullptr, "SECONDS",
+         "keep looking for receivers this long (default " +
+             std::to_string(static_cast<int>(defaults.wait_seconds)) + ": once)",
+         [](SendOptions &o, const std::string &v, Scratch &) -> std::string {
+           char *end = nullptr;
+           const double seconds = std::strtod(v.c_str(), &end);
+           if (v.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+               seconds > kMaxWaitSeconds) {
+             return Bad("--wait",
+                        "seconds from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds)),
+                        v);
+           }
+           o.wait_seconds = seconds;
+           return "";
+         }},
+        {"--rate", nullptr, "BYTES/S",
+         "pace the data pass to this rate, e.g. 80M (K, M, G are\n10^3, 10^6, 10^9); default: "
+         "short pauses, about 6 MB/s",
+         [](SendOptions &o, const std::string &v, Scratch &) -> std::string {
+           if (!ParseRate(v, &o.rate)) {
+             return Bad("--rate", "bytes per second such as 80M (K, M, G: 10^3, 10^6, 10^9)", v);
+           }
+           return "";
+         }},
+    };
+    AddCommonOptions(&t);
+    return t;
+  }();
+  return table;
+}
+
+const std::vector<Option<ReceiveOptions>> &ReceiveTable() {
+  static const std::vector<Option<ReceiveOptions>> table = [] {
+    const ReceiveOptions defaults;
+    std::vector<Option<ReceiveOptions>> t = {
+        {"--dir", nullptr, "DIR",
+         "the receive folder, made if missing (default: Z:'s\ndirectory if --drive maps Z, "
+         "else " +
+             DefaultReceiveFolder(HostFacts{true, ""}) +
+             " for\nroot, ~/brelk for other users)",
+         [](ReceiveOptions &, const std::string &v, Scratch &s) -> std::string {
+           if (v.empty()) return "--dir wants a directory";
+           s.dir = MakeAbsolute(s.cwd, v);
+           return "";
+         }},
+        Flag<ReceiveOptions>("--allow-desktop", nullptr, &ReceiveOptions::allow_desktop,
+                             "special folders are the users' real ones (root: the\nlogged-on "
+                             "user's desktop); maps a free letter such as\nH: to /home when no "
+                             "drive covers it, so a sender may\nthen also name H:\\ directly"),
+        {nullptr, nullptr, nullptr, "lets senders write anywhere this user may (warned)",
+         nullptr, "--drive Z=/"},
+        Flag<ReceiveOptions>("--once", nullptr, &ReceiveOptions::once,
+                             "receive one task, then exit with its status"),
+        {"--repair-window", nullptr, "N",
+         "ask for up to N lost blocks at a time while repairing\n(1-" +
+             std::to_string(kMaxRepairWindow) + ", default " +
+             std::to_string(defaults.repair_window) +
+             ": one per round trip); works with\nevery sender and shortens the repair on lossy "
+             "links",
+         [](ReceiveOptions &o, const std::string &v, Scratch &) -> std::string {
+           long n;
+           if (!ParseLong(v, 1, kMaxRepairWindow, &n)) {
+             return Bad("--repair-window",
+                        "a number of blocks from 1 to " + std::to_string(kMaxRepairWindow), v);
+           }
+           o.repair_window = static_cast<uint32_t>(n);
+           return "";
+         }},
+    };
+    AddCommonOptions(&t);
+    return t;
+  }();
+  return table;
+}
+
+// The help rows of a table, options in table order.
+template <typename O>
+std::string OptionsHelp(const std::vector<Option<O>> &table) {
+  std::string text;
+  for (const Option<O> &option : table) {
+    std::string words;
+    if (option.name == nullptr) {
+      words = option.help_words;
+    } else {
+      if (option.short_name != nullptr) words = std::string(option.short_name) + ", ";
+      words += option.name;
+      if (option.value != nullptr) words += std::string(" ") + option.value;
     }
-    o->group_text = v;
-  } else if (word == "--port") {
-    long n;
-    if (!cur.Value(word, &v, &err)) return fail("");
-    if (!ParseLong(v, 1, kMaxPort, &n)) {
-      return fail("--port wants a number from 1 to 65533 (replies use port + 2), not '" + v + "'");
+    std::string line = "  " + words;
+    line += std::string(line.size() + 2 > kHelpColumn ? 2 : kHelpColumn - line.size(), ' ');
+    size_t from = 0;
+    for (;;) {
+      const size_t end = option.help.find('\n', from);
+      line += option.help.substr(from, end == std::string::npos ? end : end - from) + "\n";
+      if (end == std::string::npos) break;
+      line += std::string(kHelpColumn, ' ');
+      from = end + 1;
     }
-    o->port = static_cast<int32_t>(n);
-  } else if (word == "--iface") {
-    if (!cur.Value(word, &v, &err)) return fail("");
-    if (!ParseAddress(v, &o->iface)) {
-      return fail("--iface wants the IPv4 address of a local interface, not '" + v + "'");
-    }
-    o->iface_text = v;
-  } else if (word == "--drive") {
-    if (!cur.Value(word, &v, &err)) return fail("");
-    if (!AddDriveSpec(v, cwd, &o->drives, &err)) return fail("");
-  } else if (word == "--json") {
-    if (!cur.NoValue(word, &err)) return fail("");
-    o->json = true;
-  } else if (word == "--quiet" || word == "-q") {
-    if (!cur.NoValue(word, &err)) return fail("");
-    o->quiet = true;
-  } else if (word == "--verbose" || word == "-v") {
-    if (!cur.NoValue(word, &err)) return fail("");
-    o->verbose = true;
-  } else {
-    return false;
+    text += line;
   }
-  return true;
+  return text;
+}
+
+// Walks the words of one command through its table. Words that are no
+// option go to positional (when the command takes any: then "--" also ends
+// the options); "--opt=value" and "--opt value" are the same; a flag takes
+// no "=value". Stops at the first error or at --help.
+template <typename O>
+ParseResult ParseWords(const std::vector<Option<O>> &table, const std::vector<std::string> &args,
+                       const char *command, std::vector<std::string> *positional, O *o,
+                       Scratch *scratch) {
+  const auto error = [](const std::string &message) {
+    return ParseResult{ParseStatus::kError, message};
+  };
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string word = args[i];
+    if (options_done) {
+      positional->push_back(word);
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos) {
+        inline_value = word.substr(eq + 1);
+        word.resize(eq);
+      }
+    }
+    const Option<O> *option = nullptr;
+    for (const Option<O> &candidate : table) {
+      if (candidate.name == nullptr) continue;
+      if (word == candidate.name ||
+          (candidate.short_name != nullptr && word == candidate.short_name)) {
+        option = &candidate;
+        break;
+      }
+    }
+    if (option == nullptr) {
+      if (positional != nullptr && word == "--") {
+        options_done = true;
+        continue;
+      }
+      if (word.size() > 1 && word[0] == '-') {
+        return error("unknown option '" + word + "' (see brelk " + command + " --help)");
+      }
+      if (positional == nullptr) {
+        return error("brelk " + std::string(command) + " takes no paths ('" + word +
+                     "'); the sender names the target folder, --dir chooses where it lands");
+      }
+      positional->push_back(word);
+      continue;
+    }
+    // --help wins over whatever follows, also with a stray "=value".
+    if (option->apply == nullptr && option->flag == nullptr) {
+      return ParseResult{ParseStatus::kHelp, ""};
+    }
+    std::string value;
+    if (option->value == nullptr) {
+      if (inline_value) return error(word + " takes no value");
+    } else if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return error(word + " wants a value");
+    }
+    if (option->flag != nullptr) {
+      o->*(option->flag) = true;
+      continue;
+    }
+    const std::string problem = option->apply(*o, value, *scratch);
+    if (!problem.empty()) return error(problem);
+  }
+  return {};
 }
 
 ParseResult Error(const std::string &msg) { return ParseResult{ParseStatus::kError, msg}; }
+
+const DriveMapping *FindDrive(const std::vector<DriveMapping> &drives, char letter) {
+  for (const DriveMapping &d : drives) {
+    if (d.letter == letter) return &d;
+  }
+  return nullptr;
+}
+
+// A letter no mapping names yet: H (for home) if free, else the first free
+// one from A; never Z.
+char FreeLetter(const std::vector<DriveMapping> &drives) {
+  if (FindDrive(drives, 'H') == nullptr) return 'H';
+  for (char c = 'A'; c < 'Z'; ++c) {
+    if (FindDrive(drives, c) == nullptr) return c;
+  }
+  return '\0';
+}
 
 }  // namespace
 
 ParseResult ParseSendArgs(const std::vector<std::string> &args, const std::string &cwd,
                           SendOptions *o) {
   ParseAddress(o->group_text, &o->group);
-  ArgCursor cur(args);
+  Scratch scratch;
+  scratch.cwd = cwd;
   std::vector<std::string> raw_paths;
-  std::optional<std::string> target;
-  bool folder_given = false;
-  bool options_done = false;
-  while (!cur.Done()) {
-    if (options_done) {
-      raw_paths.push_back(cur.Raw());
-      continue;
-    }
-    const std::string word = cur.Next();
-    ParseResult r;
-    std::string v;
-    if (word == "--help" || word == "-h") return ParseResult{ParseStatus::kHelp, ""};
-    if (CommonOption(word, cur, cwd, o, &r)) {
-      if (r.status == ParseStatus::kError) return r;
-    } else if (word == "--target") {
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      target = v;
-    } else if (word == "--folder") {
-      long n;
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      if (!ParseLong(v, 0, INT32_MAX, &n)) {
-        return Error("--folder wants a special-folder id (0 = desktop), not '" + v +
-                     "'; use --target for a path");
-      }
-      o->folder = static_cast<int32_t>(n);
-      folder_given = true;
-    } else if (word == "--subdirs") {
-      if (!cur.NoValue(word, &r.error)) return Error(r.error);
-      o->subdirs = true;
-    } else if (word == "--min-receivers") {
-      long n;
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      if (!ParseLong(v, 1, MAX_CLIENTS, &n)) {
-        return Error("--min-receivers wants a number from 1 to 200, not '" + v + "'");
-      }
-      o->min_receivers = static_cast<int32_t>(n);
-    } else if (word == "--wait") {
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      char *end = nullptr;
-      const double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !std::isfinite(s) || s < 0 || s > 86400) {
-        return Error("--wait wants seconds from 0 to 86400, not '" + v + "'");
-      }
-      o->wait_seconds = s;
-    } else if (word == "--rate") {
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      if (!ParseRate(v, &o->rate)) {
-        return Error("--rate wants bytes per second such as 80M (K, M, G: 10^3, 10^6, 10^9), not '" +
-                     v + "'");
-      }
-    } else if (word == "--") {
-      options_done = true;
-    } else if (word.size() > 1 && word[0] == '-') {
-      return Error("unknown option '" + word + "' (see brelk send --help)");
-    } else {
-      raw_paths.push_back(word);
-    }
-  }
-  if (target && folder_given) return Error("give --target or --folder, not both");
+  const ParseResult words = ParseWords(SendTable(), args, "send", &raw_paths, o, &scratch);
+  if (words.status != ParseStatus::kOk) return words;
+  if (scratch.target && scratch.folder_given) return Error("give --target or --folder, not both");
   if (raw_paths.empty()) return Error("nothing to send: name at least one file or directory");
-  if (target) {
+  if (scratch.target) {
     std::string err;
-    if (!TargetToDos(*target, &o->target_dos, &err)) return Error(err);
+    if (!TargetToDos(*scratch.target, &o->target_dos, &err)) return Error(err);
     o->folder = -1;
   }
   for (const std::string &p : raw_paths) {
@@ -225,65 +401,16 @@ std::vector<std::string> UserFolderRoots(const HostFacts &host) {
   return roots;
 }
 
-namespace {
-
-const DriveMapping *FindDrive(const std::vector<DriveMapping> &drives, char letter) {
-  for (const DriveMapping &d : drives) {
-    if (d.letter == letter) return &d;
-  }
-  return nullptr;
-}
-
-// A letter no mapping names yet: H (for home) if free, else the first free
-// one from A; never Z.
-char FreeLetter(const std::vector<DriveMapping> &drives) {
-  if (FindDrive(drives, 'H') == nullptr) return 'H';
-  for (char c = 'A'; c < 'Z'; ++c) {
-    if (FindDrive(drives, c) == nullptr) return c;
-  }
-  return '\0';
-}
-
-}  // namespace
-
 ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::string &cwd,
                              const HostFacts &host, ReceiveOptions *o) {
   ParseAddress(o->group_text, &o->group);
   // Only what --drive names is mapped; Z: is added below.
   o->drives.clear();
-  std::optional<std::string> dir;
-  ArgCursor cur(args);
-  while (!cur.Done()) {
-    const std::string word = cur.Next();
-    ParseResult r;
-    std::string v;
-    if (word == "--help" || word == "-h") return ParseResult{ParseStatus::kHelp, ""};
-    if (CommonOption(word, cur, cwd, o, &r)) {
-      if (r.status == ParseStatus::kError) return r;
-    } else if (word == "--once") {
-      if (!cur.NoValue(word, &r.error)) return Error(r.error);
-      o->once = true;
-    } else if (word == "--dir") {
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      if (v.empty()) return Error("--dir wants a directory");
-      dir = MakeAbsolute(cwd, v);
-    } else if (word == "--allow-desktop") {
-      if (!cur.NoValue(word, &r.error)) return Error(r.error);
-      o->allow_desktop = true;
-    } else if (word == "--repair-window") {
-      long n;
-      if (!cur.Value(word, &v, &r.error)) return Error(r.error);
-      if (!ParseLong(v, 1, 64, &n)) {
-        return Error("--repair-window wants a number of blocks from 1 to 64, not '" + v + "'");
-      }
-      o->repair_window = static_cast<uint32_t>(n);
-    } else if (word.size() > 1 && word[0] == '-') {
-      return Error("unknown option '" + word + "' (see brelk receive --help)");
-    } else {
-      return Error("brelk receive takes no paths ('" + word +
-                   "'); the sender names the target folder, --dir chooses where it lands");
-    }
-  }
+  Scratch scratch;
+  scratch.cwd = cwd;
+  const ParseResult words = ParseWords(ReceiveTable(), args, "receive", nullptr, o, &scratch);
+  if (words.status != ParseStatus::kOk) return words;
+  const std::optional<std::string> &dir = scratch.dir;
   const DriveMapping *z = FindDrive(o->drives, 'Z');
   if (dir) {
     o->folder = *dir;
@@ -296,8 +423,7 @@ ParseResult ParseReceiveArgs(const std::vector<std::string> &args, const std::st
   if (z == nullptr) o->drives.push_back(DriveMapping{'Z', o->folder});
   if (o->allow_desktop) {
     for (const std::string &root : UserFolderRoots(host)) {
-      std::string dos, err;
-      if (NativeToDos(o->drives, root, &dos, &err)) continue;
+      if (Covers(o->drives, root)) continue;
       const char letter = FreeLetter(o->drives);
       if (letter == '\0') return Error("--allow-desktop: no free drive letter left for " + root);
       o->drives.push_back(DriveMapping{letter, root});
@@ -326,21 +452,6 @@ std::string MainHelp() {
          "Run 'brelk send --help' or 'brelk receive --help' for the options.\n";
 }
 
-namespace {
-
-const char kCommonHelp[] =
-    "  --group ADDR       multicast group (default 235.9.2.9)\n"
-    "  --port N           data port (default 27001; replies use N + 2)\n"
-    "  --iface ADDR       address of the local interface to use (default any)\n"
-    "  --drive X=DIR      map drive letter X to directory DIR (repeatable);\n"
-    "                     X=none unmaps X\n"
-    "  --json             one JSON object per line for every event, on stdout\n"
-    "  -q, --quiet        no progress; only errors and failures\n"
-    "  -v, --verbose      the library's debug texts on stderr\n"
-    "  -h, --help         this text\n";
-
-}  // namespace
-
 bool ParseRate(const std::string &text, uint64_t *bytes_per_second) {
   // Plain decimal only: strtod would also take hex, exponents and "inf".
   const size_t digits = text.find_first_not_of("0123456789.");
@@ -364,52 +475,28 @@ bool ParseRate(const std::string &text, uint64_t *bytes_per_second) {
 }
 
 std::string SendHelp() {
-  return std::string(
-             "Usage: brelk send [options] PATH...\n"
-             "\n"
-             "Sends files and directories to every receiver listening on the group.\n"
-             "Paths may be relative; they are sent under their DOS names (Z:\\... for /,\n"
-             "unless --drive maps Z elsewhere).\n"
-             "\n"
-             "Options:\n"
-             "  --target PATH      folder on the receivers (an absolute path, sent as\n"
-             "                     Z:\\..., or a DOS form such as D:\\in)\n"
-             "  --folder ID        a special-folder id instead (default 0, the desktop:\n"
-             "                     a receiver keeps it in <receive folder>/Desktop unless\n"
-             "                     it runs with --allow-desktop)\n"
-             "  --subdirs          descend into subdirectories\n"
-             "  --min-receivers N  receivers needed before sending (default 1)\n"
-             "  --wait SECONDS     keep looking for receivers this long (default 0: once)\n"
-             "  --rate BYTES/S     pace the data pass to this rate, e.g. 80M (K, M, G are\n"
-             "                     10^3, 10^6, 10^9); default: short pauses, about 6 MB/s\n") +
-         kCommonHelp + "\n" + ExitStatusTable();
+  return "Usage: brelk send [options] PATH...\n"
+         "\n"
+         "Sends files and directories to every receiver listening on the group.\n"
+         "Paths may be relative; they are sent under their DOS names (Z:\\... for /,\n"
+         "unless --drive maps Z elsewhere).\n"
+         "\n"
+         "Options:\n" +
+         OptionsHelp(SendTable()) + "\n" + ExitStatusTable();
 }
 
 std::string ReceiveHelp() {
-  return std::string(
-             "Usage: brelk receive [options]\n"
-             "\n"
-             "Waits for tasks from a sender and stores them under the folder the sender\n"
-             "names, inside the receive folder: Z:\\srv\\in lands in <folder>/srv/in, and\n"
-             "special folders (desktop, documents) in <folder>/Desktop, <folder>/Documents,\n"
-             "<folder>/All Users/... Other drive letters are unmapped unless --drive maps\n"
-             "them; a task aimed at an unmapped drive is refused. Runs task after task\n"
-             "until SIGINT or SIGTERM, unless --once.\n"
-             "\n"
-             "Options:\n"
-             "  --dir DIR          the receive folder, made if missing (default: Z:'s\n"
-             "                     directory if --drive maps Z, else /var/lib/brelk for\n"
-             "                     root, ~/brelk for other users)\n"
-             "  --allow-desktop    special folders are the users' real ones (root: the\n"
-             "                     logged-on user's desktop); maps a free letter such as\n"
-             "                     H: to /home when no drive covers it, so a sender may\n"
-             "                     then also name H:\\ directly\n"
-             "  --drive Z=/        lets senders write anywhere this user may (warned)\n"
-             "  --once             receive one task, then exit with its status\n"
-             "  --repair-window N  ask for up to N lost blocks at a time while repairing\n"
-             "                     (1-64, default 1: one per round trip); works with\n"
-             "                     every sender and shortens the repair on lossy links\n") +
-         kCommonHelp + "\n" + ExitStatusTable();
+  return "Usage: brelk receive [options]\n"
+         "\n"
+         "Waits for tasks from a sender and stores them under the folder the sender\n"
+         "names, inside the receive folder: Z:\\srv\\in lands in <folder>/srv/in, and\n"
+         "special folders (desktop, documents) in <folder>/Desktop, <folder>/Documents,\n"
+         "<folder>/All Users/... Other drive letters are unmapped unless --drive maps\n"
+         "them; a task aimed at an unmapped drive is refused. Runs task after task\n"
+         "until SIGINT or SIGTERM, unless --once.\n"
+         "\n"
+         "Options:\n" +
+         OptionsHelp(ReceiveTable()) + "\n" + ExitStatusTable();
 }
 
 }  // namespace brelk_app

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "brelk.h"
 #include "dos_path.h"
 
 namespace brelk_app {
 
 struct CommonOptions {
-  std::string group_text = "235.9.2.9";
+  std::string group_text = BRELK_DEFAULT_GROUP;
   uint32_t group = 0;  // network byte order; set by the parser
-  int32_t port = 27001;
+  int32_t port = BRELK_DEFAULT_PORT;
   std::string iface_text;  // empty: any interface
   uint32_t iface = 0;      // network byte order, 0 = any
   bool json = false;

@@ -29,7 +29,8 @@ std::string EndCodeWords(Side side, int64_t code) {
     case ERR_SERVER_EXISTS:
       return "another sender is already active on this group and port";
     case ERR_PATH_TOO_LONG:
-      return "a target path would be longer than 260 characters";
+      return "a target path would be longer than " + std::to_string(BRELK_MAX_PATH) +
+             " characters";
     case ERROR_TIMEOUT:
       return "the repair gave up: no receiver answered as master, or masters made no progress";
     case ERR_TASK_REPLACED:
@@ -67,7 +68,7 @@ std::string SelectResultWords(int32_t result) {
     case SELECT_OK:
       return "selection accepted";
     case SELECT_NAME_TOO_LONG:
-      return "a path is longer than 260 characters";
+      return "a path is longer than " + std::to_string(BRELK_MAX_PATH) + " characters";
     case SELECT_NAME_TOO_SHORT:
       return "a path is shorter than 3 characters";
     case SELECT_NO_DRIVE:

@@ -2,11 +2,10 @@
 
 #include <cctype>
 
+#include "brelk.h"
+
 namespace brelk_app {
 namespace {
-
-// The longest name SetSelectFiles accepts.
-constexpr size_t kMaxSelectName = 260;
 
 bool IsDosForm(const std::string &p) {
   return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
@@ -55,36 +54,34 @@ bool AddDriveSpec(const std::string &spec, const std::string &cwd,
   return true;
 }
 
-bool NativeToDos(const std::vector<DriveMapping> &drives, const std::string &abs_path,
-                 std::string *dos, std::string *error) {
-  const DriveMapping *best = nullptr;
+bool Covers(const std::vector<DriveMapping> &drives, const std::string &abs_path) {
   for (const DriveMapping &d : drives) {
     const std::string &dir = d.directory;
-    bool covers;
-    if (dir.empty()) {
-      covers = false;
-    } else if (dir == "/") {
-      covers = !abs_path.empty() && abs_path[0] == '/';
-    } else {
-      covers = abs_path.compare(0, dir.size(), dir) == 0 &&
-               (abs_path.size() == dir.size() || abs_path[dir.size()] == '/');
+    if (dir.empty()) continue;
+    if (dir == "/" ? !abs_path.empty() && abs_path[0] == '/'
+                   : abs_path.compare(0, dir.size(), dir) == 0 &&
+                         (abs_path.size() == dir.size() || abs_path[dir.size()] == '/')) {
+      return true;
     }
-    if (covers && (best == nullptr || dir.size() > best->directory.size())) best = &d;
   }
-  if (best == nullptr) {
-    *error = "'" + abs_path + "' is not under any mapped drive";
-    return false;
+  return false;
+}
+
+bool LibraryDosName(const std::string &abs_path, std::string *dos, std::string *error) {
+  const int32_t n = BrelkNativeToDos(abs_path.c_str(), nullptr, 0);
+  if (n > 0) {
+    std::string buf(static_cast<size_t>(n) + 1, '\0');
+    BrelkNativeToDos(abs_path.c_str(), buf.data(), n + 1);
+    buf.resize(static_cast<size_t>(n));
+    *dos = buf;
+    return true;
   }
   if (abs_path.find('\\') != std::string::npos) {
     *error = "'" + abs_path + "' holds a backslash, which a DOS name reads as a separator";
-    return false;
+  } else {
+    *error = "'" + abs_path + "' is not under any mapped drive";
   }
-  std::string rest = best->directory == "/" ? abs_path : abs_path.substr(best->directory.size());
-  for (char &c : rest) {
-    if (c == '/') c = '\\';
-  }
-  *dos = std::string(1, best->letter) + ":" + (rest.empty() ? "\\" : rest);
-  return true;
+  return false;
 }
 
 bool TargetToDos(const std::string &target, std::string *dos, std::string *error) {
@@ -97,22 +94,36 @@ bool TargetToDos(const std::string &target, std::string *dos, std::string *error
              target + "'";
     return false;
   }
-  return NativeToDos(DefaultDrives(), MakeAbsolute("/", target), dos, error);
+  // Receivers map Z: to "/" unless told otherwise.
+  std::string rest = MakeAbsolute("/", target);
+  if (rest.find('\\') != std::string::npos) {
+    *error = "'" + rest + "' holds a backslash, which a DOS name reads as a separator";
+    return false;
+  }
+  for (char &c : rest) {
+    if (c == '/') c = '\\';
+  }
+  *dos = "Z:" + rest;
+  return true;
 }
 
 std::string SelectionProblem(const std::string &dos) {
-  if (dos.size() > kMaxSelectName) {
-    return "its name is " + std::to_string(dos.size()) + " characters long (at most " +
-           std::to_string(kMaxSelectName) + ")";
+  switch (BrelkCheckSelectName(dos.c_str())) {
+    case SELECT_OK:
+      return "";
+    case SELECT_NAME_TOO_LONG:
+      return "its name is " + std::to_string(dos.size()) + " characters long (at most " +
+             std::to_string(BRELK_MAX_PATH) + ")";
+    case SELECT_NAME_TOO_SHORT:
+      return "its name is shorter than 3 characters";
+    case SELECT_NO_DRIVE:
+      return "its name does not begin with a drive";
+    default: {
+      const size_t bad = dos.find_first_of(BRELK_ILLEGAL_NAME_CHARS, 3);
+      return std::string("its name holds '") + (bad < dos.size() ? dos[bad] : '?') +
+             "', which receivers cannot store";
+    }
   }
-  if (dos.size() < 3) return "its name is shorter than 3 characters";
-  if (dos[1] != ':') return "its name does not begin with a drive";
-  const std::string illegal = "/*?><\"|:";
-  const size_t bad = dos.find_first_of(illegal, 3);
-  if (bad != std::string::npos) {
-    return std::string("its name holds '") + dos[bad] + "', which receivers cannot store";
-  }
-  return "";
 }
 
 }  // namespace brelk_app

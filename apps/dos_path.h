@@ -3,10 +3,10 @@
 // the file system, so the caller passes its working directory.
 //
 // Contract: MakeAbsolute folds "." and ".." lexically (symbolic links are
-// not resolved, as a shell does for a typed path). NativeToDos picks the
-// mapped drive whose directory is the longest prefix of the path at a
-// component boundary, the way the library maps drives back; unmapped letters
-// cover nothing.
+// not resolved, as a shell does for a typed path). The DOS names themselves
+// and the rules for selected names are the library's (brelk.h): this file
+// asks it rather than restating them. The DOS names themselves and the rules for selected names
+// are the library's (brelk.h): this file only asks it.
 #ifndef BRELK_APPS_DOS_PATH_H_
 #define BRELK_APPS_DOS_PATH_H_
 
@@ -34,20 +34,23 @@ std::string MakeAbsolute(const std::string &cwd, const std::string &path);
 bool AddDriveSpec(const std::string &spec, const std::string &cwd,
                   std::vector<DriveMapping> *drives, std::string *error);
 
-// "X:\\rest" for an absolute native path; false with a message when no mapped
-// drive covers it or a name in it holds a backslash (which the DOS form would
-// read as a separator, naming another file).
-bool NativeToDos(const std::vector<DriveMapping> &drives, const std::string &abs_path,
-                 std::string *dos, std::string *error);
+// Whether a mapped drive in drives covers the absolute path: its directory
+// is the path or a parent of it ("/" covers every path).
+bool Covers(const std::vector<DriveMapping> &drives, const std::string &abs_path);
+
+// The library's DOS name of an absolute native path by the drives mapped in
+// it now (BrelkNativeToDos); false with a message when no mapped drive covers
+// the path or a name in it holds a backslash (which the DOS form would read
+// as a separator, naming another file).
+bool LibraryDosName(const std::string &abs_path, std::string *dos, std::string *error);
 
 // The receivers' target folder: a path already in DOS form ("D:\\in", "D:")
 // is kept; an absolute native path becomes its Z: form, since receivers map
 // Z: to "/" unless told otherwise. False with a message for a relative path.
 bool TargetToDos(const std::string &target, std::string *dos, std::string *error);
 
-// Why the library would refuse this selected name (SetSelectFiles rules:
-// 3 to 260 characters, "X:" at the start, none of / * ? > < " | : after the
-// first three), or an empty string when it is acceptable.
+// Why the library would refuse this selected name (BrelkCheckSelectName),
+// in words, or an empty string when it is acceptable.
 std::string SelectionProblem(const std::string &dos);
 
 }  // namespace brelk_app

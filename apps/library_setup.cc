@@ -9,15 +9,19 @@
 
 #include "brelk.h"
 #include "exit_status.h"
+#include "library_cause.h"
 
 namespace brelk_app {
 namespace {
 
 // Called on the library's threads; stdio locks the stream per call, so each
-// text comes out whole.
+// text comes out whole. Causes are kept either way.
 void DebugToStderr(const char *text, void *) {
+  NoteLibraryCause(text);
   if (text != nullptr) std::fputs(text, stderr);
 }
+
+void KeepCausesOnly(const char *text, void *) { NoteLibraryCause(text); }
 
 }  // namespace
 
@@ -29,16 +33,25 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
       return kExitUsage;
     }
   }
-  BrelkSetDebugOutput(options.verbose ? DebugToStderr : nullptr, nullptr);
+  BrelkSetDebugOutput(options.verbose ? DebugToStderr : KeepCausesOnly, nullptr);
   if (!InstallSignalHandlers()) {
     rep.Error("cannot catch signals");
     return kExitInternal;
   }
   if (!window.ok()) {
-    rep.Error("cannot make a message queue");
+    char cause[512];
+    rep.Error(std::string("cannot make a message queue") +
+              (BrelkGetLastError(cause, sizeof cause) > 0 ? std::string(": ") + cause : ""));
     return kExitInternal;
   }
   return 0;
+}
+
+std::string NetworkSetupError(const CommonOptions &options) {
+  std::string message = "the network could not be set up on " + ChannelText(options);
+  char cause[512];
+  if (BrelkGetLastError(cause, sizeof cause) > 0) return message + ": " + cause;
+  return message + (options.verbose ? "" : " (--verbose shows the library's reason)");
 }
 
 namespace {
@@ -81,7 +94,7 @@ int PrepareReceiveFolder(const ReceiveOptions &o, Reporter &rep) {
                 ":\\ directly");
   }
   std::string dos, err;
-  if (!o.allow_desktop && !NativeToDos(o.drives, o.folder, &dos, &err)) {
+  if (!o.allow_desktop && !LibraryDosName(o.folder, &dos, &err)) {
     rep.Warning("no drive covers the receive folder " + o.folder +
                 ", so tasks aimed at a special folder are refused");
   }

@@ -24,6 +24,12 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
 // the exit status after the reason went to rep.
 int PrepareReceiveFolder(const ReceiveOptions &options, Reporter &rep);
 
+// The message for an InitServer or InitClient that returned 0 on this
+// thread: "the network could not be set up on CHANNEL: CAUSE", with the
+// library's record of what failed and why (BrelkGetLastError); without one,
+// a pointer to --verbose unless it is on.
+std::string NetworkSetupError(const CommonOptions &options);
+
 }  // namespace brelk_app
 
 #endif  // BRELK_APPS_LIBRARY_SETUP_H_

@@ -1,6 +1,6 @@
 // Progress of one task as the host sees it: one WM_TRANS_FILE per block.
 // On the sender, messages beyond the task's total are blocks resent during
-// the repair. Volumes are counted in whole blocks of 1096 bytes (the last
+// the repair. Volumes are counted in whole blocks of BRELK_BLOCK_SIZE bytes (the last
 // block of a file is shorter, so byte figures are an upper bound).
 // Times are passed in (milliseconds on any monotonic clock) so the
 // arithmetic can be tested without waiting.
@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "brelk.h"
+
 namespace brelk_app {
 
-constexpr uint64_t kBlockBytes = 1096;
+constexpr uint64_t kBlockBytes = BRELK_BLOCK_SIZE;
 
 class TransferProgress {
  public:

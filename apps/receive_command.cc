@@ -5,6 +5,7 @@
 #include "brelk.h"
 #include "exit_status.h"
 #include "host_loop.h"
+#include "library_cause.h"
 #include "library_setup.h"
 #include "reporter.h"
 
@@ -77,10 +78,10 @@ int RunReceive(const ReceiveOptions &o) {
   bool announced = false;
   for (;;) {
     if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {
-      rep.Error("the network could not be set up on " + ChannelText(o) +
-                (o.verbose ? "" : " (--verbose shows the library's reason)"));
+      rep.Error(NetworkSetupError(o));
       return kExitNetworkSetup;
     }
+    TakeLibraryCause();  // only this task's cause may explain its end
     StartReceive();
     if (!announced) {
       rep.Listening(o);
@@ -101,7 +102,9 @@ int RunReceive(const ReceiveOptions &o) {
       return kExitOk;
     }
     const uint64_t now = MonotonicMs();
-    rep.End(now, t.code, t.complete);
+    // The cause of this task's failure only, never an earlier task's.
+    const std::string cause = TakeLibraryCause();
+    rep.End(now, t.code, t.complete, t.code != 0 ? cause : std::string());
     const ExitStatus status = ReceiveExitStatus(t.code, t.complete, t.begun);
     rep.ReceiveSummary(now, t.code, t.complete, status);
     DeInitClient();

@@ -6,13 +6,14 @@
 
 #include <cstring>
 
+#include "brelk.h"
 #include "json_line.h"
 
 namespace brelk_app {
 namespace {
 
-// The library's name field is 520 bytes with its terminator; never read more.
-constexpr size_t kNameField = 520;
+// The library's name field holds the name with its terminator; never read more.
+constexpr size_t kNameField = BRELK_NAME_FIELD_SIZE;
 
 int TerminalWidth(FILE *f) {
   winsize ws{};
@@ -196,7 +197,8 @@ void Reporter::StopNotice() {
   Line("the sender stopped the task; still waiting");
 }
 
-void Reporter::End(uint64_t now_ms, int64_t code, int64_t complete_flag) {
+void Reporter::End(uint64_t now_ms, int64_t code, int64_t complete_flag,
+                   const std::string &cause) {
   (void)now_ms;
   const std::string words = side_ == Side::kReceiver
                                 ? ReceiverEndWords(code, complete_flag, progress_.begun())
@@ -208,8 +210,8 @@ void Reporter::End(uint64_t now_ms, int64_t code, int64_t complete_flag) {
   if (code != 0) {
     // With --json the end event above already carries the code.
     ClearBar();
-    std::fprintf(err_, "brelk: task ended with code %lld: %s\n", static_cast<long long>(code),
-                 words.c_str());
+    std::fprintf(err_, "brelk: task ended with code %lld: %s%s\n", static_cast<long long>(code),
+                 words.c_str(), cause.empty() ? "" : (" (" + cause + ")").c_str());
     std::fflush(err_);
   } else if (side_ == Side::kSender) {
     Line("task ended");

@@ -45,7 +45,9 @@ class Reporter {
   void Block(uint64_t now_ms, intptr_t name_address);
   void StopNotice();
   // WM_TRANS_END.
-  void End(uint64_t now_ms, int64_t code, int64_t complete_flag);
+  // cause: the library's explanation of a failure (library_cause.h), added
+  // to the human-readable line of an end with a code; "" when none.
+  void End(uint64_t now_ms, int64_t code, int64_t complete_flag, const std::string &cause = "");
   // The sender's closing report.
   void SendSummary(uint64_t now_ms, int32_t receivers, const std::vector<FailedReceiver> &failed,
                    int exit_status);

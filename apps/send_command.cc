@@ -10,6 +10,7 @@
 #include "brelk.h"
 #include "exit_status.h"
 #include "host_loop.h"
+#include "library_cause.h"
 #include "library_setup.h"
 #include "reporter.h"
 
@@ -19,9 +20,6 @@ namespace {
 // Pause between two looks for receivers; each InitServer itself listens
 // for about 0.8 s.
 constexpr uint32_t kRetryPauseMs = 500;
-// After a stop the sender posts WM_TRANS_END 0 and, when the stop came from
-// a failure, a second WM_TRANS_END with the code right after it.
-constexpr int32_t kSecondEndWaitMs = 100;
 // How long an interrupted send waits for the library to confirm the stop.
 constexpr uint64_t kStopWaitMs = 5000;
 
@@ -30,8 +28,9 @@ struct StringArrayDeleter {
 };
 using StringArrayPtr = std::unique_ptr<CStringArray, StringArrayDeleter>;
 
-// Builds the selection in the library's DOS form; false (with the reason
-// reported) when a path is missing or cannot be named that way.
+// Builds the selection in the library's DOS form, by the drives already
+// mapped in it; false (with the reason reported) when a path is missing or
+// cannot be named that way.
 bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection) {
   for (const std::string &path : o.paths) {
     struct stat st {};
@@ -40,7 +39,7 @@ bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection
       return false;
     }
     std::string dos, error;
-    if (!NativeToDos(o.drives, path, &dos, &error)) {
+    if (!LibraryDosName(path, &dos, &error)) {
       rep.Error("cannot send " + error);
       return false;
     }
@@ -78,8 +77,7 @@ int CollectReceivers(const SendOptions &o, const HostWindow &w, Reporter &rep, i
                   "; wait for it to finish or use another --group or --port");
         return kExitServerExists;
       }
-      rep.Error("the network could not be set up on " + ChannelText(o) +
-                (o.verbose ? "" : " (--verbose shows the library's reason)"));
+      rep.Error(NetworkSetupError(o));
       return kExitNetworkSetup;
     }
     *found = BrelkGetClientCount();
@@ -112,9 +110,9 @@ int RunSend(const SendOptions &o) {
     rep.Error("out of memory");
     return kExitInternal;
   }
-  if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
   HostWindow window;
   if (const int status = PrepareHost(o, window, rep); status != 0) return status;
+  if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
 
   int32_t found = 0;
   const int collected = CollectReceivers(o, window, rep, &found);
@@ -145,6 +143,7 @@ int RunSend(const SendOptions &o) {
     DeInitServer();
     return kExitInterrupted;
   }
+  TakeLibraryCause();  // only this task's cause may explain its end
   StartSend();
   SendOutcome outcome;
   outcome.receivers = found;
@@ -186,21 +185,22 @@ int RunSend(const SendOptions &o) {
         break;
     }
   }
+  // DeInitServer returns once the sender's threads have ended, so the client
+  // table is settled and whatever they posted is queued by then: after a stop
+  // caused by a failure, a second WM_TRANS_END carries the code that the
+  // stop's 0 did not. No waiting on the clock for it. (The table lives until
+  // the next InitServer.)
+  DeInitServer();
   if (ended) {
-    // A second WM_TRANS_END carries the reason when the first was the stop's 0.
-    const uint64_t until = MonotonicMs() + kSecondEndWaitMs;
-    for (uint64_t now = MonotonicMs(); now < until; now = MonotonicMs()) {
-      if (WaitForEvent(window, static_cast<int32_t>(until - now), &m) != WaitResult::kMessage) {
-        continue;
-      }
+    while (BrelkGetMessage(window.handle(), &m, 0) == 1) {
       if (m.message == WM_TRANS_FILE) rep.Block(MonotonicMs(), m.lParam);
       if (m.message == WM_TRANS_END && m.wParam != 0 && outcome.end_code == 0) {
         outcome.end_code = static_cast<int64_t>(m.wParam);
       }
     }
-    rep.End(MonotonicMs(), outcome.end_code, 0);
+    rep.End(MonotonicMs(), outcome.end_code, 0,
+            outcome.end_code != 0 ? TakeLibraryCause() : std::string());
   }
-
   ERR_INFO info{};
   int32_t listed = GetErrInfo(&info);
   if (listed < 0) listed = 0;
@@ -209,7 +209,6 @@ int RunSend(const SendOptions &o) {
   for (int32_t i = 0; i < listed; ++i) {
     failed.push_back(FailedReceiver{info.Entries[i].dwClientAddr, info.Entries[i].nCode});
   }
-  DeInitServer();
   outcome.failed = static_cast<int32_t>(failed.size());
   const ExitStatus status = SendExitStatus(outcome);
   rep.SendSummary(MonotonicMs(), outcome.receivers, failed, status);

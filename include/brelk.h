@@ -74,6 +74,26 @@ typedef void *HWND;
 
 #define MAX_CLIENTS 200
 
+/* Channels. InitServer and InitClient take 0 for these defaults; the sender
+ * receives replies on the data port + BRELK_REPLY_PORT_OFFSET, so a data
+ * port may be at most 65535 - BRELK_REPLY_PORT_OFFSET. */
+#define BRELK_DEFAULT_GROUP "235.9.2.9"
+#define BRELK_DEFAULT_PORT 27001
+#define BRELK_REPLY_PORT_OFFSET 2
+
+/* Names. A selected name (SetSelectFiles) is a DOS path of 3 to
+ * BRELK_MAX_PATH characters that begins with a drive ("X:") and holds none of
+ * BRELK_ILLEGAL_NAME_CHARS after its first three characters; a receiver
+ * writes no path longer than BRELK_MAX_PATH. Names travel in a field of
+ * BRELK_NAME_FIELD_SIZE bytes, terminator included, so SetTargetPath takes
+ * at most BRELK_NAME_FIELD_SIZE - 1 characters. */
+#define BRELK_MAX_PATH 260
+/* Files travel in blocks of this many bytes (the last block of a file holds
+ * the rest, possibly nothing): one WM_TRANS_FILE per block. */
+#define BRELK_BLOCK_SIZE 1096
+#define BRELK_NAME_FIELD_SIZE 520
+#define BRELK_ILLEGAL_NAME_CHARS "/*?><\"|:"
+
 /* SetSelectFiles results. */
 #define SELECT_OK 1
 #define SELECT_NAME_TOO_LONG 2
@@ -128,7 +148,8 @@ typedef struct {
   intptr_t lParam;
 } BRELK_MSG;
 
-/* A message queue standing in for a window. NULL when it cannot be made. */
+/* A message queue standing in for a window. NULL when it cannot be made
+ * (BrelkGetLastError then says why). */
 BRELK_API HWND BrelkCreateWindow(void);
 /* Releases the queue; later posts to it are dropped. */
 BRELK_API void BrelkDestroyWindow(HWND hWnd);
@@ -149,6 +170,32 @@ BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), vo
 /* Maps drive letter (either case) to a native directory; NULL unmaps.
  * Returns 1, or 0 for a character that is not a letter. */
 BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
+
+/* What SetSelectFiles answers for a selection holding this one name, by the
+ * rules of the name alone: SELECT_OK, SELECT_NAME_TOO_LONG,
+ * SELECT_NAME_TOO_SHORT, SELECT_NO_DRIVE or SELECT_ILLEGAL_CHAR (also for a
+ * NULL name). Nothing is looked up on disk. */
+BRELK_API int32_t BrelkCheckSelectName(const char *dosName);
+
+/* The DOS name ("X:\\dir\\name") of an absolute native path, by the drives
+ * mapped now: the drive whose directory is the longest prefix of the path at
+ * a component boundary names it (Z: mapped to "/" covers every path).
+ * Writes at most size - 1 bytes and a terminating zero into dosPath (nothing
+ * when dosPath is NULL or size is 0) and returns the length of the whole
+ * name; 0 when the path is not absolute, no mapped drive covers it, or a
+ * name in it holds a backslash (which a DOS name reads as a separator, so it
+ * would name another file). */
+BRELK_API int32_t BrelkNativeToDos(const char *nativePath, char *dosPath, int32_t size);
+
+/* Why the last failure that the library met on this thread happened, as far
+ * as the system said: what was being done and the system's reason, e.g.
+ * "bind to 0.0.0.0:27003: Address already in use (errno 98)". Meant for
+ * right after InitServer or InitClient returned 0 (each starts with no
+ * record) or BrelkCreateWindow returned NULL; failures on the library's own threads go to the debug output.
+ * Writes at most size - 1 bytes and a terminating zero into text (nothing
+ * when text is NULL or size is 0) and returns the length of the whole text:
+ * 0 when nothing is recorded. */
+BRELK_API int32_t BrelkGetLastError(char *text, int32_t size);
 
 /* ---- Extensions (not part of the original interface) ---- */
 

@@ -61,9 +61,9 @@ TEST_F(DriveMapTest, MappingTakesEitherCaseAndUnmaps) {
 
 TEST_F(DriveMapTest, UnmappedDriveBehavesAsMissing) {
   BrelkMapDrive('Z', nullptr);
-  EXPECT_EQ(GetPlatform()->QueryPath("Z:\\"), PathKind::kMissing);
-  EXPECT_EQ(GetPlatform()->OpenFile("Z:\\etc\\hostname", FileMode::kRead), nullptr);
-  EXPECT_EQ(GetPlatform()->GetDriveType("Z:\\"), DriveType::kNoRootDir);
+  EXPECT_EQ(DefaultPlatform().QueryPath("Z:\\"), PathKind::kMissing);
+  EXPECT_EQ(DefaultPlatform().OpenFile("Z:\\etc\\hostname", FileMode::kRead), nullptr);
+  EXPECT_EQ(DefaultPlatform().GetDriveType("Z:\\"), DriveType::kNoRootDir);
   std::string dos;
   EXPECT_FALSE(NativeToDos("/etc", &dos));
 }

@@ -22,9 +22,9 @@ void SendAndWait(BrelkLab &bl, LabProcess &rx, const std::vector<std::string> &t
   int status = -1;
   ASSERT_TRUE(tx->Wait(ScaledMs(60000), &status)) << tx->Output();
   EXPECT_EQ(status, 0) << tx->Output();
-  for (int t = 0; t < 100 && JsonEvents(rx.Output(), "summary").size() < n; ++t) {
-    rx.WaitForOutput("\n{\"event\":\"summary\"", 100);
-  }
+  // The daemon's summary of task n counts it ("tasks":n); an earlier
+  // summary's text must not end the wait.
+  rx.WaitForOutput("\"tasks\":" + std::to_string(n) + ",", ScaledMs(10000));
   const auto summaries = JsonEvents(rx.Output(), "summary");
   ASSERT_EQ(summaries.size(), n) << rx.Output();
   EXPECT_EQ(JsonInt(summaries.back(), "exit"), 0) << rx.Output();
@@ -53,9 +53,7 @@ TEST(Confine, AReceiverWithOnlyADirKeepsZAndTheDesktopBelowIt) {
   auto tx = bl.StartSenderTo(0, 1, {"--target", "D:\\in"});
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Wait(ScaledMs(60000))) << tx->Output();
-  for (int t = 0; t < 100 && JsonEvents(rx->Output(), "summary").size() < 3; ++t) {
-    rx->WaitForOutput("\n{\"event\":\"summary\"", 100);
-  }
+  rx->WaitForOutput("\"tasks\":3,", ScaledMs(10000));
   const auto summaries = JsonEvents(rx->Output(), "summary");
   ASSERT_EQ(summaries.size(), 3u) << rx->Output();
   EXPECT_EQ(JsonInt(summaries[2], "code"), 1002) << summaries[2];

@@ -58,10 +58,9 @@ TEST(Session, ReceiverDaemonTakesTwoTasksInARow) {
     EXPECT_EQ(status, 0) << tx->Output();
     for (int h = 1; h <= 2; ++h) {
       SCOPED_TRACE("receiver host " + std::to_string(h));
-      // The daemon's summary of the task comes after its last block is on disk.
-      for (int t = 0; t < 100 && JsonEvents(rx[h]->Output(), "summary").size() < size_t(run); ++t) {
-        rx[h]->WaitForOutput("\n{\"event\":\"summary\"", 100);
-      }
+      // The daemon's summary of the task comes after its last block is on
+      // disk, and counts it ("tasks":run); an earlier one must not end the wait.
+      rx[h]->WaitForOutput("\"tasks\":" + std::to_string(run) + ",", ScaledMs(10000));
       const auto ends = JsonEvents(rx[h]->Output(), "end");
       ASSERT_EQ(ends.size(), static_cast<size_t>(run)) << rx[h]->Output();
       EXPECT_EQ(JsonInt(ends.back(), "code"), 0);

@@ -45,7 +45,7 @@ TEST_F(PlatformAccountsTest, SettingsComeFromTheFileThenFromTheSystem) {
             "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon\\DefaultUserName=anna\r\n"
             "software\\microsoft\\windows nt\\currentversion\\winlogon\\AltDefaultUserName=a=b\n"
             "#SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon\\AltDefaultDomainName=x\n");
-  Platform *p = GetPlatform();
+  Platform *p = &DefaultPlatform();
   std::string v;
   ASSERT_TRUE(p->ReadSetting(kWinLogon, "DefaultUserName", &v));
   EXPECT_EQ(v, "anna");
@@ -61,7 +61,7 @@ TEST_F(PlatformAccountsTest, SettingsComeFromTheFileThenFromTheSystem) {
 
 TEST_F(PlatformAccountsTest, RootHasNoDesktopButTheCommonOneIsUnderHome) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
-  Platform *p = GetPlatform();
+  Platform *p = &DefaultPlatform();
   std::string name, path = "unchanged";
   ASSERT_TRUE(p->GetRunningAccountName(&name));
   EXPECT_EQ(name, "root");
@@ -80,7 +80,7 @@ TEST_F(PlatformAccountsTest, AHostsSpecialFolderRootHoldsEveryKnownFolder) {
   ASSERT_EQ(BrelkMapDrive('Q', dir_.c_str()), 1);
   ASSERT_EQ(BrelkSetSpecialFolderRoot((dir_ + "/recv/").c_str()), 1);
   EXPECT_EQ(BrelkSetSpecialFolderRoot("relative"), 0);
-  Platform *p = GetPlatform();
+  Platform *p = &DefaultPlatform();
   const std::pair<int, const char *> folders[] = {{0, "Q:\\recv\\Desktop"},
                                                   {16, "Q:\\recv\\Desktop"},
                                                   {5, "Q:\\recv\\Documents"},
@@ -128,7 +128,7 @@ std::string AsUser(uid_t uid, std::string (*fn)()) {
 
 std::string DesktopOfRunningUser() {
   std::string path;
-  SpecialFolderStatus st = GetPlatform()->GetSpecialFolderPath(0, &path);
+  SpecialFolderStatus st = DefaultPlatform().GetSpecialFolderPath(0, &path);
   return st == SpecialFolderStatus::kOk ? path : st == SpecialFolderStatus::kNoPath ? "no path" : "?";
 }
 

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -5,6 +7,7 @@
 
 #include "brelk.h"
 #include "platform/debug_output.h"
+#include "platform/platform.h"
 
 namespace brelk {
 namespace {
@@ -14,17 +17,32 @@ void Collect(const char *text, void *ctx) {
 }
 
 TEST(DebugOutput, EachTextReachesTheSinkOnceByteForByte) {
+  Platform &platform = DefaultPlatform();
   std::vector<std::string> got;
   BrelkSetDebugOutput(Collect, &got);
-  DebugText("Server: start\n\tclients=3\n");
-  DebugFormat("%s %d\n", "lost", 17);
-  DebugFormat("%s", std::string(3000, 'x').c_str());
+  DebugText(platform, "Server: start\n\tclients=3\n");
+  DebugFormat(platform, "%s %d\n", "lost", 17);
+  DebugFormat(platform, "%s", std::string(3000, 'x').c_str());
   BrelkSetDebugOutput(nullptr, nullptr);
-  DebugText("nobody hears this");
+  DebugText(platform, "nobody hears this");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "Server: start\n\tclients=3\n");
   EXPECT_EQ(got[1], "lost 17\n");
   EXPECT_EQ(got[2], std::string(1023, 'x'));
+}
+
+TEST(DebugOutput, TheCauseLineNamesTheOperationAndErrnoOrNothing) {
+  Platform &platform = DefaultPlatform();
+  std::vector<std::string> got;
+  BrelkSetDebugOutput(Collect, &got);
+  platform.ClearLastError();
+  DebugCause(platform);  // no record: no line
+  EXPECT_EQ(platform.OpenFile("Q:\\gone", FileMode::kRead), nullptr);
+  DebugCause(platform);
+  BrelkSetDebugOutput(nullptr, nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "\nBrelk-----Cause: open Q:\\gone: no drive maps it: " +
+                        std::string(std::strerror(ENOENT)) + " (errno 2)\n");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class PlatformDisksTest : public ::testing::Test {
 };
 
 TEST_F(PlatformDisksTest, WorkIsFixedAndCountsFreeSpaceOfTheNearestFolder) {
-  Platform *p = GetPlatform();
+  Platform *p = &DefaultPlatform();
   EXPECT_EQ(p->GetDriveType("Z:\\work\\"), DriveType::kFixed);
   // A target folder that does not exist yet is measured on its nearest parent.
   std::string missing = "Z:" + dir_ + "\\not\\yet";
@@ -53,9 +53,9 @@ TEST_F(PlatformDisksTest, TmpfsIsARamDiskWithItsOwnSize) {
   }
   mounted_ = true;
   BrelkMapDrive('R', dir_.c_str());
-  EXPECT_EQ(GetPlatform()->GetDriveType("R:\\"), DriveType::kRamDisk);
+  EXPECT_EQ(DefaultPlatform().GetDriveType("R:\\"), DriveType::kRamDisk);
   uint64_t free_bytes = 0;
-  ASSERT_TRUE(GetPlatform()->GetFreeBytes("R:\\", &free_bytes));
+  ASSERT_TRUE(DefaultPlatform().GetFreeBytes("R:\\", &free_bytes));
   EXPECT_GT(free_bytes, 0u);
   EXPECT_LE(free_bytes, 1u << 20);
 }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -98,4 +99,18 @@ TEST(FakePlatform, FileFaults) {
 }
 
 }  // namespace
+TEST(FakePlatform, AnOrderedFailureIsTheThreadsLastError) {
+  FakePlatform fake;
+  fake.ClearLastError();
+  fake.FailNext(Op::kBind);
+  const Socket s = fake.OpenUdpSocket();
+  ASSERT_FALSE(fake.Bind(s, SockAddr{0, 0}));
+  EXPECT_EQ(fake.LastError().operation, "bind (failed by the test)");
+  EXPECT_EQ(fake.LastError().error_number, EIO);
+  fake.FailOpen("nowhere");
+  EXPECT_EQ(fake.OpenFile("Z:\\nowhere", FileMode::kRead), nullptr);
+  EXPECT_EQ(fake.LastError().operation, "open Z:\\nowhere (failed by the test)");
+  fake.CloseSocket(s);
+}
+
 }  // namespace brelk::test

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +40,7 @@ class PlatformFilesTest : public ::testing::Test {
   void Touch(const std::string &name, const std::string &content = "") {
     std::ofstream(dir_ + "/" + name) << content;
   }
-  Platform *P() { return GetPlatform(); }
+  Platform *P() { return &DefaultPlatform(); }
   std::string dir_;
 };
 
@@ -160,6 +164,54 @@ TEST_F(PlatformFilesTest, WriteToAFullFileSystemIsDiskFull) {
     EXPECT_EQ(f->WriteAt(0, block.data(), block.size()), IoStatus::kDiskFull);
   }
   umount2((dir_ + "/small").c_str(), MNT_DETACH);
+}
+
+// Each failing call leaves what it was doing and errno for its thread; a
+// call that succeeds leaves the record alone; ClearLastError empties it.
+TEST_F(PlatformFilesTest, AFailedCallRecordsWhatItDidAndErrno) {
+  Touch("file");
+  ASSERT_TRUE(P()->CreateDirectory("T:\\dir"));
+  struct Case {
+    const char *what;
+    std::function<bool()> fails;
+    std::string operation;
+    int error_number;
+  } cases[] = {
+      {"open a missing file",
+       [&] { return P()->OpenFile("T:\\missing", FileMode::kRead) == nullptr; },
+       "open " + dir_ + "/missing for reading", ENOENT},
+      {"open a directory as a file",
+       [&] { return P()->OpenFile("T:\\dir", FileMode::kRead) == nullptr; },
+       "open " + dir_ + "/dir for reading", EISDIR},
+      {"make a directory that exists", [&] { return !P()->CreateDirectory("T:\\dir"); },
+       "make directory " + dir_ + "/dir", EEXIST},
+      {"list a file", [&] {
+         std::vector<DirEntry> entries;
+         return !P()->ListDirectory("T:\\file", &entries);
+       },
+       "list " + dir_ + "/file", ENOTDIR},
+      {"open on an unmapped drive",
+       [&] { return P()->OpenFile("Q:\\x", FileMode::kCreate) == nullptr; },
+       "open Q:\\x: no drive maps it", ENOENT},
+  };
+  for (const Case &c : cases) {
+    P()->ClearLastError();
+    EXPECT_TRUE(P()->LastError().empty()) << c.what;
+    ASSERT_TRUE(c.fails()) << c.what;
+    const PlatformError error = P()->LastError();
+    EXPECT_EQ(error.operation, c.operation) << c.what;
+    EXPECT_EQ(error.error_number, c.error_number) << c.what;
+    EXPECT_EQ(error.Text(), c.operation + ": " + std::strerror(c.error_number) + " (errno " +
+                                std::to_string(c.error_number) + ")")
+        << c.what;
+    // A call that succeeds on the same thread keeps the record.
+    EXPECT_NE(P()->OpenFile("T:\\file", FileMode::kRead), nullptr);
+    EXPECT_EQ(P()->LastError().operation, c.operation) << c.what;
+  }
+  // Each thread has its own record.
+  PlatformError other;
+  std::thread([&] { other = P()->LastError(); }).join();
+  EXPECT_TRUE(other.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
@@ -161,6 +162,30 @@ TEST(PosixSockets, StartupsAndCleanupsAreCounted) {
   P()->SocketCleanup();
   P()->SocketCleanup();
   EXPECT_EQ(PosixSocketStartupCount(), before);
+}
+
+TEST(PosixSockets, AFailedCallRecordsWhatItDidAndErrno) {
+  Socket first = P()->OpenUdpSocket();
+  Socket second = P()->OpenUdpSocket();
+  ASSERT_TRUE(P()->Bind(first, SockAddr{Ip("127.0.0.1"), kPort + 1}));
+  P()->ClearLastError();
+  ASSERT_FALSE(P()->Bind(second, SockAddr{Ip("127.0.0.1"), kPort + 1}));
+  PlatformError error = P()->LastError();
+  EXPECT_EQ(error.operation, "bind to 127.0.0.1:" + std::to_string(kPort + 1));
+  EXPECT_EQ(error.error_number, EADDRINUSE);
+
+  // 192.0.2.1 (a documentation address) is no interface of this namespace.
+  ASSERT_FALSE(P()->JoinGroup(second, Ip("239.1.2.3"), Ip("192.0.2.1")));
+  error = P()->LastError();
+  EXPECT_EQ(error.operation, "join group 239.1.2.3 on interface 192.0.2.1");
+  EXPECT_EQ(error.error_number, ENODEV);  // Linux: no device has that address
+
+  P()->CloseSocket(first);
+  P()->CloseSocket(second);
+  char c = 0;
+  ASSERT_FALSE(P()->SendTo(second, &c, 1, SockAddr{Ip("127.0.0.1"), kPort}));
+  EXPECT_EQ(P()->LastError().operation, "send on a socket that is not open");
+  EXPECT_EQ(P()->LastError().error_number, EBADF);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,7 +31,7 @@ class WindowQueueTest : public ::testing::Test {
 
 TEST_F(WindowQueueTest, MessagesArriveInOrderThroughThePlatform) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(GetPlatform()->PostMessage(hwnd_, WM_TRANS_FILE, i, -i));
+    ASSERT_TRUE(DefaultPlatform().PostMessage(hwnd_, WM_TRANS_FILE, i, -i));
   }
   for (int i = 0; i < 5; ++i) {
     BRELK_MSG m{};
@@ -125,6 +130,27 @@ TEST(WindowQueue, DestroyWakesAWaiter) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   BrelkDestroyWindow(h);
   waiter.join();
+}
+
+TEST(WindowQueue, AQueueThatCannotBeMadeSaysWhy) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // No descriptor left: the limit is the lowest one free now.
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  HWND hwnd = BrelkCreateWindow();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(hwnd, nullptr);
+  char cause[256];
+  ASSERT_GT(BrelkGetLastError(cause, sizeof cause), 0);
+  EXPECT_NE(std::string(cause).find("make an eventfd for a message queue: "), std::string::npos)
+      << cause;
+  EXPECT_NE(std::string(cause).find("(errno " + std::to_string(EMFILE) + ")"), std::string::npos)
+      << cause;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace brelk_app {
 namespace {
 
@@ -184,10 +186,8 @@ TEST(ParseSend, DriveNoneUnmapsALetter) {
   ASSERT_EQ(ParseSendArgs({"--drive", "Z=none", "--drive", "D=/data", "/data/x"}, "/", &o).status,
             ParseStatus::kOk);
   EXPECT_EQ(DriveText(o.drives), "Z=none D=/data");
-  std::string dos, err;
-  EXPECT_FALSE(NativeToDos(o.drives, "/etc/hosts", &dos, &err)) << dos;
-  ASSERT_TRUE(NativeToDos(o.drives, "/data/x", &dos, &err)) << err;
-  EXPECT_EQ(dos, "D:\\x");
+  EXPECT_FALSE(Covers(o.drives, "/etc/hosts"));
+  EXPECT_TRUE(Covers(o.drives, "/data/x"));
 }
 
 TEST(Help, ReceiveNamesTheFolderOptions) {
@@ -206,6 +206,55 @@ TEST(Help, ListsEveryExitStatus) {
           << status;
     }
   }
+}
+
+// Help and parsing come from one table: every option the help names is one
+// the parser takes, and one it does not know is refused.
+TEST(Help, EveryOptionItNamesIsOneTheCommandTakes) {
+  struct Command {
+    std::string help;
+    std::function<ParseResult(const std::vector<std::string> &)> parse;
+  } commands[] = {
+      {SendHelp(),
+       [](const std::vector<std::string> &args) {
+         SendOptions o;
+         return ParseSendArgs(args, "/", &o);
+       }},
+      {ReceiveHelp(),
+       [](const std::vector<std::string> &args) {
+         ReceiveOptions o;
+         return ParseReceiveArgs(args, "/", kRoot, &o);
+       }},
+  };
+  for (const Command &c : commands) {
+    int named = 0;
+    for (size_t at = c.help.find("\n  -"); at != std::string::npos;
+         at = c.help.find("\n  -", at + 1)) {
+      const size_t begin = c.help.find("--", at);
+      const std::string option = c.help.substr(begin, c.help.find_first_of(" \n", begin) - begin);
+      const ParseResult r = c.parse({option});
+      EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << option << ": " << r.error;
+      ++named;
+    }
+    EXPECT_GE(named, 12);
+    EXPECT_NE(c.parse({"--bogus"}).error.find("unknown option '--bogus'"), std::string::npos);
+  }
+}
+
+TEST(Help, DefaultsAreTheLibrarysAndTheParsers) {
+  const std::string text = SendHelp();
+  EXPECT_NE(text.find(std::string("(default ") + BRELK_DEFAULT_GROUP + ")"), std::string::npos);
+  EXPECT_NE(text.find("(default " + std::to_string(BRELK_DEFAULT_PORT) + "; replies use N + " +
+                      std::to_string(BRELK_REPLY_PORT_OFFSET) + ")"),
+            std::string::npos);
+  SendOptions o;
+  ASSERT_EQ(ParseSendArgs({"x"}, "/", &o).status, ParseStatus::kOk);
+  EXPECT_EQ(o.group, Addr(BRELK_DEFAULT_GROUP));
+  EXPECT_EQ(o.port, BRELK_DEFAULT_PORT);
+  EXPECT_EQ(ParseSendArgs({"--port", std::to_string(65535 - BRELK_REPLY_PORT_OFFSET + 1), "x"},
+                          "/", &o)
+                .error,
+            "--port wants a number from 1 to 65533 (replies use port + 2), not '65534'");
 }
 
 }  // namespace

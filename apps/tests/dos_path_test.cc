@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brelk.h"
+
 namespace brelk_app {
 namespace {
 
@@ -20,35 +22,36 @@ TEST(MakeAbsolute, FoldsPathsLexically) {
   for (const Case &c : cases) EXPECT_EQ(MakeAbsolute(c.cwd, c.path), c.want) << c.path;
 }
 
-TEST(NativeToDos, LongestMappedDirectoryWinsAtComponentBoundary) {
-  std::vector<DriveMapping> drives = DefaultDrives();
+TEST(Covers, AMappedDirectoryCoversItselfAndWhatLiesBelowAtComponentBoundaries) {
+  std::vector<DriveMapping> drives;
   std::string err;
   ASSERT_TRUE(AddDriveSpec("d=/srv/data", "/", &drives, &err));
-  struct Case {
-    const char *native, *want;
-  } cases[] = {
-      {"/srv/data/a/b.txt", "D:\\a\\b.txt"},
-      {"/srv/data", "D:\\"},
-      {"/srv/database/x", "Z:\\srv\\database\\x"},  // a longer name, not below /srv/data
-      {"/home/anna/r.pdf", "Z:\\home\\anna\\r.pdf"},
-      {"/", "Z:\\"},
-  };
-  for (const Case &c : cases) {
-    std::string dos;
-    ASSERT_TRUE(NativeToDos(drives, c.native, &dos, &err)) << c.native;
-    EXPECT_EQ(dos, c.want);
-  }
+  ASSERT_TRUE(AddDriveSpec("e=none", "/", &drives, &err));
+  EXPECT_TRUE(Covers(drives, "/srv/data"));
+  EXPECT_TRUE(Covers(drives, "/srv/data/a/b.txt"));
+  EXPECT_FALSE(Covers(drives, "/srv/database/x"));  // a longer name, not below /srv/data
+  EXPECT_FALSE(Covers(drives, "/srv"));
+  EXPECT_TRUE(Covers(DefaultDrives(), "/home/anna")) << "Z: = / covers every path";
 }
 
-TEST(NativeToDos, RefusesUncoveredPathsAndBackslashes) {
-  std::vector<DriveMapping> drives;
+// The program names files through the library, with the drives it mapped.
+TEST(LibraryDosName, UsesTheLibrarysMappingAndSaysWhyNot) {
+  ASSERT_EQ(BrelkMapDrive('D', "/srv/data"), 1);
+  ASSERT_EQ(BrelkMapDrive('Z', nullptr), 1);
   std::string dos, err;
-  ASSERT_TRUE(AddDriveSpec("Z=/srv", "/", &drives, &err));
-  EXPECT_FALSE(NativeToDos(drives, "/home/x", &dos, &err));
+  ASSERT_TRUE(LibraryDosName("/srv/data/a/b.txt", &dos, &err)) << err;
+  EXPECT_EQ(dos, "D:\\a\\b.txt");
+  const std::string long_name = "/srv/data/" + std::string(600, 'x');
+  ASSERT_TRUE(LibraryDosName(long_name, &dos, &err)) << "longer than the wire field: "
+                                                        "SelectionProblem says so";
+  EXPECT_EQ(dos.size(), long_name.size() - 9 + 2);
+  EXPECT_FALSE(LibraryDosName("/home/x", &dos, &err));
   EXPECT_NE(err.find("not under any mapped drive"), std::string::npos);
   // "a\b" is one Linux name but two DOS names: it would send another file.
-  EXPECT_FALSE(NativeToDos(DefaultDrives(), "/tmp/a\\b", &dos, &err));
+  EXPECT_FALSE(LibraryDosName("/srv/data/a\\b", &dos, &err));
   EXPECT_NE(err.find("backslash"), std::string::npos);
+  BrelkMapDrive('D', nullptr);
+  BrelkMapDrive('Z', "/");
 }
 
 TEST(AddDriveSpec, ReplacesALetterAndRefusesMalformedSpecs) {
@@ -79,6 +82,7 @@ TEST(TargetToDos, KeepsDosFormsAndConvertsAbsolutePaths) {
   }
   std::string dos, err;
   EXPECT_FALSE(TargetToDos("incoming", &dos, &err));
+  EXPECT_FALSE(TargetToDos("/a\\b", &dos, &err));
   EXPECT_FALSE(TargetToDos("", &dos, &err));
 }
 

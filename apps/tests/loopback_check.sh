@@ -17,6 +17,16 @@ head -c 300000 /dev/urandom >"$tmp/src/tree/random.bin"
 head -c 3288 /dev/urandom >"$tmp/src/tree/sub/three_blocks.bin"  # 3 x 1096
 : >"$tmp/src/tree/sub/empty.txt"
 
+# A network that cannot be set up is explained by what failed and errno
+# (192.0.2.1 is no address of this host).
+status=0
+"$brelk" receive --once --iface 192.0.2.1 --dir "$tmp/recv" 2>"$tmp/setup.err" || status=$?
+if [ "$status" -ne 8 ] || ! grep -q 'could not be set up on .*: .* (errno [0-9]*)$' "$tmp/setup.err"; then
+  echo "receive on a foreign interface: exit $status"
+  cat "$tmp/setup.err"
+  exit 1
+fi
+
 "$brelk" receive --once --json --drive "Z=$tmp/recv" >"$tmp/receive.json" 2>"$tmp/receive.err" &
 rpid=$!
 i=0

@@ -22,7 +22,13 @@ using brelk::TheServer;
 extern "C" {
 
 BRELK_API int32_t InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort, uint32_t dwLocalAddr) {
-  return Guard([&] { return TheServer().InitServer(hWnd, dwGroupAddr, nPort, dwLocalAddr); }, 0);
+  return Guard(
+      [&] {
+        // What the host may ask after a failure is this call's cause only.
+        brelk::ThePlatform().ClearLastError();
+        return TheServer().InitServer(hWnd, dwGroupAddr, nPort, dwLocalAddr);
+      },
+      0);
 }
 BRELK_API int32_t SetTargetPath(int32_t nFolder, const char *pszPath) {
   return Guard([&] { return TheServer().SetTargetPath(nFolder, pszPath); }, 0);
@@ -49,7 +55,12 @@ BRELK_API int32_t DeInitServer(void) {
   return Guard([&] { return TheServer().DeInitServer(); }, 1);
 }
 BRELK_API int32_t InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort, uint32_t dwLocalAddr) {
-  return Guard([&] { return TheClient().InitClient(hWnd, dwGroupAddr, nPort, dwLocalAddr); }, 0);
+  return Guard(
+      [&] {
+        brelk::ThePlatform().ClearLastError();
+        return TheClient().InitClient(hWnd, dwGroupAddr, nPort, dwLocalAddr);
+      },
+      0);
 }
 BRELK_API int32_t StartReceive(void) {
   return Guard([&] { return TheClient().StartReceive(); }, 1);

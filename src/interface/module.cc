@@ -16,5 +16,8 @@ CMultiCastClient g_Client(InstalledPlatform());
 
 CMultiCastServer &TheServer() { return g_Server; }
 CMultiCastClient &TheClient() { return g_Client; }
+// TRANSITIONAL: DefaultPlatform(), as for the two objects, once no test
+// installs its own.
+Platform &ThePlatform() { return InstalledPlatform(); }
 
 }  // namespace brelk

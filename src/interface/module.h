@@ -10,6 +10,8 @@ namespace brelk {
 
 CMultiCastServer &TheServer();
 CMultiCastClient &TheClient();
+// The platform both objects were given.
+Platform &ThePlatform();
 
 }  // namespace brelk
 

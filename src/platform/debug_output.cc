@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "brelk.h"
 #include "platform/platform.h"
@@ -27,6 +28,13 @@ void DebugFormat(Platform &platform, const char *format, ...) {
   platform.DebugOutput(buf);
 }
 
+void DebugCause(Platform &platform) {
+  const PlatformError error = platform.LastError();
+  if (error.empty()) return;
+  const std::string line = "\nBrelk-----Cause: " + error.Text() + "\n";
+  platform.DebugOutput(line.c_str());
+}
+
 void DebugText(const char *text) { GetPlatform()->DebugOutput(text); }
 
 void DebugFormat(const char *format, ...) {
@@ -43,10 +51,10 @@ void DeliverToDebugSink(const char *text) {
   if (g_sink != nullptr) g_sink(text, g_sink_ctx);
 }
 
-}  // namespace brelk
-
-extern "C" BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), void *ctx) {
-  std::lock_guard<std::mutex> lock(brelk::g_sink_mu);
-  brelk::g_sink = sink;
-  brelk::g_sink_ctx = ctx;
+void SetDebugSink(void (*sink)(const char *text, void *ctx), void *ctx) {
+  std::lock_guard<std::mutex> lock(g_sink_mu);
+  g_sink = sink;
+  g_sink_ctx = ctx;
 }
+
+}  // namespace brelk

@@ -11,12 +11,20 @@ class Platform;
 void DebugText(Platform &platform, const char *text);
 // printf-style; the result is cut at 1023 bytes.
 void DebugFormat(Platform &platform, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// When the calling thread's LastError() of platform holds a record, sends
+// one more line after a failure's own text, saying what the platform was
+// doing and the system's reason:
+//   "\nBrelk-----Cause: bind to 0.0.0.0:27003: Address already in use (errno 98)\n"
+// Sends nothing when there is no record. The record is left as it is.
+void DebugCause(Platform &platform);
 // TRANSITIONAL: the same through the installed platform (GetPlatform).
 void DebugText(const char *text);
 void DebugFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Delivers text to the host's sink, if one is set (the POSIX platform's
 // DebugOutput calls this).
 void DeliverToDebugSink(const char *text);
+// Sets the host's sink (BrelkSetDebugOutput); null sends texts nowhere.
+void SetDebugSink(void (*sink)(const char *text, void *ctx), void *ctx);
 
 }  // namespace brelk
 

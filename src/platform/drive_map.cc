@@ -123,17 +123,17 @@ bool NativeToDos(const std::string &native_abs, std::string *dos) {
   return true;
 }
 
-}  // namespace brelk
-
-extern "C" BRELK_API int32_t BrelkMapDrive(char letter, const char *directory) {
-  int index = brelk::LetterIndex(letter);
-  if (index < 0) return 0;
-  brelk::DriveTable &t = brelk::Table();
+bool MapDrive(char letter, const char *directory) {
+  int index = LetterIndex(letter);
+  if (index < 0) return false;
+  DriveTable &t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
   if (directory == nullptr) {
     t.dirs[index].reset();
   } else {
-    t.dirs[index] = brelk::TrimDir(directory);
+    t.dirs[index] = TrimDir(directory);
   }
-  return 1;
+  return true;
 }
+
+}  // namespace brelk

@@ -21,6 +21,10 @@ bool DosToNative(const std::string &dos, std::string *native);
 // mapped drive covers the path.
 bool NativeToDos(const std::string &native_abs, std::string *dos);
 
+// Maps letter (either case) to directory (trailing slashes dropped); null
+// unmaps it. False for a character that is not a letter. (BrelkMapDrive.)
+bool MapDrive(char letter, const char *directory);
+
 }  // namespace brelk
 
 #endif  // BRELK_PLATFORM_DRIVE_MAP_H_

@@ -53,6 +53,8 @@ class ForwardingPlatform : public Platform {
   SpecialFolderStatus GetSpecialFolderPath(int csidl, std::string *path) override { return Target()->GetSpecialFolderPath(csidl, path); }
   std::string CodePageRoundTrip(const std::string &text) override { return Target()->CodePageRoundTrip(text); }
   int CheckPlatform() override { return Target()->CheckPlatform(); }
+  PlatformError LastError() override { return Target()->LastError(); }
+  void ClearLastError() override { Target()->ClearLastError(); }
   void DebugOutput(const char *text) override { Target()->DebugOutput(text); }
   bool PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) override { return Target()->PostMessage(hwnd, message, wparam, lparam); }
 

@@ -45,6 +45,17 @@ constexpr Socket kNoSocket = 0;
 
 enum class ThreadPriority { kNormal, kAboveNormal };
 
+// Why a platform call failed: what it was doing and the system's reason, so
+// that a report can say more than that something failed.
+struct PlatformError {
+  std::string operation;  // e.g. "bind to 0.0.0.0:27003"; empty: nothing recorded
+  int error_number = 0;   // the system's number for it (errno on POSIX); 0 if none
+  std::string reason;     // the system's text for that number
+  bool empty() const { return operation.empty(); }
+  // "bind to 0.0.0.0:27003: Address already in use (errno 98)"; "" when empty.
+  std::string Text() const;
+};
+
 // A started thread. Join() waits for it; called from the thread itself it
 // returns at once. The destructor joins unless called on the thread itself,
 // where it detaches.
@@ -311,20 +322,41 @@ class Platform {
   // 1 on a platform of the NT family; 1 on Linux.
   virtual int CheckPlatform() = 0;
 
+  // ---- causes of failures ----
+  // The calling thread's record of its last call of this platform that
+  // failed (each thread has its own): a failing call replaces it, a call that
+  // succeeds leaves it as it is, so read it right after the failure it is to
+  // explain, on the thread that met the failure. Empty when nothing failed
+  // since ClearLastError. The calls that clean up after a failure (LeaveGroup,
+  // CloseSocket, Directory::Remove) record nothing, so that they never hide
+  // the failure that led to them. A platform that keeps no records always
+  // answers an empty one.
+  virtual PlatformError LastError() = 0;
+  // Empties the calling thread's record (at the start of an operation whose
+  // failure the caller will explain).
+  virtual void ClearLastError() = 0;
+
   // ---- host ----
   virtual void DebugOutput(const char *text) = 0;
   // Posts without blocking; false when the message was dropped.
   virtual bool PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) = 0;
 };
 
-// The platform in use; never null. The POSIX platform unless a test has
-// installed another.
-Platform *GetPlatform();
-// Installs a platform (nullptr restores the POSIX one). REQUIRES: no library
-// thread is running.
-void SetPlatform(Platform *platform);
+// The platform of the system the library was built for (the POSIX one on
+// Linux), made on first use and never destroyed: the one platform the module
+// hands to the two objects behind the exports (interface/module.cc; until
+// the tests stop installing theirs, through a forwarder to the installed
+// one). Everything else is handed its platform.
+Platform &DefaultPlatform();
 // The POSIX platform itself, for wrappers that forward to it.
 Platform *PosixPlatform();
+
+// TRANSITIONAL: the installed platform; never null. DefaultPlatform() unless
+// a test has installed another.
+Platform *GetPlatform();
+// TRANSITIONAL: installs a platform (nullptr restores DefaultPlatform()).
+// REQUIRES: no library thread is running.
+void SetPlatform(Platform *platform);
 
 }  // namespace brelk
 

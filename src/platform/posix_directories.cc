@@ -62,6 +62,13 @@ FsStatus FromErrno(int err) {
   }
 }
 
+// Records why operation failed (err) for the calling thread and gives the
+// status err stands for.
+FsStatus Failed(const std::string &operation, int err) {
+  RecordPosixError(operation, err);
+  return FromErrno(err);
+}
+
 long RawOpenat2(int dirfd, const char *name, int flags, mode_t mode) {
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags);
@@ -136,13 +143,13 @@ class PosixDirectory final : public Directory {
     std::vector<std::string> parts;
     if (!SplitRelative(rel, &parts)) return FsStatus::kEscapes;
     int cur = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (cur < 0) return FromErrno(errno);
+    if (cur < 0) return Failed("duplicate a directory descriptor", errno);
     for (const std::string &part : parts) {
       int next = OpenBeneath(cur, part, O_RDONLY | O_DIRECTORY);
       if (next < 0 && errno == ENOENT && create) {
         bool made = mkdirat(cur, part.c_str(), 0755) == 0;
         if (!made && errno != EEXIST) {
-          FsStatus st = FromErrno(errno);
+          FsStatus st = Failed("make directory " + part, errno);
           close(cur);
           return st;
         }
@@ -150,7 +157,9 @@ class PosixDirectory final : public Directory {
         if (made && next >= 0) GiveAway(next, OwnerOf(cur));
       }
       if (next < 0) {
-        FsStatus st = Classify(cur, part, errno);
+        const int err = errno;
+        RecordPosixError("open directory " + part, err);
+        FsStatus st = Classify(cur, part, err);
         close(cur);
         return st;
       }
@@ -166,12 +175,15 @@ class PosixDirectory final : public Directory {
     if (hint.find_first_of("/\\") != std::string::npos) return FsStatus::kEscapes;
     for (int attempt = 0; attempt < 8; ++attempt) {
       uint64_t r = 0;
-      if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return FsStatus::kError;
+      if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        RecordPosixError("draw a random file name", errno);
+        return FsStatus::kError;
+      }
       const std::string candidate = TempFileName(hint, r);
       int fd = OpenBeneath(fd_, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
       if (fd < 0) {
         if (errno == EEXIST) continue;
-        return FromErrno(errno);
+        return Failed("create " + candidate, errno);
       }
       GiveAway(fd, owner_);
       *token = r;
@@ -185,10 +197,17 @@ class PosixDirectory final : public Directory {
     if (!IsEntryName(name)) return FsStatus::kEscapes;
     // O_NONBLOCK: a FIFO planted at the name must not hold the open up.
     int fd = OpenBeneath(fd_, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return Classify(fd_, name, errno);
-    struct stat st;
+    if (fd < 0) {
+      const int err = errno;
+      RecordPosixError("open " + name + " for writing", err);
+      return Classify(fd_, name, err);
+    }
+    struct stat st {};
+    errno = 0;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      const int err = errno != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      RecordPosixError("open " + name + " for writing", err);
       close(fd);
       return FsStatus::kError;
     }
@@ -198,12 +217,16 @@ class PosixDirectory final : public Directory {
 
   FsStatus Rename(const std::string &from, const std::string &to) override {
     if (!IsEntryName(from) || !IsEntryName(to)) return FsStatus::kEscapes;
-    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return FromErrno(errno);
+    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+      return Failed("rename " + from + " to " + to, errno);
+    }
     return FsStatus::kOk;
   }
 
   FsStatus Remove(const std::string &name) override {
     if (!IsEntryName(name)) return FsStatus::kEscapes;
+    // Removing is how a failed write is cleaned up: its own failure would
+    // hide the one that caused it, so it leaves no record.
     if (unlinkat(fd_, name.c_str(), 0) != 0) return FromErrno(errno);
     return FsStatus::kOk;
   }
@@ -212,7 +235,7 @@ class PosixDirectory final : public Directory {
     if (!IsEntryName(name)) return FsStatus::kEscapes;
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return FromErrno(errno);
+      if (errno != ENOENT) return Failed("look up " + name, errno);
       *kind = PathKind::kMissing;
       return FsStatus::kOk;
     }
@@ -225,13 +248,13 @@ class PosixDirectory final : public Directory {
     do {
       r = fsync(fd_);
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? FsStatus::kOk : FromErrno(errno);
+    return r == 0 ? FsStatus::kOk : Failed("sync a directory", errno);
   }
 
   FsStatus SyncFileSystem() override {
     // Since Linux 5.8 syncfs also reports a write-back error of any file
     // of the file system met since this descriptor was opened.
-    return syncfs(fd_) == 0 ? FsStatus::kOk : FromErrno(errno);
+    return syncfs(fd_) == 0 ? FsStatus::kOk : Failed("sync the file system", errno);
   }
 
  private:
@@ -267,10 +290,10 @@ FsStatus OpenPosixRootDirectory(const std::string &path, RootKind kind,
   size_t slash = native.rfind('/');
   if (kind == RootKind::kDrive || native == "/" || slash == std::string::npos) {
     fd = OpenPlainDirectory(native);
-    if (fd < 0) return FromErrno(errno);
+    if (fd < 0) return Failed("open directory " + native, errno);
   } else {
     int parent = OpenPlainDirectory(slash == 0 ? "/" : native.substr(0, slash));
-    if (parent < 0) return FromErrno(errno);
+    if (parent < 0) return Failed("open directory " + native.substr(0, slash), errno);
     const std::string last = native.substr(slash + 1);
     fd = openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -278,7 +301,9 @@ FsStatus OpenPosixRootDirectory(const std::string &path, RootKind kind,
       fd = openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (made && fd >= 0) GiveAway(fd, OwnerOf(parent));
     }
-    FsStatus st = fd < 0 ? Classify(parent, last, errno) : FsStatus::kOk;
+    const int err = errno;
+    if (fd < 0) RecordPosixError("open directory " + native, err);
+    FsStatus st = fd < 0 ? Classify(parent, last, err) : FsStatus::kOk;
     close(parent);
     if (st != FsStatus::kOk) return st;
   }

@@ -93,7 +93,14 @@ DriveType PosixPlatformImpl::GetDriveType(const std::string &root) {
 bool PosixPlatformImpl::GetFreeBytes(const std::string &root, uint64_t *free_bytes) {
   std::string native;
   struct statvfs vfs;
-  if (!NearestExisting(root, &native) || statvfs(native.c_str(), &vfs) != 0) return false;
+  if (!NearestExisting(root, &native)) {
+    RecordPosixError("read the free space of " + root + ": no drive maps it", ENOENT);
+    return false;
+  }
+  if (statvfs(native.c_str(), &vfs) != 0) {
+    RecordPosixError("read the free space of " + native, errno);
+    return false;
+  }
   *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
   return true;
 }

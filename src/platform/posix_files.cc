@@ -28,7 +28,8 @@ PathKind KindOf(const struct stat &st, StatTarget target) {
   return PathKind::kOther;
 }
 
-IoStatus ErrnoStatus(int err) {
+IoStatus ErrnoStatus(const char *operation, int err) {
+  RecordPosixError(operation, err);
   return (err == ENOSPC || err == EDQUOT) ? IoStatus::kDiskFull : IoStatus::kError;
 }
 
@@ -60,6 +61,7 @@ class PosixFile final : public File {
                         static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
+        RecordPosixError("read from a file", errno);
         return -1;
       }
       if (r == 0) break;
@@ -76,10 +78,10 @@ class PosixFile final : public File {
                          static_cast<off_t>(offset + done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return ErrnoStatus(errno);
+        return ErrnoStatus("write to a file", errno);
       }
       // A write that stores nothing has found no room.
-      if (w == 0) return IoStatus::kDiskFull;
+      if (w == 0) return ErrnoStatus("write to a file", ENOSPC);
       done += static_cast<size_t>(w);
     }
     return IoStatus::kOk;
@@ -91,7 +93,7 @@ class PosixFile final : public File {
     do {
       r = ftruncate(fd_, static_cast<off_t>(length));
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? IoStatus::kOk : ErrnoStatus(errno);
+    return r == 0 ? IoStatus::kOk : ErrnoStatus("set the length of a file", errno);
   }
 
   IoStatus Sync() override {
@@ -99,7 +101,7 @@ class PosixFile final : public File {
     do {
       r = fdatasync(fd_);
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? IoStatus::kOk : ErrnoStatus(errno);
+    return r == 0 ? IoStatus::kOk : ErrnoStatus("sync a file", errno);
   }
 
  private:
@@ -112,7 +114,11 @@ std::unique_ptr<File> MakePosixFile(int fd) { return std::make_unique<PosixFile>
 
 std::unique_ptr<File> PosixPlatformImpl::OpenFile(const std::string &path, FileMode mode) {
   std::string native;
-  if (!DosToNative(path, &native)) return nullptr;
+  if (!DosToNative(path, &native)) {
+    RecordPosixError("open " + path + ": no drive maps it", ENOENT);
+    return nullptr;
+  }
+  const char *how = mode == FileMode::kRead ? " for reading" : " for writing";
   // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared below for
   // the regular files that are kept.
   int flags = O_CLOEXEC | O_NONBLOCK;
@@ -131,12 +137,19 @@ std::unique_ptr<File> PosixPlatformImpl::OpenFile(const std::string &path, FileM
   do {
     fd = open(native.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    RecordPosixError("open " + native + how, errno);
+    return nullptr;
+  }
   // Only regular files are files: a directory, FIFO or device is refused
   // (a directory even opens for reading on Linux).
-  struct stat st;
+  struct stat st {};
+  errno = 0;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    // Whatever opened that is not a regular file has no errno of its own.
+    const int err = errno != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    RecordPosixError("open " + native + how, err);
     close(fd);
     return nullptr;
   }
@@ -157,9 +170,15 @@ PathKind PosixPlatformImpl::QueryPath(const std::string &path) {
 
 bool PosixPlatformImpl::ListDirectory(const std::string &path, std::vector<DirEntry> *entries) {
   std::string native;
-  if (!DosToNative(path, &native)) return false;
+  if (!DosToNative(path, &native)) {
+    RecordPosixError("list " + path + ": no drive maps it", ENOENT);
+    return false;
+  }
   DIR *dir = opendir(native.c_str());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) {
+    RecordPosixError("list " + native, errno);
+    return false;
+  }
   std::vector<DirEntry> found;
   errno = 0;
   while (dirent *d = readdir(dir)) {
@@ -181,9 +200,12 @@ bool PosixPlatformImpl::ListDirectory(const std::string &path, std::vector<DirEn
     found.push_back(DirEntry{std::move(name), kind});
     errno = 0;
   }
-  bool ok = errno == 0;
+  const int err = errno;
   closedir(dir);
-  if (!ok) return false;
+  if (err != 0) {
+    RecordPosixError("list " + native, err);
+    return false;
+  }
   std::sort(found.begin(), found.end(),
             [](const DirEntry &a, const DirEntry &b) { return a.name < b.name; });
   *entries = std::move(found);
@@ -192,7 +214,13 @@ bool PosixPlatformImpl::ListDirectory(const std::string &path, std::vector<DirEn
 
 bool PosixPlatformImpl::CreateDirectory(const std::string &path) {
   std::string native;
-  return DosToNative(path, &native) && mkdir(native.c_str(), 0755) == 0;
+  if (!DosToNative(path, &native)) {
+    RecordPosixError("make directory " + path + ": no drive maps it", ENOENT);
+    return false;
+  }
+  if (mkdir(native.c_str(), 0755) == 0) return true;
+  RecordPosixError("make directory " + native, errno);
+  return false;
 }
 
 }  // namespace brelk

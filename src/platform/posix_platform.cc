@@ -1,11 +1,13 @@
 #include "platform/posix_platform.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +18,8 @@ namespace brelk {
 namespace {
 
 std::atomic<Platform *> g_platform{nullptr};
+
+thread_local PlatformError t_last_error;
 
 class PosixThread final : public Thread {
  public:
@@ -49,9 +53,11 @@ Platform *PosixPlatform() {
   return platform;
 }
 
+Platform &DefaultPlatform() { return *PosixPlatform(); }
+
 Platform *GetPlatform() {
   Platform *p = g_platform.load(std::memory_order_acquire);
-  return p != nullptr ? p : PosixPlatform();
+  return p != nullptr ? p : &DefaultPlatform();
 }
 
 void SetPlatform(Platform *platform) { g_platform.store(platform, std::memory_order_release); }
@@ -107,6 +113,31 @@ std::string PosixPlatformImpl::CodePageRoundTrip(const std::string &text) {
 }
 
 int PosixPlatformImpl::CheckPlatform() { return 1; }
+
+void RecordPosixError(std::string operation, int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which need not be in buf.
+  const char *text = strerror_r(err, buf, sizeof buf);
+  t_last_error.operation = std::move(operation);
+  t_last_error.error_number = err;
+  t_last_error.reason = text != nullptr ? text : "";
+}
+
+PlatformError PosixPlatformImpl::LastError() { return t_last_error; }
+
+void PosixPlatformImpl::ClearLastError() { t_last_error = PlatformError{}; }
+
+std::string AddressText(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::string AddressText(const SockAddr &addr) {
+  return AddressText(addr.addr) + ":" + std::to_string(addr.port);
+}
 
 void PosixPlatformImpl::DebugOutput(const char *text) { DeliverToDebugSink(text); }
 

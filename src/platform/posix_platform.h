@@ -43,6 +43,15 @@ namespace brelk {
 // Start-ups not yet matched by a clean-up (for tests).
 int PosixSocketStartupCount();
 
+// Records, for the calling thread, that operation failed with the system's
+// error err (an errno value); LastError() gives it back. Call it right after
+// the failing system call, before anything else can change errno.
+void RecordPosixError(std::string operation, int err);
+
+// "a.b.c.d" for an address in network byte order, "a.b.c.d:port" with one.
+std::string AddressText(uint32_t addr);
+std::string AddressText(const SockAddr &addr);
+
 // A File owning the open descriptor fd (closed with it).
 std::unique_ptr<File> MakePosixFile(int fd);
 
@@ -93,6 +102,9 @@ class PosixPlatformImpl final : public Platform {
   SpecialFolderStatus GetSpecialFolderPath(int csidl, std::string *path) override;
   std::string CodePageRoundTrip(const std::string &text) override;
   int CheckPlatform() override;
+
+  PlatformError LastError() override;
+  void ClearLastError() override;
 
   void DebugOutput(const char *text) override;
   bool PostMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) override;

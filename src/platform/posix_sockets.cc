@@ -82,9 +82,19 @@ class SocketRef {
   int fd_ = -1;
 };
 
-bool SetIntOption(Socket s, int level, int name, int value) {
+// The record of a call on a socket that is not open (never opened, or
+// closed by another thread).
+bool NotOpen(const char *operation) {
+  RecordPosixError(std::string(operation) + " on a socket that is not open", EBADF);
+  return false;
+}
+
+bool SetIntOption(Socket s, int level, int name, int value, const char *what) {
   SocketRef ref(s);
-  return ref.fd() >= 0 && setsockopt(ref.fd(), level, name, &value, sizeof value) == 0;
+  if (ref.fd() < 0) return NotOpen(what);
+  if (setsockopt(ref.fd(), level, name, &value, sizeof value) == 0) return true;
+  RecordPosixError(std::string(what) + " to " + std::to_string(value), errno);
+  return false;
 }
 
 sockaddr_in ToSockaddr(const SockAddr &a) {
@@ -96,12 +106,19 @@ sockaddr_in ToSockaddr(const SockAddr &a) {
 }
 
 bool Membership(Socket s, int option, uint32_t group, uint32_t iface) {
+  const char *what = option == IP_ADD_MEMBERSHIP ? "join group " : "leave group ";
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return option == IP_ADD_MEMBERSHIP ? NotOpen(what) : false;
   ip_mreq mreq{};
   mreq.imr_multiaddr.s_addr = group;
   mreq.imr_interface.s_addr = iface;
-  return setsockopt(ref.fd(), IPPROTO_IP, option, &mreq, sizeof mreq) == 0;
+  if (setsockopt(ref.fd(), IPPROTO_IP, option, &mreq, sizeof mreq) == 0) return true;
+  // Leaving is a step of a teardown: its failure would hide the one that
+  // caused the teardown.
+  if (option == IP_ADD_MEMBERSHIP) {
+    RecordPosixError(what + AddressText(group) + " on interface " + AddressText(iface), errno);
+  }
+  return false;
 }
 
 }  // namespace
@@ -121,11 +138,15 @@ void PosixPlatformImpl::SocketCleanup() {
 
 Socket PosixPlatformImpl::OpenUdpSocket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return kNoSocket;
+  if (fd < 0) {
+    RecordPosixError("open a UDP socket", errno);
+    return kNoSocket;
+  }
   // Without this Linux delivers every group any socket on the host joined to
   // a socket bound to the any-address.
   int zero = 0;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0) {
+    RecordPosixError("turn IP_MULTICAST_ALL off", errno);
     close(fd);
     return kNoSocket;
   }
@@ -137,26 +158,30 @@ Socket PosixPlatformImpl::OpenUdpSocket() {
 }
 
 bool PosixPlatformImpl::SetReuseAddress(Socket s) {
-  return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+  return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1, "set SO_REUSEADDR");
 }
 
 bool PosixPlatformImpl::SetReceiveBuffer(Socket s, int bytes) {
-  return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes);
+  return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes, "set SO_RCVBUF");
 }
 
 bool PosixPlatformImpl::Bind(Socket s, const SockAddr &local) {
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return NotOpen("bind");
   sockaddr_in sin = ToSockaddr(local);
-  return bind(ref.fd(), reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+  if (bind(ref.fd(), reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) return true;
+  RecordPosixError("bind to " + AddressText(local), errno);
+  return false;
 }
 
 bool PosixPlatformImpl::SetMulticastInterface(Socket s, uint32_t iface) {
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return NotOpen("set the multicast interface");
   in_addr addr{};
   addr.s_addr = iface;
-  return setsockopt(ref.fd(), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) == 0;
+  if (setsockopt(ref.fd(), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) == 0) return true;
+  RecordPosixError("set the multicast interface to " + AddressText(iface), errno);
+  return false;
 }
 
 bool PosixPlatformImpl::JoinGroup(Socket s, uint32_t group, uint32_t iface) {
@@ -168,26 +193,33 @@ bool PosixPlatformImpl::LeaveGroup(Socket s, uint32_t group, uint32_t iface) {
 }
 
 bool PosixPlatformImpl::SetMulticastTtl(Socket s, int ttl) {
-  return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
+  return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl, "set IP_MULTICAST_TTL");
 }
 
 bool PosixPlatformImpl::SetNonBlocking(Socket s) {
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return NotOpen("make a socket non-blocking");
   int flags = fcntl(ref.fd(), F_GETFL);
-  return flags >= 0 && fcntl(ref.fd(), F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags >= 0 && fcntl(ref.fd(), F_SETFL, flags | O_NONBLOCK) == 0) return true;
+  RecordPosixError("make a socket non-blocking", errno);
+  return false;
 }
 
 bool PosixPlatformImpl::SendTo(Socket s, const void *data, size_t n, const SockAddr &to) {
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return NotOpen("send");
   sockaddr_in sin = ToSockaddr(to);
   ssize_t sent;
   do {
     sent = sendto(ref.fd(), data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&sin),
                   sizeof sin);
   } while (sent < 0 && errno == EINTR);
-  return sent >= 0 && static_cast<size_t>(sent) == n;
+  if (sent >= 0 && static_cast<size_t>(sent) == n) return true;
+  // A short datagram has no errno of its own: EMSGSIZE says what happened.
+  const int err = sent < 0 ? errno : EMSGSIZE;
+  RecordPosixError(
+      "send " + std::to_string(static_cast<unsigned>(n)) + " bytes to " + AddressText(to), err);
+  return false;
 }
 
 // One sendmmsg call carries up to kBatchMax datagrams: one system call for
@@ -196,7 +228,7 @@ bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t co
                                   const SockAddr &to) {
   constexpr size_t kBatchMax = 64;
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return NotOpen("send");
   sockaddr_in sin = ToSockaddr(to);
   mmsghdr msgs[kBatchMax];
   iovec iovs[kBatchMax];
@@ -213,13 +245,19 @@ bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t co
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     const int sent = sendmmsg(ref.fd(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
+    if (sent <= 0) {
+      if (sent < 0 && errno == EINTR) continue;
+      const int err = sent < 0 ? errno : EAGAIN;
+      RecordPosixError("send " + std::to_string(static_cast<unsigned>(n)) + " datagrams to " +
+                           AddressText(to),
+                       err);
       return false;
     }
-    if (sent == 0) return false;
     for (int i = 0; i < sent; ++i) {
-      if (msgs[i].msg_len != datagrams[done + static_cast<size_t>(i)].size) return false;
+      if (msgs[i].msg_len != datagrams[done + static_cast<size_t>(i)].size) {
+        RecordPosixError("send a datagram to " + AddressText(to), EMSGSIZE);
+        return false;
+      }
     }
     done += static_cast<size_t>(sent);
   }
@@ -228,7 +266,10 @@ bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t co
 
 int PosixPlatformImpl::ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) {
   SocketRef ref(s);
-  if (ref.fd() < 0) return -1;
+  if (ref.fd() < 0) {
+    NotOpen("receive");
+    return -1;
+  }
   sockaddr_in sin{};
   socklen_t len;
   ssize_t got;
@@ -237,7 +278,11 @@ int PosixPlatformImpl::ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *fr
     got = recvfrom(ref.fd(), buf, cap, 0, reinterpret_cast<sockaddr *>(&sin), &len);
   } while (got < 0 && errno == EINTR);
   // A socket shut down by CloseSocket reads as an empty datagram; that is a
-  // failure, not data.
+  // failure, not data. A non-blocking socket with nothing queued is no
+  // failure worth a record.
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ref.Closed()) {
+    RecordPosixError("receive", errno);
+  }
   if (got < 0 || ref.Closed()) return -1;
   if (from != nullptr) {
     from->addr = sin.sin_addr.s_addr;
@@ -252,7 +297,10 @@ int PosixPlatformImpl::ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, s
                                     int *sizes, SockAddr *from) {
   constexpr size_t kBatchMax = 64;
   SocketRef ref(s);
-  if (ref.fd() < 0) return -1;
+  if (ref.fd() < 0) {
+    NotOpen("receive");
+    return -1;
+  }
   const size_t n = std::min(max, kBatchMax);
   if (n == 0) return 0;
   mmsghdr msgs[kBatchMax];
@@ -274,6 +322,7 @@ int PosixPlatformImpl::ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, s
   } while (got < 0 && errno == EINTR);
   // A socket shut down by CloseSocket reads as an empty datagram; that is a
   // failure, not data.
+  if (got < 0 && !ref.Closed()) RecordPosixError("receive", errno);
   if (got <= 0 || ref.Closed()) return -1;
   for (int i = 0; i < got; ++i) {
     sizes[i] = static_cast<int>(std::min<size_t>(msgs[i].msg_len, stride));
@@ -285,7 +334,7 @@ int PosixPlatformImpl::ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, s
 
 bool PosixPlatformImpl::WaitReadable(Socket s, uint32_t timeout_ms) {
   SocketRef ref(s);
-  if (ref.fd() < 0) return false;
+  if (ref.fd() < 0) return NotOpen("wait for a datagram");
   pollfd p{};
   p.fd = ref.fd();
   p.events = POLLIN;
@@ -300,6 +349,7 @@ bool PosixPlatformImpl::WaitReadable(Socket s, uint32_t timeout_ms) {
     r = poll(&p, 1, timeout);
     if (r >= 0 || errno != EINTR) break;
   }
+  if (r < 0) RecordPosixError("wait for a datagram", errno);
   return r > 0 && (p.revents & POLLIN) != 0 && !ref.Closed();
 }
 

@@ -3,12 +3,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "platform/posix_platform.h"
 
 namespace brelk {
 namespace {
@@ -97,19 +100,20 @@ bool PostWindowMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t l
   return q != nullptr && q->Post(BRELK_MSG{message, wparam, lparam});
 }
 
-}  // namespace brelk
-
-extern "C" BRELK_API HWND BrelkCreateWindow(void) {
+HWND CreateWindowQueue() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return nullptr;
-  std::shared_ptr<brelk::WindowQueue> q;
+  if (fd < 0) {
+    RecordPosixError("make an eventfd for a message queue", errno);
+    return nullptr;
+  }
+  std::shared_ptr<WindowQueue> q;
   try {
-    q = std::make_shared<brelk::WindowQueue>(fd);
+    q = std::make_shared<WindowQueue>(fd);
   } catch (...) {
     close(fd);
     return nullptr;
   }
-  brelk::Registry &r = brelk::Windows();
+  Registry &r = Windows();
   std::lock_guard<std::mutex> lock(r.mu);
   uintptr_t id = r.next_id++;
   try {
@@ -120,10 +124,10 @@ extern "C" BRELK_API HWND BrelkCreateWindow(void) {
   return reinterpret_cast<HWND>(id);
 }
 
-extern "C" BRELK_API void BrelkDestroyWindow(HWND hWnd) {
-  std::shared_ptr<brelk::WindowQueue> q;
+void DestroyWindowQueue(HWND hWnd) {
+  std::shared_ptr<WindowQueue> q;
   {
-    brelk::Registry &r = brelk::Windows();
+    Registry &r = Windows();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.queues.find(reinterpret_cast<uintptr_t>(hWnd));
     if (it == r.queues.end()) return;
@@ -133,13 +137,15 @@ extern "C" BRELK_API void BrelkDestroyWindow(HWND hWnd) {
   q->Destroy();
 }
 
-extern "C" BRELK_API int32_t BrelkGetMessage(HWND hWnd, BRELK_MSG *out, int32_t timeoutMs) {
-  std::shared_ptr<brelk::WindowQueue> q = brelk::Find(hWnd);
+int32_t GetWindowMessage(HWND hWnd, BRELK_MSG *out, int32_t timeoutMs) {
+  std::shared_ptr<WindowQueue> q = Find(hWnd);
   if (q == nullptr || out == nullptr) return -1;
   return q->Get(out, timeoutMs);
 }
 
-extern "C" BRELK_API int BrelkWindowFd(HWND hWnd) {
-  std::shared_ptr<brelk::WindowQueue> q = brelk::Find(hWnd);
+int WindowQueueFd(HWND hWnd) {
+  std::shared_ptr<WindowQueue> q = Find(hWnd);
   return q == nullptr ? -1 : q->fd();
 }
+
+}  // namespace brelk

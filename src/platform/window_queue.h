@@ -1,4 +1,5 @@
-// Message queues standing in for windows (BrelkCreateWindow and friends).
+// Message queues standing in for windows (behind BrelkCreateWindow and
+// friends).
 // A HWND is an opaque id from a counter, never reused and never a pointer,
 // looked up in a registry under a mutex, so a stale handle can only miss.
 // Each queue holds at most kWindowQueueCapacity messages; a post to a full
@@ -23,6 +24,13 @@ constexpr size_t kWindowQueueReserve = 64;
 
 // Appends a message to the window's queue; false when it was dropped.
 bool PostWindowMessage(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+// What the window exports do (BrelkCreateWindow, BrelkDestroyWindow,
+// BrelkGetMessage, BrelkWindowFd; see brelk.h for their contracts).
+HWND CreateWindowQueue();
+void DestroyWindowQueue(HWND hwnd);
+int32_t GetWindowMessage(HWND hwnd, BRELK_MSG *out, int32_t timeout_ms);
+int WindowQueueFd(HWND hwnd);
 
 }  // namespace brelk
 

@@ -15,24 +15,26 @@
 #include <span>
 #include <string>
 
+#include "brelk.h"
+
 namespace brelk {
 
 constexpr uint16_t PACKET_MAGIC = 657;
-constexpr uint32_t BLOCK_SIZE = 1096;
-constexpr size_t NAME_FIELD_SIZE = 520;
+constexpr uint32_t BLOCK_SIZE = BRELK_BLOCK_SIZE;
+constexpr size_t NAME_FIELD_SIZE = BRELK_NAME_FIELD_SIZE;
 constexpr size_t DATA_HEADER_SIZE = 542;
 constexpr size_t DATA_PACKET_SIZE = 1638;
 constexpr uint32_t MAX_DIRS_PER_PACKET = 40;
 constexpr size_t DIR_ENTRY_SIZE = 524;
 constexpr size_t MAX_PACKET_SIZE = 20967;
-constexpr const char *DEFAULT_GROUP = "235.9.2.9";
-constexpr int DEFAULT_PORT = 27001;
-constexpr int REPLY_PORT_OFFSET = 2;
+constexpr const char *DEFAULT_GROUP = BRELK_DEFAULT_GROUP;
+constexpr int DEFAULT_PORT = BRELK_DEFAULT_PORT;
+constexpr int REPLY_PORT_OFFSET = BRELK_REPLY_PORT_OFFSET;
 constexpr const char *REPORT_GROUP = "234.9.2.10";
 constexpr int REPORT_PORT = 28000;
 constexpr int MULTICAST_TTL = 50;
 constexpr uint32_t REPORT_INTERVAL = 5000;
-constexpr size_t MAX_PATH = 260;
+constexpr size_t MAX_PATH = BRELK_MAX_PATH;
 
 enum PacketType : uint8_t {
   PKT_COLLECT = 1,

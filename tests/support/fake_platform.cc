@@ -1,6 +1,10 @@
 #include "support/fake_platform.h"
 
+#include <cerrno>
+#include <iterator>
 #include <thread>
+
+#include "platform/posix_platform.h"
 
 namespace brelk::test {
 namespace {
@@ -134,14 +138,42 @@ FakePlatform::FakePlatform()
 
 FakePlatform::~FakePlatform() = default;
 
+namespace {
+
+const char *OpName(Op op) {
+  static const char *const kNames[] = {
+      "socket start-up",   "open a UDP socket",       "set SO_REUSEADDR", "bind",
+      "set the multicast interface", "join group",    "set IP_MULTICAST_TTL",
+      "set SO_RCVBUF",     "make a socket non-blocking", "start a thread", "send",
+      "open the root directory", "create a temporary file", "rename", "sync a file",
+      "sync a directory"};
+  static_assert(std::size(kNames) == static_cast<size_t>(Op::kCount));
+  return kNames[static_cast<size_t>(op)];
+}
+
+// A failure the test ordered goes into the same per-thread record as a
+// real one of the POSIX platform behind the fake, so the order of the two
+// kinds is kept and LastError() explains whichever came last.
+void RecordInjected(const std::string &operation) {
+  RecordPosixError(operation + " (failed by the test)", EIO);
+}
+
+}  // namespace
+
 bool FakePlatform::ShouldFail(Op op) {
   OpState &s = ops_[static_cast<size_t>(op)];
   int n = s.calls.fetch_add(1) + 1;
   int from = s.fail_from.load();
-  if (from > 0 && n >= from) return true;
+  if (from > 0 && n >= from) {
+    RecordInjected(OpName(op));
+    return true;
+  }
   int left = s.fail_next.load();
   while (left > 0) {
-    if (s.fail_next.compare_exchange_weak(left, left - 1)) return true;
+    if (s.fail_next.compare_exchange_weak(left, left - 1)) {
+      RecordInjected(OpName(op));
+      return true;
+    }
   }
   return false;
 }
@@ -355,7 +387,10 @@ std::chrono::nanoseconds FakePlatform::RealDuration(uint32_t ms) {
 bool FakePlatform::OpenFails(const std::string &path, FileMode mode) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto &[part, only] : open_failures_) {
-    if (Contains(path, part) && (!only || *only == mode)) return true;
+    if (Contains(path, part) && (!only || *only == mode)) {
+      RecordInjected("open " + path);
+      return true;
+    }
   }
   return false;
 }
@@ -363,7 +398,10 @@ bool FakePlatform::OpenFails(const std::string &path, FileMode mode) {
 bool FakePlatform::MkdirFails(const std::string &path) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const std::string &part : mkdir_failures_) {
-    if (Contains(path, part)) return true;
+    if (Contains(path, part)) {
+      RecordInjected("make directory " + path);
+      return true;
+    }
   }
   return false;
 }

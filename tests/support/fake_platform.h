@@ -1,9 +1,10 @@
 // A platform for tests: forwards to the POSIX platform and lets a test break
 // or observe single calls. Every switch may be flipped from any thread while
-// library threads run.
+// library threads run. A failure the test orders is recorded as the calling
+// thread's LastError() ("bind (failed by the test)", EIO), like a real one.
 //
 //   FakePlatform fake;
-//   ScopedPlatform use(&fake);
+//   CMultiCastServer server(fake);
 //   fake.FailNext(Op::kJoinGroup);          // the next JoinGroup fails
 //   fake.SetClockSpeed(50);                 // a 16 s time-out passes in 0.32 s
 //   fake.DiskFullAfter(1 << 20);            // writes past 1 MiB in total fail
