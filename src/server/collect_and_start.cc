@@ -3,7 +3,6 @@
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-using brelk::GetPlatform;
 
 int CMultiCastServer::CollectClients() {
   uint8_t packet[brelk::COLLECT_SIZE];
@@ -14,7 +13,7 @@ int CMultiCastServer::CollectClients() {
     m_Platform.SleepMs(100);
   }
   if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Can not Collect Client!\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Can not Collect Client!\n");
     CloseAll();
     return 0;
   }
@@ -42,9 +41,8 @@ int32_t CMultiCastServer::StartSend() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(m_MasterLock);
-    m_NoneComplete = 1;
-    m_RepairStarted = false;
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartTask();
   }
   {
     std::lock_guard<std::mutex> lock(m_StateLock);
@@ -70,15 +68,20 @@ void CMultiCastServer::StartTask() {
     p->SleepMs(10);
   }
   if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Send Server OS Packet Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Send Server OS Packet Failed!\n");
     CloseAllOnFailure();
-    RaiseStop();
-    Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    FailTask(ERR_SEND_FAILED);
     return;
   }
 
   m_FileCount = static_cast<uint32_t>(m_FileList.size());
   m_TotalBlocks = CountTotalBlocks();
+  int32_t clients;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SetTaskCounts(m_FileCount, m_TotalBlocks);
+    clients = m_Core.table().count();
+  }
 
   uint8_t path_field[brelk::NAME_FIELD_SIZE];
   uint32_t path_length = brelk::FillNameField(path_field, m_TargetPath);
@@ -90,14 +93,13 @@ void CMultiCastServer::StartTask() {
     p->SleepMs(10);
   }
   if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Send  Task Packet Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Send  Task Packet Failed!\n");
     CloseAllOnFailure();
-    RaiseStop();
-    Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    FailTask(ERR_SEND_FAILED);
     return;
   }
 
-  Post(WM_TRANS_BEGIN, static_cast<uintptr_t>(m_ClientCount.load()),
+  Post(WM_TRANS_BEGIN, static_cast<uintptr_t>(clients),
        static_cast<intptr_t>(m_TotalBlocks.load()));
   SendEmptyDirectories();
   StartSendThread();
@@ -108,7 +110,7 @@ int CMultiCastServer::StartReplyThread() {
   auto t = m_Platform.StartThread([this] { ReplyThreadProc(this); },
                                       brelk::ThreadPriority::kAboveNormal);
   if (!t) {
-    brelk::DebugText("\nBrelk------Create the Receive Thread Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Receive Thread Failed!\n");
     CloseAll();
     return 0;
   }
@@ -121,7 +123,7 @@ void CMultiCastServer::StartSendThread() {
   auto t = m_Platform.StartThread([this] { SendThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
-    brelk::DebugText("\nBrelk------Create the Send Thread Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Send Thread Failed!\n");
     // Without a data pass the task cannot end by itself.
     EndTask(ERR_SEND_FAILED);
     return;
@@ -146,7 +148,7 @@ void CMultiCastServer::StartReportThread() {
   auto t = m_Platform.StartThread([this] { ReportThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
-    brelk::DebugText("\nBrelk------Create the Send Report Thread Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Send Report Thread Failed!\n");
     // Receivers would give up on a sender without heartbeat.
     EndTask(ERR_SEND_FAILED);
     return;

@@ -81,7 +81,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   auto send_failed = [&s] {
     brelk::DebugText("\nBrelk-----Send Data form write file!\n");
     s.CloseAllOnFailure();
-    s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    s.FailTask(ERR_SEND_FAILED);
     return 0;
   };
 
@@ -144,10 +144,6 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   }
   if (!flush()) return send_failed();
 
-  s.SendEmptyDirectories(false);
-  p->SleepMs(500);
-  s.SendFinish();
-  p->SleepMs(500);
-  if (s.AppointFirstMaster() != 8) s.StartWatchThread();
+  s.PassEnded();
   return 1;
 }

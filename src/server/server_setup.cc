@@ -5,14 +5,11 @@
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-using brelk::GetPlatform;
 using brelk::kNoSocket;
 using brelk::Socket;
 using brelk::SockAddr;
 
-CMultiCastServer::CMultiCastServer(brelk::Platform &platform) : m_Platform(platform) {
-  for (CLIENT_RECORD &c : m_Clients) c.Address = SockAddr{};
-}
+CMultiCastServer::CMultiCastServer(brelk::Platform &platform) : m_Platform(platform) {}
 
 CMultiCastServer::~CMultiCastServer() {
   // The object may be destroyed at unload with a task still running: no
@@ -29,16 +26,18 @@ CMultiCastServer::~CMultiCastServer() {
 
 int CMultiCastServer::CheckPlatform() { return m_Platform.CheckPlatform() == 1 ? 1 : 0; }
 
-int32_t CMultiCastServer::GetClientCount() const { return m_ClientCount; }
+int32_t CMultiCastServer::GetClientCount() const {
+  std::lock_guard<std::mutex> lock(m_CoreLock);
+  return m_Core.table().count();
+}
 
 int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort,
                                      uint32_t dwLocalAddr) {
   // Whatever an earlier InitServer left running ends before its state is
   // reset.
   ShutDownWorkers();
-  m_SocketFailure = 0;
   if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
-    brelk::DebugText("\nBrelk-----Port out of range!\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Port out of range!\n");
     return 0;
   }
   m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
@@ -58,13 +57,8 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
   m_HasInvalidChar = 0;
   m_Stop = 0;
   {
-    std::lock_guard<std::mutex> lock(m_MasterLock);
-    m_AckFile = 0;
-    m_AckBlock = 0;
-    m_RetryCycle = 0;
-    m_ClientCount = 0;
-    m_SomeIncomplete = 0;
-    m_NoneComplete = 1;
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.Reset();
   }
   std::memset(m_ResendPacket, 0, sizeof(m_ResendPacket));
   brelk::WriteU16(m_ResendPacket, brelk::PACKET_MAGIC);
@@ -123,7 +117,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
     SockAddr from;
     int n = p->ReceiveFrom(find, buf, sizeof(buf), &from);
     if (n >= 2 && brelk::ReadU16(buf) == brelk::PACKET_MAGIC) {
-      brelk::DebugText("\nBrelk----- Another server with same MultiAddress has Exist!\n");
+      brelk::DebugText(m_Platform, "\nBrelk----- Another server with same MultiAddress has Exist!\n");
       p->LeaveGroup(find, m_GroupAddr, dwLocalAddr);
       p->CloseSocket(find);
       Post(WM_TRANS_END, ERR_SERVER_EXISTS, 0);
@@ -169,7 +163,10 @@ void CMultiCastServer::CloseAll() {
 }
 
 void CMultiCastServer::CloseAllOnFailure() {
-  m_SocketFailure = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SocketFailed();
+  }
   CloseAll();
 }
 
@@ -220,6 +217,7 @@ void CMultiCastServer::RaiseStop() {
     m_Stop = 1;
   }
   m_WorkerWake.Set();
+  WakeTimer();
 }
 
 bool CMultiCastServer::SendPacket(Socket s, const void *data, size_t n, const SockAddr &to) {

@@ -2,7 +2,6 @@
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-using brelk::GetPlatform;
 
 int CMultiCastServer::ReportThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
@@ -12,9 +11,9 @@ int CMultiCastServer::ReportThreadProc(CMultiCastServer *server) {
   for (;;) {
     if (s.Stopped()) return 0;
     if (!s.SendPacket(s.m_ReportSocket, packet, n, s.m_ReportSockAddr)) {
-      brelk::DebugText("\nBrelk-----Send Report Data Failed!\n");
+      brelk::DebugText(s.m_Platform, "\nBrelk-----Send Report Data Failed!\n");
       s.CloseAllOnFailure();
-      s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+      s.FailTask(ERR_SEND_FAILED);
       return 0;
     }
     // A stop or a teardown cuts the pause short; the flag decides then.
@@ -22,23 +21,18 @@ int CMultiCastServer::ReportThreadProc(CMultiCastServer *server) {
   }
 }
 
-void CMultiCastServer::SendFinish() {
-  uint8_t packet[brelk::FINISH_SIZE];
-  size_t n = brelk::EncodeFinish(packet, 0);
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) {
-      brelk::DebugText("\nBrelk-----Send Finish CMD Failed\n");
-      CloseAllOnFailure();
-      return;
-    }
-    m_Platform.SleepMs(10);
+void CMultiCastServer::StopTask() {
+  brelk::SenderActions a;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StopTask(&a);
   }
+  CarryOut(a);
 }
 
-void CMultiCastServer::StopTask() {
+void CMultiCastServer::SendStop() {
   brelk::Platform *p = &m_Platform;
   RaiseStop();
-  m_WorkerWake.Set();
   uint8_t packet[brelk::STOP_SIZE];
   size_t n = brelk::EncodeHeader(packet, brelk::PKT_STOP);
   int failed = 0;
@@ -47,7 +41,7 @@ void CMultiCastServer::StopTask() {
     p->SleepMs(10);
   }
   if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Send Stop packet Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Send Stop packet Failed!\n");
     CloseAllOnFailure();
   }
   WakeReplyThread();

@@ -1,0 +1,159 @@
+// The sender's protocol core for replies and timers, without I/O: the
+// client table and the master scheme, the end of the data pass (the pauses,
+// PKT_FINISH, the first appointment), the master watch and the one outcome
+// of a task.
+//
+// Contract: a plain object with no threads, locks, clock or platform. The
+// driver (CMultiCastServer) serialises every call with one mutex, hands in
+// the current time, and carries out the SenderActions each call fills, in
+// order and outside its mutex: the datagrams (and, when one cannot be sent,
+// reports back with SendFailed), the resends, the messages, the task's
+// ending, and a wait until next_deadline(). Feeding it datagrams of any
+// content is safe: every field is checked against the datagram's length.
+#ifndef BRELK_SERVER_SENDER_CORE_H_
+#define BRELK_SERVER_SENDER_CORE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+#include "protocol/packets.h"
+#include "server/client_table.h"
+#include "server/master_watch.h"
+#include "server/task_outcome.h"
+
+namespace brelk {
+
+// What one call of the core asks the driver to do.
+struct SenderActions {
+  // Why a datagram goes out: the driver's reaction when it cannot be sent.
+  enum class Kind { kAppoint, kRelease, kNotMaster, kFinish };
+  struct Send {
+    Kind kind;
+    std::vector<uint8_t> bytes;
+    SockAddr to;        // the group is `to_group`
+    bool to_group = false;
+  };
+  struct Resend {
+    uint32_t file = 0;
+    uint32_t block = 0;
+    SockAddr to;        // the group is `to_group`
+    bool to_group = false;
+  };
+  // Debug texts to write, in order, before anything else.
+  std::vector<const char *> texts;
+  std::vector<Send> sends;
+  std::vector<Resend> resends;
+  // Set when the task has been settled by this call.
+  TaskEnding ending;
+  void Clear() {
+    texts.clear();
+    sends.clear();
+    resends.clear();
+    ending = TaskEnding{};
+  }
+  bool empty() const { return sends.empty() && resends.empty() && ending.empty(); }
+};
+
+class SenderCore final : private WatchScheme {
+ public:
+  // The end of the data pass: a pause, PKT_FINISH three times 10 ms apart,
+  // a pause, then the first appointment.
+  static constexpr uint32_t FINISH_PAUSE = 500;
+  static constexpr uint32_t FINISH_SPACING = 10;
+  static constexpr int FINISH_COPIES = 3;
+
+  // A new InitServer: empty table, every value of the last tasks forgotten.
+  void Reset();
+  // A new task (StartSend): nothing settled, no master yet.
+  void StartTask();
+  // The task's size, once it is announced.
+  void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
+    file_count_ = file_count;
+    total_blocks_ = total_blocks;
+  }
+
+  // One reply datagram from `from`.
+  void OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out);
+  // The send thread has sent the last block of the pass.
+  void PassEnded(uint64_t now, SenderActions *out);
+  // Whatever is due at now.
+  void OnTimer(uint64_t now, SenderActions *out);
+  // UINT64_MAX when nothing is due.
+  uint64_t next_deadline() const;
+
+  // Ends the task with code (0: no master left; else a failure).
+  void EndTask(int32_t code, SenderActions *out);
+  // A failure already reported to the host on the spot: the task is over.
+  void FailTask(int32_t code, SenderActions *out);
+  // The host's stop.
+  void StopTask(SenderActions *out);
+  // A datagram of this call could not be sent; the driver has closed the
+  // sockets.
+  void SendFailed(SenderActions::Kind kind, uint64_t now, SenderActions *out);
+  // A socket failed elsewhere and the sockets are closed.
+  void SocketFailed() { outcome_.SocketFailed(); }
+  bool ended() const { return outcome_.settled(); }
+  const TaskOutcome &outcome() const { return outcome_; }
+
+  // A client answered PKT_COLLECT: false when the table is full.
+  bool AddClient(const SockAddr &address) { return table_.Add(address); }
+  ClientTable &table() { return table_; }
+  const ClientTable &table() const { return table_; }
+  uint32_t ack_file() const { return ack_file_; }
+  uint32_t ack_block() const { return ack_block_; }
+
+ private:
+  // WatchScheme.
+  View Look() const override;
+  bool Ended() const override { return outcome_.settled(); }
+  bool AppointFirst() override;
+  bool GiveUp() override;
+  bool MoveOn(bool give_up) override;
+  bool Renotify(int is_master) override;
+  void ResendAsked() override;
+  void EndTask(int32_t code) override { EndTask(code, out_); }
+
+  // PKT_MASTER is_master to the master, or the end of the task when none is
+  // left (checkCode: a candidate whose record already holds a code is
+  // passed over). False when the task ended.
+  bool NotifyMaster(int is_master, int check_code);
+  void OnAck(const AckPacket &ack, const SockAddr &from);
+  void OnFinish(uint8_t status, const SockAddr &from);
+  void OnAnswer(uint32_t lost, const SockAddr &from);
+  void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
+             bool to_group);
+  void Settle(const TaskEnding &e);
+
+  ClientTable table_;
+  MasterWatch watch_;
+  TaskOutcome outcome_;
+  SenderActions *out_ = nullptr;  // the actions of the call in progress
+
+  uint32_t file_count_ = 0;
+  uint32_t total_blocks_ = 0;
+  // The master's last request; kept from one task to the next until the
+  // next InitServer, as the watch's start-up test expects.
+  uint32_t ack_file_ = 0;
+  uint32_t ack_block_ = 0;
+  // The master appointed last has acknowledged since its appointment. The
+  // watch asks this rather than comparing the master with the one of the
+  // last reply: a finish that hands the turn on is itself a handled reply,
+  // so the comparison took a new master that never answered for one that
+  // had.
+  bool answered_ = false;
+  bool none_complete_ = true;
+  // The task's first master has been appointed: before that the index
+  // still names the last task's master, or 0.
+  bool repair_started_ = false;
+
+  // The end of the pass: copies of PKT_FINISH still to send, then the
+  // first appointment.
+  int finish_left_ = 0;
+  uint64_t finish_due_ = UINT64_MAX;
+  uint64_t appoint_due_ = UINT64_MAX;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_SERVER_SENDER_CORE_H_
