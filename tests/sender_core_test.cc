@@ -716,5 +716,51 @@ TEST(SenderCore, FailedSendsOfTheEndOfThePass) {
   }
 }
 
+TEST(SenderCore, HeartbeatsGoOutEveryFiveSecondsUntilTheEnd) {
+  Sim sim(1, 1, 1);
+  sim.Play(0, Silent());
+  sim.core.StartHeartbeat(0);
+  sim.RunUntil(100);
+  sim.RunPassEnd();  // at 100: the task ends with 1460 at 6130
+  std::vector<Step> beats = sim.Sent(PKT_REPORT);
+  ASSERT_EQ(sim.Endings().size(), 1u);
+  const uint64_t end = sim.Endings()[0].at;
+  EXPECT_EQ(end, 6130u);
+  ASSERT_EQ(beats.size(), end / REPORT_INTERVAL + 1);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_EQ(beats[i].at, REPORT_INTERVAL * i);
+    EXPECT_EQ(beats[i].kind, Kind::kHeartbeat);
+    EXPECT_EQ(beats[i].bytes, (std::vector<uint8_t>{0x91, 0x02, 14, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(sim.core.next_deadline(), UINT64_MAX);
+}
+
+TEST(SenderCore, ATeardownSendsTheHeartbeatAtOnceAndItsFailureEndsTheTask) {
+  SenderCore core;
+  core.Reset();
+  core.StartTask();
+  SenderActions a;
+  core.StartHeartbeat(0);
+  core.OnTimer(0, &a);
+  ASSERT_EQ(a.sends.size(), 1u);
+  EXPECT_EQ(core.next_deadline(), REPORT_INTERVAL);
+  core.Teardown(1200);
+  EXPECT_EQ(core.next_deadline(), 1200u);
+  a.Clear();
+  core.OnTimer(1200, &a);
+  ASSERT_EQ(a.sends.size(), 1u);
+  EXPECT_EQ(a.sends[0].kind, Kind::kHeartbeat);
+  SenderActions f;
+  core.SendFailed(Kind::kHeartbeat, 1200, &f);
+  EXPECT_FALSE(f.ending.stop);
+  EXPECT_EQ(f.ending.codes, (std::vector<int32_t>{ERR_SEND_FAILED}));
+  EXPECT_EQ(core.next_deadline(), UINT64_MAX);
+  // Without a task there is no heartbeat to tell the host anything.
+  SenderCore idle;
+  idle.Reset();
+  idle.Teardown(50);
+  EXPECT_EQ(idle.next_deadline(), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace brelk

@@ -1,4 +1,4 @@
-// Calling the listening receivers, starting a task, and starting the four
+// Calling the listening receivers, starting a task, and starting the three
 // sender threads.
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
@@ -26,12 +26,11 @@ int32_t CMultiCastServer::StartSend() {
   bool earlier;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
-    earlier = m_hSendThread || m_hWatchThread || m_hReportThread;
+    earlier = m_hSendThread || m_hWatchThread;
   }
   if (earlier) {
     RaiseStop();
-    m_WorkerWake.Set();
-    for (std::unique_ptr<brelk::Thread> *slot : {&m_hSendThread, &m_hWatchThread, &m_hReportThread}) {
+    for (std::unique_ptr<brelk::Thread> *slot : {&m_hSendThread, &m_hWatchThread}) {
       std::unique_ptr<brelk::Thread> t;
       {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
@@ -58,7 +57,6 @@ void CMultiCastServer::StartTask() {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
   }
-  m_WorkerWake.Reset();
 
   uint8_t os[brelk::SERVER_OS_SIZE];
   size_t n = brelk::EncodeServerOs(os, static_cast<uint8_t>(m_IsNT));
@@ -103,7 +101,12 @@ void CMultiCastServer::StartTask() {
        static_cast<intptr_t>(m_TotalBlocks.load()));
   SendEmptyDirectories();
   StartSendThread();
-  StartReportThread();
+  // The first heartbeat goes out at once, right after the task packet.
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartHeartbeat(m_Platform.NowMs());
+  }
+  StartWatchThread();
 }
 
 int CMultiCastServer::StartReplyThread() {
@@ -136,23 +139,12 @@ void CMultiCastServer::StartWatchThread() {
   auto t = m_Platform.StartThread([this] { WatchThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
-    // Without a watch a silent master would leave the task hanging.
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Send Report Thread Failed!\n");
+    // Receivers would give up on a sender without heartbeat, and a silent
+    // master would leave the task hanging.
     EndTask(ERR_SEND_FAILED);
     return;
   }
   std::lock_guard<std::mutex> lock(m_ThreadLock);
   m_hWatchThread = std::move(t);
-}
-
-void CMultiCastServer::StartReportThread() {
-  auto t = m_Platform.StartThread([this] { ReportThreadProc(this); },
-                                      brelk::ThreadPriority::kNormal);
-  if (!t) {
-    brelk::DebugText(m_Platform, "\nBrelk------Create the Send Report Thread Failed!\n");
-    // Receivers would give up on a sender without heartbeat.
-    EndTask(ERR_SEND_FAILED);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(m_ThreadLock);
-  m_hReportThread = std::move(t);
 }

@@ -2,9 +2,8 @@
 // interface/module.cc); tests may make their own.
 //
 // Contract: the exports run on the host's thread. InitServer starts the
-// reply-receive thread; StartSend starts the send and heartbeat threads; the
-// send thread, at the end of its pass, starts the timer thread of the repair
-// phase. The protocol decisions about replies and timers (client table,
+// reply-receive thread; StartSend starts the send thread and the timer
+// thread (the heartbeat, and after the pass the repair phase). The protocol decisions about replies and timers (client table,
 // master scheme, watch, end of the pass, the task's one outcome) are made by
 // m_Core, a SenderCore without I/O; this class feeds it and carries out
 // what it asks for. Every thread handle is kept and joined by the host's
@@ -71,12 +70,11 @@ class CMultiCastServer {
   int StartReplyThread();
   void StartSendThread();
   void StartWatchThread();
-  void StartReportThread();
 
   // The reply-receive thread: feeds each reply to the core.
   static int ReplyThreadProc(CMultiCastServer *server);
-  // The timer thread of the repair phase (from the end of the pass to the
-  // end of the task): feeds the core its deadlines.
+  // The timer thread (from StartSend to the end of the task): feeds the
+  // core its deadlines (the heartbeat, the end of the pass, the watch).
   static int WatchThreadProc(CMultiCastServer *server);
   // The index of address in the client table, or the number of records.
   int FindClient(const brelk::SockAddr &address);
@@ -90,7 +88,6 @@ class CMultiCastServer {
   // packet that could not be sent) ends the task with code, without a stop.
   void FailTask(int code);
 
-  static int ReportThreadProc(CMultiCastServer *server);
   void StopTask();
 
   void ClearLists();
@@ -189,7 +186,6 @@ class CMultiCastServer {
   std::unique_ptr<brelk::Thread> m_hWatchThread;
   std::unique_ptr<brelk::Thread> m_hReplyThread;
   std::unique_ptr<brelk::Thread> m_hSendThread;
-  std::unique_ptr<brelk::Thread> m_hReportThread;
 
   std::atomic<int32_t> m_Stop{0};
 
@@ -211,9 +207,6 @@ class CMultiCastServer {
   std::atomic<brelk::Socket> m_ReportSocket{brelk::kNoSocket};
   std::atomic<bool> m_SocketsStarted{false};
   std::mutex m_StateLock;
-  // Cuts the heartbeat's 5 s wait and the watch's pauses short on a stop or
-  // a teardown, so that the end of a task is not held up by a pause.
-  brelk::Event m_WorkerWake{m_Platform};
 
   std::atomic<uint64_t> m_SendRate{0};
 

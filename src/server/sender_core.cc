@@ -21,6 +21,7 @@ void SenderCore::Reset() {
   finish_left_ = 0;
   finish_due_ = UINT64_MAX;
   appoint_due_ = UINT64_MAX;
+  heartbeat_due_ = UINT64_MAX;
 }
 
 void SenderCore::StartTask() {
@@ -31,10 +32,19 @@ void SenderCore::StartTask() {
   finish_left_ = 0;
   finish_due_ = UINT64_MAX;
   appoint_due_ = UINT64_MAX;
+  heartbeat_due_ = UINT64_MAX;
 }
 
 uint64_t SenderCore::next_deadline() const {
-  return std::min({finish_due_, appoint_due_, watch_.deadline()});
+  return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline()});
+}
+
+void SenderCore::StartHeartbeat(uint64_t now) {
+  if (!outcome_.settled()) heartbeat_due_ = now;
+}
+
+void SenderCore::Teardown(uint64_t now) {
+  if (heartbeat_due_ != UINT64_MAX) heartbeat_due_ = now;
 }
 
 void SenderCore::Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n,
@@ -48,6 +58,7 @@ void SenderCore::Settle(const TaskEnding &e) {
     finish_left_ = 0;
     finish_due_ = UINT64_MAX;
     appoint_due_ = UINT64_MAX;
+    heartbeat_due_ = UINT64_MAX;
   }
   if (e.empty()) return;
   TaskEnding &into = out_->ending;
@@ -77,6 +88,10 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
     case SenderActions::Kind::kAppoint:
       // Without its appointment the repair cannot go on.
       Settle(outcome_.End(ERR_SEND_FAILED));
+      break;
+    case SenderActions::Kind::kHeartbeat:
+      // Receivers would give up on a sender without heartbeat.
+      Settle(outcome_.Fail(ERR_SEND_FAILED));
       break;
     case SenderActions::Kind::kFinish:
       // No further copy; the appointment follows after the pause as usual.
@@ -223,6 +238,12 @@ void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
   if (outcome_.settled()) {
     Settle(TaskEnding{});
     return;
+  }
+  if (now >= heartbeat_due_) {
+    uint8_t packet[REPORT_SIZE];
+    const size_t n = EncodeReport(packet);
+    Queue(SenderActions::Kind::kHeartbeat, packet, n, SockAddr{}, false);
+    heartbeat_due_ = now + REPORT_INTERVAL;
   }
   if (finish_left_ > 0 && now >= finish_due_) {
     uint8_t packet[FINISH_SIZE];

@@ -1,7 +1,7 @@
 // The sender's protocol core for replies and timers, without I/O: the
-// client table and the master scheme, the end of the data pass (the pauses,
-// PKT_FINISH, the first appointment), the master watch and the one outcome
-// of a task.
+// client table and the master scheme, the heartbeat, the end of the data
+// pass (the pauses, PKT_FINISH, the first appointment), the master watch and
+// the one outcome of a task.
 //
 // Contract: a plain object with no threads, locks, clock or platform. The
 // driver (CMultiCastServer) serialises every call with one mutex, hands in
@@ -27,11 +27,11 @@ namespace brelk {
 // What one call of the core asks the driver to do.
 struct SenderActions {
   // Why a datagram goes out: the driver's reaction when it cannot be sent.
-  enum class Kind { kAppoint, kRelease, kNotMaster, kFinish };
+  enum class Kind { kAppoint, kRelease, kNotMaster, kFinish, kHeartbeat };
   struct Send {
     Kind kind;
     std::vector<uint8_t> bytes;
-    SockAddr to;        // the group is `to_group`
+    SockAddr to;        // the group is `to_group`; a heartbeat goes to the report group
     bool to_group = false;
   };
   struct Resend {
@@ -72,6 +72,12 @@ class SenderCore final : private WatchScheme {
     file_count_ = file_count;
     total_blocks_ = total_blocks;
   }
+
+  // The task has been announced: the heartbeat begins now.
+  void StartHeartbeat(uint64_t now);
+  // The sockets are being closed under a running task: the heartbeat is
+  // due at once, so that its failed send tells the host.
+  void Teardown(uint64_t now);
 
   // One reply datagram from `from`.
   void OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out);
@@ -152,6 +158,8 @@ class SenderCore final : private WatchScheme {
   int finish_left_ = 0;
   uint64_t finish_due_ = UINT64_MAX;
   uint64_t appoint_due_ = UINT64_MAX;
+  // The next heartbeat, while the task runs.
+  uint64_t heartbeat_due_ = UINT64_MAX;
 };
 
 }  // namespace brelk

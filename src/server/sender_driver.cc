@@ -75,8 +75,8 @@ void CMultiCastServer::PassEnded() {
     std::lock_guard<std::mutex> lock(m_CoreLock);
     m_Core.PassEnded(m_Platform.NowMs(), &a);
   }
+  WakeTimer();
   CarryOut(a);
-  StartWatchThread();
 }
 
 void CMultiCastServer::EndTask(int code) {
@@ -111,8 +111,9 @@ int32_t CMultiCastServer::GetErrInfo(ERR_INFO *pInfo) {
 void CMultiCastServer::CarryOut(const SenderActions &a) {
   for (const char *text : a.texts) brelk::DebugText(m_Platform, text);
   for (const SenderActions::Send &s : a.sends) {
-    const SockAddr &to = s.to_group ? m_GroupSockAddr : s.to;
-    if (!SendPacket(m_SendSocket, s.bytes.data(), s.bytes.size(), to)) {
+    const bool beat = s.kind == SenderActions::Kind::kHeartbeat;
+    const SockAddr &to = beat ? m_ReportSockAddr : s.to_group ? m_GroupSockAddr : s.to;
+    if (!SendPacket(beat ? m_ReportSocket.load() : m_SendSocket.load(), s.bytes.data(), s.bytes.size(), to)) {
       // The sockets are closed now: what follows would fail as well.
       OnSendFailed(s.kind);
       break;
@@ -150,6 +151,11 @@ void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
     case SenderActions::Kind::kFinish:
       brelk::DebugText(m_Platform, "\nBrelk-----Send Finish CMD Failed\n");
       break;
+    case SenderActions::Kind::kHeartbeat:
+      brelk::DebugText(m_Platform, "\nBrelk-----Send Report Data Failed!\n");
+      CloseAllOnFailure();
+      CarryOutEnding(more.ending);
+      return;
   }
   CloseAllOnFailure();
 }

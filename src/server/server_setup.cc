@@ -18,7 +18,7 @@ CMultiCastServer::~CMultiCastServer() {
               m_ReportSocket != kNoSocket || m_SocketsStarted;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
-    busy = busy || m_hReplyThread || m_hSendThread || m_hWatchThread || m_hReportThread;
+    busy = busy || m_hReplyThread || m_hSendThread || m_hWatchThread;
   }
   if (busy) ShutDownWorkers();
   ClearLists();
@@ -173,14 +173,18 @@ void CMultiCastServer::CloseAllOnFailure() {
 int32_t CMultiCastServer::DeInitServer() {
   CloseAll();
   // A running task learns of the teardown from its heartbeat's failed send
-  // (1003); after that the other threads only need to end.
-  m_WorkerWake.Set();
-  std::unique_ptr<brelk::Thread> report;
+  // (1003), sent at once; after that the other threads only need to end.
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.Teardown(m_Platform.NowMs());
+  }
+  WakeTimer();
+  std::unique_ptr<brelk::Thread> timer;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
-    report = std::move(m_hReportThread);
+    timer = std::move(m_hWatchThread);
   }
-  if (report) report->Join();
+  if (timer) timer->Join();
   RaiseStop();
   JoinWorkers();
   return 1;
@@ -188,7 +192,6 @@ int32_t CMultiCastServer::DeInitServer() {
 
 void CMultiCastServer::ShutDownWorkers() {
   RaiseStop();
-  m_WorkerWake.Set();
   CloseAll();
   JoinWorkers();
 }
@@ -196,7 +199,7 @@ void CMultiCastServer::ShutDownWorkers() {
 void CMultiCastServer::JoinWorkers() {
   // The send thread may still start the watch thread, so it goes first.
   for (std::unique_ptr<brelk::Thread> *slot :
-       {&m_hSendThread, &m_hWatchThread, &m_hReplyThread, &m_hReportThread}) {
+       {&m_hSendThread, &m_hWatchThread, &m_hReplyThread}) {
     std::unique_ptr<brelk::Thread> t;
     {
       std::lock_guard<std::mutex> lock(m_ThreadLock);
@@ -216,7 +219,6 @@ void CMultiCastServer::RaiseStop() {
     std::lock_guard<std::mutex> lock(m_StateLock);
     m_Stop = 1;
   }
-  m_WorkerWake.Set();
   WakeTimer();
 }
 

@@ -1,25 +1,7 @@
-// The heartbeat, the end-of-pass announcement and the stop of a task.
+// The stop of a task.
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-
-int CMultiCastServer::ReportThreadProc(CMultiCastServer *server) {
-  if (server == nullptr) return 0;
-  CMultiCastServer &s = *server;
-  uint8_t packet[brelk::REPORT_SIZE];
-  size_t n = brelk::EncodeReport(packet);
-  for (;;) {
-    if (s.Stopped()) return 0;
-    if (!s.SendPacket(s.m_ReportSocket, packet, n, s.m_ReportSockAddr)) {
-      brelk::DebugText(s.m_Platform, "\nBrelk-----Send Report Data Failed!\n");
-      s.CloseAllOnFailure();
-      s.FailTask(ERR_SEND_FAILED);
-      return 0;
-    }
-    // A stop or a teardown cuts the pause short; the flag decides then.
-    s.m_WorkerWake.Wait(brelk::REPORT_INTERVAL);
-  }
-}
 
 void CMultiCastServer::StopTask() {
   brelk::SenderActions a;
