@@ -762,5 +762,95 @@ TEST(SenderCore, ATeardownSendsTheHeartbeatAtOnceAndItsFailureEndsTheTask) {
   EXPECT_EQ(idle.next_deadline(), UINT64_MAX);
 }
 
+// Runs an announcement to its end; copies whose index is in `lost` fail.
+struct AnnounceRun {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sent;
+  uint64_t done_at = 0;
+  Announcements::Result result = Announcements::Result::kIdle;
+};
+AnnounceRun RunAnnouncement(SenderCore &core, const std::vector<int> &lost) {
+  AnnounceRun run;
+  int copy = 0;
+  while (core.announcements().result() == Announcements::Result::kBusy) {
+    const uint64_t now = core.announce_deadline();
+    SenderActions a;
+    core.OnAnnounceTimer(now, &a);
+    for (const SenderActions::Send &s : a.sends) {
+      EXPECT_TRUE(s.to_group);
+      run.sent.push_back({now, s.bytes});
+      if (std::find(lost.begin(), lost.end(), copy++) != lost.end()) {
+        SenderActions f;
+        core.SendFailed(s.kind, now, &f);
+        EXPECT_TRUE(f.empty());
+      }
+    }
+    run.done_at = now;
+  }
+  run.result = core.announcements().result();
+  return run;
+}
+
+TEST(SenderCore, CollectionSendsThreeCopiesThenWaitsForTheAnswers) {
+  const std::vector<uint8_t> collect = {0x91, 0x02, 1};
+  struct Case {
+    std::vector<int> lost;
+    Announcements::Result result;
+    uint64_t done_at;
+  } cases[] = {
+      {{}, Announcements::Result::kDone, 800},
+      {{0, 1}, Announcements::Result::kDone, 800},  // one copy out is enough
+      {{0, 1, 2}, Announcements::Result::kFailed, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lost));
+    SenderCore core;
+    core.Reset();
+    core.StartCollect(0);
+    AnnounceRun run = RunAnnouncement(core, c.lost);
+    ASSERT_EQ(run.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(run.sent[i].first, 100 * i);
+      EXPECT_EQ(run.sent[i].second, collect);
+    }
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.done_at, c.done_at);
+    // Failed copies of an announcement close nothing and end nothing.
+    EXPECT_FALSE(core.outcome().socket_failed());
+  }
+}
+
+TEST(SenderCore, TaskStartSendsServerOsThenTaskThreeTimesTenMillisecondsApart) {
+  const std::vector<uint8_t> os = {0x91, 0x02, 13, 1};
+  const std::vector<uint8_t> task(TASK_SIZE, 0x5a);
+  struct Case {
+    std::vector<int> lost;
+    Announcements::Result result;
+    size_t sent;
+    SenderActions::Kind failed;
+  } cases[] = {
+      {{}, Announcements::Result::kDone, 6, Kind::kCollect},
+      {{0, 2, 3, 4}, Announcements::Result::kDone, 6, Kind::kCollect},
+      {{0, 1, 2}, Announcements::Result::kFailed, 3, Kind::kServerOs},
+      {{3, 4, 5}, Announcements::Result::kFailed, 6, Kind::kTask},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lost));
+    SenderCore core;
+    core.Reset();
+    core.StartAnnounce(1000, 1, task);
+    AnnounceRun run = RunAnnouncement(core, c.lost);
+    ASSERT_EQ(run.sent.size(), c.sent);
+    for (size_t i = 0; i < run.sent.size(); ++i) {
+      EXPECT_EQ(run.sent[i].first, 1000 + 10 * i);
+      EXPECT_EQ(run.sent[i].second, i < 3 ? os : task);
+    }
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.done_at, 1000 + 10 * c.sent);
+    if (c.result == Announcements::Result::kFailed) {
+      EXPECT_EQ(core.announcements().failed_kind(), c.failed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brelk

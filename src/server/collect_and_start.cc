@@ -5,14 +5,11 @@
 
 
 int CMultiCastServer::CollectClients() {
-  uint8_t packet[brelk::COLLECT_SIZE];
-  size_t n = brelk::EncodeHeader(packet, brelk::PKT_COLLECT);
-  int failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) ++failed;
-    m_Platform.SleepMs(100);
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartCollect(m_Platform.NowMs());
   }
-  if (failed == 3) {
+  if (RunAnnouncements() == brelk::Announcements::Result::kFailed) {
     brelk::DebugText(m_Platform, "\nBrelk-----Can not Collect Client!\n");
     CloseAll();
     return 0;
@@ -52,49 +49,39 @@ int32_t CMultiCastServer::StartSend() {
 }
 
 void CMultiCastServer::StartTask() {
-  brelk::Platform *p = &m_Platform;
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
   }
 
-  uint8_t os[brelk::SERVER_OS_SIZE];
-  size_t n = brelk::EncodeServerOs(os, static_cast<uint8_t>(m_IsNT));
-  int failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, os, n, m_GroupSockAddr)) ++failed;
-    p->SleepMs(10);
-  }
-  if (failed == 3) {
-    brelk::DebugText(m_Platform, "\nBrelk-----Send Server OS Packet Failed!\n");
-    CloseAllOnFailure();
-    FailTask(ERR_SEND_FAILED);
-    return;
-  }
-
   m_FileCount = static_cast<uint32_t>(m_FileList.size());
   m_TotalBlocks = CountTotalBlocks();
+  uint8_t path_field[brelk::NAME_FIELD_SIZE];
+  uint32_t path_length = brelk::FillNameField(path_field, m_TargetPath);
+  std::vector<uint8_t> task(brelk::TASK_SIZE);
+  task.resize(brelk::EncodeTask(task.data(), m_TotalBlocks, m_FileCount, m_TargetFolder, path_field,
+                                path_length));
   int32_t clients;
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
     m_Core.SetTaskCounts(m_FileCount, m_TotalBlocks);
-    clients = m_Core.table().count();
+    m_Core.StartAnnounce(m_Platform.NowMs(), static_cast<uint8_t>(m_IsNT), std::move(task));
   }
-
-  uint8_t path_field[brelk::NAME_FIELD_SIZE];
-  uint32_t path_length = brelk::FillNameField(path_field, m_TargetPath);
-  uint8_t task[brelk::TASK_SIZE];
-  n = brelk::EncodeTask(task, m_TotalBlocks, m_FileCount, m_TargetFolder, path_field, path_length);
-  failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, task, n, m_GroupSockAddr)) ++failed;
-    p->SleepMs(10);
-  }
-  if (failed == 3) {
-    brelk::DebugText(m_Platform, "\nBrelk-----Send  Task Packet Failed!\n");
+  if (RunAnnouncements() == brelk::Announcements::Result::kFailed) {
+    bool os;
+    {
+      std::lock_guard<std::mutex> lock(m_CoreLock);
+      os = m_Core.announcements().failed_kind() == brelk::SenderActions::Kind::kServerOs;
+    }
+    brelk::DebugText(m_Platform, os ? "\nBrelk-----Send Server OS Packet Failed!\n"
+                                    : "\nBrelk-----Send  Task Packet Failed!\n");
     CloseAllOnFailure();
     FailTask(ERR_SEND_FAILED);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    clients = m_Core.table().count();
   }
 
   Post(WM_TRANS_BEGIN, static_cast<uintptr_t>(clients),

@@ -144,6 +144,9 @@ class CMultiCastServer {
   void CarryOutEnding(const brelk::TaskEnding &e, const std::function<void()> &between = {});
   // PKT_STOP three times, then WM_TRANS_END 0.
   void SendStop();
+  // Runs the core's announcement on the calling (host's) thread until it
+  // is done or has failed.
+  brelk::Announcements::Result RunAnnouncements();
   // Wakes the timer thread: the core's deadline may have changed.
   void WakeTimer();
 

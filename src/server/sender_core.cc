@@ -39,6 +39,25 @@ uint64_t SenderCore::next_deadline() const {
   return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline()});
 }
 
+void SenderCore::StartCollect(uint64_t now) {
+  uint8_t packet[COLLECT_SIZE];
+  const size_t n = EncodeHeader(packet, PKT_COLLECT);
+  announcements_.Start(
+      now, {{SenderActions::Kind::kCollect, std::vector<uint8_t>(packet, packet + n), 3, COLLECT_SPACING}},
+      COLLECT_PAUSE);
+}
+
+void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet) {
+  uint8_t os[SERVER_OS_SIZE];
+  const size_t n = EncodeServerOs(os, is_nt);
+  announcements_.Start(now,
+                       {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, ANNOUNCE_SPACING},
+                        {SenderActions::Kind::kTask, std::move(task_packet), 3, ANNOUNCE_SPACING}},
+                       0);
+}
+
+void SenderCore::OnAnnounceTimer(uint64_t now, SenderActions *out) { announcements_.OnTimer(now, out); }
+
 void SenderCore::StartHeartbeat(uint64_t now) {
   if (!outcome_.settled()) heartbeat_due_ = now;
 }
@@ -83,6 +102,17 @@ void SenderCore::StopTask(SenderActions *out) {
 
 void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderActions *out) {
   out_ = out;
+  switch (kind) {
+    case SenderActions::Kind::kCollect:
+    case SenderActions::Kind::kServerOs:
+    case SenderActions::Kind::kTask:
+      // Judged once all copies of the stage are out; no socket is closed
+      // for one copy.
+      announcements_.CopyFailed();
+      return;
+    default:
+      break;
+  }
   outcome_.SocketFailed();
   switch (kind) {
     case SenderActions::Kind::kAppoint:

@@ -18,42 +18,13 @@
 
 #include "platform/platform.h"
 #include "protocol/packets.h"
+#include "server/announcements.h"
 #include "server/client_table.h"
+#include "server/sender_actions.h"
 #include "server/master_watch.h"
 #include "server/task_outcome.h"
 
 namespace brelk {
-
-// What one call of the core asks the driver to do.
-struct SenderActions {
-  // Why a datagram goes out: the driver's reaction when it cannot be sent.
-  enum class Kind { kAppoint, kRelease, kNotMaster, kFinish, kHeartbeat };
-  struct Send {
-    Kind kind;
-    std::vector<uint8_t> bytes;
-    SockAddr to;        // the group is `to_group`; a heartbeat goes to the report group
-    bool to_group = false;
-  };
-  struct Resend {
-    uint32_t file = 0;
-    uint32_t block = 0;
-    SockAddr to;        // the group is `to_group`
-    bool to_group = false;
-  };
-  // Debug texts to write, in order, before anything else.
-  std::vector<const char *> texts;
-  std::vector<Send> sends;
-  std::vector<Resend> resends;
-  // Set when the task has been settled by this call.
-  TaskEnding ending;
-  void Clear() {
-    texts.clear();
-    sends.clear();
-    resends.clear();
-    ending = TaskEnding{};
-  }
-  bool empty() const { return sends.empty() && resends.empty() && ending.empty(); }
-};
 
 class SenderCore final : private WatchScheme {
  public:
@@ -72,6 +43,21 @@ class SenderCore final : private WatchScheme {
     file_count_ = file_count;
     total_blocks_ = total_blocks;
   }
+
+  // ---- announcements, sent and waited for by the host's thread ----
+  // The collection of InitServer: PKT_COLLECT three times 100 ms apart,
+  // then a pause for the answers.
+  static constexpr uint32_t COLLECT_SPACING = 100;
+  static constexpr uint32_t COLLECT_PAUSE = 500;
+  void StartCollect(uint64_t now);
+  // The task start of StartSend: PKT_SERVER_OS, then the given PKT_TASK,
+  // three times each, 10 ms apart.
+  static constexpr uint32_t ANNOUNCE_SPACING = 10;
+  void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
+  // Runs the announcement's step due at now.
+  void OnAnnounceTimer(uint64_t now, SenderActions *out);
+  uint64_t announce_deadline() const { return announcements_.deadline(); }
+  const Announcements &announcements() const { return announcements_; }
 
   // The task has been announced: the heartbeat begins now.
   void StartHeartbeat(uint64_t now);
@@ -132,6 +118,7 @@ class SenderCore final : private WatchScheme {
   void Settle(const TaskEnding &e);
 
   ClientTable table_;
+  Announcements announcements_;
   MasterWatch watch_;
   TaskOutcome outcome_;
   SenderActions *out_ = nullptr;  // the actions of the call in progress

@@ -61,6 +61,29 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
   }
 }
 
+brelk::Announcements::Result CMultiCastServer::RunAnnouncements() {
+  brelk::Platform &p = m_Platform;
+  SenderActions a;
+  for (;;) {
+    a.Clear();
+    {
+      std::unique_lock<std::mutex> lock(m_CoreLock);
+      for (;;) {
+        const brelk::Announcements::Result r = m_Core.announcements().result();
+        if (r != brelk::Announcements::Result::kBusy) return r;
+        const uint64_t now = p.NowMs();
+        const uint64_t due = m_Core.announce_deadline();
+        if (due <= now) {
+          m_Core.OnAnnounceTimer(now, &a);
+          break;
+        }
+        m_CoreWake.wait_for(lock, p.RealDuration(static_cast<uint32_t>(std::min<uint64_t>(due - now, 1000))));
+      }
+    }
+    CarryOut(a);
+  }
+}
+
 void CMultiCastServer::WakeTimer() {
   // Taking the lock orders the wake-up after a waiter's last look.
   { std::lock_guard<std::mutex> lock(m_CoreLock); }
@@ -128,6 +151,13 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
 
 void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
   SenderActions more;
+  if (kind == SenderActions::Kind::kCollect || kind == SenderActions::Kind::kServerOs ||
+      kind == SenderActions::Kind::kTask) {
+    // One lost copy of an announcement is no failure yet.
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SendFailed(kind, m_Platform.NowMs(), &more);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
     m_Core.SendFailed(kind, m_Platform.NowMs(), &more);
@@ -156,6 +186,8 @@ void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
       CloseAllOnFailure();
       CarryOutEnding(more.ending);
       return;
+    default:
+      break;
   }
   CloseAllOnFailure();
 }

@@ -45,8 +45,8 @@ int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   m_hWnd = hWnd;
   if (!InitSockets(dwLocalAddr)) return 0;
   if (!StartReplyThread()) return 0;
+  // Returns after the pause for the answers.
   if (!CollectClients()) return 0;
-  m_Platform.SleepMs(500);
   return 1;
 }
 
