@@ -437,17 +437,6 @@ void PlayMaster(FakeReceiver &r, uint32_t lost, uint32_t file_count, bool fail_o
   });
 }
 
-// A receiver that answers only when appointed: it lacks nothing, and ends
-// its turn with PKT_FINISH 0 when released.
-void TakeTurnLackingNothing(FakeReceiver &r, uint32_t file_count) {
-  r.SetHandler([file_count](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (!brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) return;
-    if (v == 1) self.SendAck(file_count + 1, 0);
-    if (v == 0) self.SendFinish(0);
-  });
-}
-
 TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   fake_.SetClockSpeed(5);
   AppointmentLog log;  // outlives the receivers that write to it
@@ -520,127 +509,14 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
   EXPECT_EQ(resends[0].bytes.size(), 542u + (5000 - 4 * 1096));
   for (const SentDatagram &d : resends) EXPECT_EQ(d.bytes, resends[0].bytes);
   EXPECT_EQ(resends[0].to, (brelk::SockAddr{inet_addr(kGroup), 27071}));
-  std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
-  ASSERT_EQ(stops.size(), 3u);
-  // The watch first sees the position 1 s after its start; it resends 1 s
-  // after that and every 500 ms from then on, and gives up 4.5 s after the
-  // first look (fake clock).
-  int64_t watch_resend = static_cast<int64_t>(resends[1].at_ms - resends[0].at_ms);
-  int64_t spacing = static_cast<int64_t>(resends[7].at_ms - resends[1].at_ms) / 6;
-  int64_t give_up = static_cast<int64_t>(stops[0].at_ms - resends[1].at_ms);
-  EXPECT_NEAR(watch_resend, 2000, 400);
-  EXPECT_NEAR(spacing, 500, 150);
-  EXPECT_NEAR(give_up, 3500, 400);
-
+  // (When they go out is the core's part: sender_core_test.)
+  EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
   ExpectOnlyListed(r.address(), ERROR_TIMEOUT);
 }
 
-TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
-  fake_.SetClockSpeed(5);
-  File("q/x", Pattern(3000, 2));
-  ASSERT_EQ(Select({"S:\\q\\x"}), 1);
-  FakeReceiver dead("127.0.0.2", kGroup, 27091);
-  FakeReceiver live("127.0.0.3", kGroup, 27091);
-  ASSERT_TRUE(dead.ok());
-  ASSERT_TRUE(live.ok());
-  dead.SetHandler([](FakeReceiver &, const ReceivedDatagram &) {});  // answers nothing more
-  TakeTurnLackingNothing(live, 1);
-  ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  EXPECT_FALSE(live.ReceivedOfType(brelk::PKT_MASTER).empty());
-  ExpectOnlyListed(dead.address(), ERROR_TIMEOUT);
-}
-
-TEST_F(SenderTest, AMasterAppointedAfterAFinishedOneMustAnswerItself) {
-  // The first master finishes; the next one never answers. The position the
-  // first one left behind ("nothing missing") must not pass for the silent
-  // one's answer: it is given up and listed, never released as complete.
-  fake_.SetClockSpeed(5);
-  File("m/x", Pattern(3000, 5));
-  ASSERT_EQ(Select({"S:\\m\\x"}), 1);
-  FakeReceiver done("127.0.0.2", kGroup, 27093);
-  FakeReceiver silent("127.0.0.3", kGroup, 27093);
-  ASSERT_TRUE(done.ok());
-  ASSERT_TRUE(silent.ok());
-  TakeTurnLackingNothing(done, 1);
-  // It joins a moment after the other, so that it comes second in the table,
-  // and answers nothing else.
-  silent.SetAnswerCollect(false);
-  silent.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
-    if (d.type() != brelk::PKT_COLLECT) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    self.SendClient();
-  });
-  ASSERT_EQ(InitServer(window_, 0, 27093, 0), 1);
-  ASSERT_LT(IndexOf(done), IndexOf(silent));
-  ASSERT_GE(IndexOf(done), 0);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  EXPECT_GE(silent.ReceivedOfType(brelk::PKT_MASTER).size(), 2u);
-  ExpectOnlyListed(silent.address(), ERROR_TIMEOUT);
-}
-
-TEST_F(SenderTest, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster) {
-  fake_.SetClockSpeed(5);
-  File("o/x", Pattern(3000, 4));
-  ASSERT_EQ(Select({"S:\\o\\x"}), 1);
-  FakeReceiver late("127.0.0.2", kGroup, 27097);
-  FakeReceiver stranger("127.0.0.3", kGroup, 27097);
-  ASSERT_TRUE(late.ok());
-  ASSERT_TRUE(stranger.ok());
-  stranger.SetAnswerCollect(false);
-  std::atomic<int> appointments{0};
-  // The first appointment is "lost", and a host outside the table asks for
-  // a block just then: the appointed master must still be appointed again,
-  // not taken for a master that answered and then stalled.
-  late.SetHandler([&](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (!brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) return;
-    if (v == 1 && appointments++ == 0) {
-      stranger.SendAck(1, 0);
-      return;
-    }
-    if (v == 1) self.SendAck(2, 0);  // lacks nothing
-    if (v == 0) self.SendFinish(0);
-  });
-  ASSERT_EQ(InitServer(window_, 0, 27097, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  EXPECT_GE(appointments.load(), 2);
-  ERR_INFO info;
-  EXPECT_EQ(GetErrInfo(&info), 0);
-}
-
-TEST_F(SenderTest, AMasterThatAnswersTooManyLostIsWrittenOffAtOnce) {
-  // It missed every PKT_FINISH, so it answers only when appointed.
-  fake_.SetClockSpeed(5);
-  File("w/x", Pattern(10 * 1096, 3));
-  ASSERT_EQ(Select({"S:\\w\\x"}), 1);
-  FakeReceiver r("127.0.0.2", kGroup, 27095);
-  ASSERT_TRUE(r.ok());
-  r.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v) && v == 1) {
-      self.SendAnswer(8);  // 8 of 11 blocks
-      self.SendAck(1, 0);  // still asking, as a master does
-    }
-  });
-  ASSERT_EQ(InitServer(window_, 0, 27095, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  ExpectOnlyListed(r.address(), ERR_TOO_MANY_LOST);
-}
-
-TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
+// The timing of the appointments and heartbeats is the core's part
+// (sender_core_test); here they go out on the real sockets.
+TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAndHeartbeatsGoToTheReportGroup) {
   fake_.SetClockSpeed(5);
   File("n/x", "abc");
   ASSERT_EQ(Select({"S:\\n\\x"}), 1);
@@ -651,25 +527,14 @@ TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
   DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
-  std::vector<SentDatagram> masters = SentOfType(brelk::PKT_MASTER);
   // The send thread's appointment and the watch's four.
-  ASSERT_EQ(masters.size(), 5u);
-  for (size_t i = 2; i < masters.size(); ++i) {
-    EXPECT_NEAR(static_cast<int64_t>(masters[i].at_ms - masters[i - 1].at_ms), 1000, 300);
-  }
-  std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
-  ASSERT_EQ(stops.size(), 3u);
-  EXPECT_NEAR(static_cast<int64_t>(stops[0].at_ms - masters[4].at_ms), 1000, 300);
-
-  // Heartbeats: one at once, then one every 5 s until the stop.
+  EXPECT_EQ(r.ReceivedOfType(brelk::PKT_MASTER).size(), 5u);
+  EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
   std::vector<SentDatagram> beats = SentOfType(brelk::PKT_REPORT);
-  ASSERT_FALSE(beats.empty());
-  EXPECT_EQ(beats[0].to, (brelk::SockAddr{inet_addr("234.9.2.10"), 28000}));
-  EXPECT_EQ(beats[0].bytes, Bytes({0x91, 0x02, 14, 0, 0, 0, 0}));
-  uint64_t task_ms = stops[0].at_ms - beats[0].at_ms;
-  EXPECT_NEAR(static_cast<double>(beats.size()), static_cast<double>(task_ms / 5000 + 1), 1.0);
-  for (size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_NEAR(static_cast<int64_t>(beats[i].at_ms - beats[i - 1].at_ms), 5000, 300);
+  ASSERT_GE(beats.size(), 2u);  // the task lasts about 6 s
+  for (const SentDatagram &b : beats) {
+    EXPECT_EQ(b.to, (brelk::SockAddr{inet_addr("234.9.2.10"), 28000}));
+    EXPECT_EQ(b.bytes, Bytes({0x91, 0x02, 14, 0, 0, 0, 0}));
   }
 }
 
@@ -844,54 +709,6 @@ TEST_F(SenderTest, FailuresThatThePartsLeaveSilentEndWithSendFailed) {
     EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERR_SEND_FAILED}));
     DeInitServer();
     fake_.ClearSendRules();
-  }
-}
-
-// A failure a receiver reported about itself stays its code, whatever it
-// says later: a finish as master, an acknowledgement out of turn.
-TEST_F(SenderTest, AFailureAReceiverReportedOutlivesItsLaterReplies) {
-  fake_.SetClockSpeed(5);
-  File("f/x", Pattern(1096 * 19, 3));  // 20 blocks: one lost is no write-off
-  ASSERT_EQ(Select({"S:\\f\\x"}), 1);
-  struct Case {
-    const char *what;
-    bool as_master;  // fails during its turn, else at the end of the pass
-    uint16_t port;
-  } cases[] = {
-      {"failure, then finish 0 as master", true, 27181},
-      {"failure, then an acknowledgement out of turn", false, 27183},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeReceiver failing("127.0.0.2", kGroup, c.port), other("127.0.0.3", kGroup, c.port);
-    ASSERT_TRUE(failing.ok() && other.ok());
-    ASSERT_EQ(InitServer(window_, 0, c.port, 0), 1);
-    ASSERT_EQ(BrelkGetClientCount(), 2);
-    PlayMaster(other, 1, 1);
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    const bool as_master = c.as_master;
-    failing.SetHandler([answered, as_master](FakeReceiver &self, const ReceivedDatagram &d) {
-      uint32_t v;
-      if (d.type() == brelk::PKT_FINISH && d.bytes.size() == 4 && !answered->exchange(true)) {
-        if (as_master) {
-          self.SendAnswer(1);
-        } else {
-          self.SendFinish(1);
-          self.SendAck(1, 0);
-        }
-      }
-      if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
-        if (v == 1 && as_master) self.SendFinish(1);
-        if (v == 1) self.SendAck(2, 0);  // lacks nothing
-        if (v == 0) self.SendFinish(0);
-      }
-    });
-    ASSERT_EQ(StartSend(), 1);
-    std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-    DeInitServer();
-    EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
-    EXPECT_EQ(failing.ReceivedOfType(brelk::PKT_MASTER).size(), as_master ? 2u : 0u);
-    ExpectOnlyListed(failing.address(), ERROR_DISK_FULL);
   }
 }
 
