@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "brelk.h"
-#include "interface/module.h"
+#include "server/multicast_server.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/fake_receiver.h"
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using brelk::test::FakePlatform;
 using brelk::test::FakeReceiver;
 using brelk::test::ReceivedDatagram;
-using brelk::test::ScopedPlatform;
 using brelk::test::SentDatagram;
 
 constexpr const char *kGroup = "235.9.2.9";
@@ -52,7 +51,7 @@ class SenderTest : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
-    DeInitServer();
+    server_.DeInitServer();
     BrelkDestroyWindow(window_);
     BrelkMapDrive('S', nullptr);
     fs::remove_all(root_);
@@ -68,10 +67,10 @@ class SenderTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
     return s;
   }
-  int32_t Select(const std::vector<std::string> &names) {
+  int32_t Select(const std::vector<std::string> &names, CMultiCastServer *s = nullptr) {
     CStringArray a;
     for (const std::string &n : names) a.Add(n.c_str());
-    return SetSelectFiles(&a);
+    return (s != nullptr ? *s : server_).SetSelectFiles(&a);
   }
 
   // Reads messages until one satisfies done (which is included), or the
@@ -107,20 +106,20 @@ class SenderTest : public ::testing::Test {
     return out;
   }
   // GetErrInfo lists exactly this one receiver, with this code.
-  static void ExpectOnlyListed(uint32_t address, int32_t code) {
+  void ExpectOnlyListed(uint32_t address, int32_t code) {
     ERR_INFO info;
-    ASSERT_EQ(GetErrInfo(&info), 1);
+    ASSERT_EQ(server_.GetErrInfo(&info), 1);
     EXPECT_EQ(info.Entries[0].dwClientAddr, address);
     EXPECT_EQ(info.Entries[0].nCode, code);
   }
   // The table index of a receiver after InitServer.
-  static int IndexOf(const FakeReceiver &r) {
+  int IndexOf(const FakeReceiver &r) {
     brelk::SockAddr a{r.address(), 0};
-    return brelk::TheServer().FindClient(a);
+    return server_.FindClient(a);
   }
 
   FakePlatform fake_;
-  ScopedPlatform use_{&fake_};
+  CMultiCastServer server_{fake_};
   std::string root_;
   HWND window_ = nullptr;
 };
@@ -159,45 +158,45 @@ class BusySender {
 TEST_F(SenderTest, InitServerCollectsOnDefaultsAndDeInitCleansUpOnce) {
   FakeReceiver r("127.0.0.2", kGroup, 27001);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(InitServer(window_, 0, 0, 0), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 0, 0), 1);
   // The receiver answered each PKT_COLLECT to port 27001 + 2.
-  EXPECT_EQ(BrelkGetClientCount(), 1);
+  EXPECT_EQ(server_.GetClientCount(), 1);
   std::vector<SentDatagram> collects = SentOfType(brelk::PKT_COLLECT);
   ASSERT_EQ(collects.size(), 3u);
   EXPECT_EQ(collects[0].to, (brelk::SockAddr{inet_addr(kGroup), 27001}));
   EXPECT_EQ(collects[0].bytes, Bytes({0x91, 0x02, 1}));
   EXPECT_EQ(r.ReceivedOfType(brelk::PKT_COLLECT).size(), 3u);
   EXPECT_EQ(fake_.StartupBalance(), 1);
-  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(server_.DeInitServer(), 1);
   EXPECT_EQ(fake_.StartupBalance(), 0);
-  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(server_.DeInitServer(), 1);
   EXPECT_EQ(fake_.StartupBalance(), 0);
   // And it starts again after the teardown.
-  ASSERT_EQ(InitServer(window_, 0, 0, 0), 1);
-  EXPECT_EQ(BrelkGetClientCount(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 0, 0), 1);
+  EXPECT_EQ(server_.GetClientCount(), 1);
 }
 
 TEST_F(SenderTest, GivenALocalAddressItStillCollectsReplies) {
   FakeReceiver r("127.0.0.2", kGroup, 27023);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(InitServer(window_, 0, 27023, inet_addr("127.0.0.1")), 1);
-  EXPECT_EQ(BrelkGetClientCount(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27023, inet_addr("127.0.0.1")), 1);
+  EXPECT_EQ(server_.GetClientCount(), 1);
   EXPECT_EQ(r.ReceivedOfType(brelk::PKT_COLLECT).size(), 3u);
-  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(server_.DeInitServer(), 1);
 }
 
 TEST_F(SenderTest, AnotherSenderOnTheSameGroupAndPortIsDetected) {
   {
     BusySender other(27021);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(InitServer(window_, 0, 27021, 0), 0);
+    EXPECT_EQ(server_.InitServer(window_, 0, 27021, 0), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SERVER_EXISTS);
     EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SERVER_EXISTS});
     EXPECT_EQ(fake_.StartupBalance(), 0);
   }
   BusySender elsewhere(27031);
-  EXPECT_EQ(InitServer(window_, 0, 27021, 0), 1);
+  EXPECT_EQ(server_.InitServer(window_, 0, 27021, 0), 1);
 }
 
 TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
@@ -208,14 +207,14 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   File("t/sel/sub/n.txt", "abc");
   fs::create_directories(fs::path(root_) / "t/sel/sub/deep");
   fs::create_directories(fs::path(root_) / "t/sel/zempty");
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\t\\sel"}), 1);
-  ASSERT_EQ(SetTargetPath(-1, "C:\\dest"), 1);
-  ASSERT_EQ(SetTargetPath(-1, std::string(600, 'x').c_str()), 0);  // refused, old one kept
-  ASSERT_EQ(InitServer(window_, 0, 27041, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.SetTargetPath(-1, "C:\\dest"), 1);
+  ASSERT_EQ(server_.SetTargetPath(-1, std::string(600, 'x').c_str()), 0);  // refused, old one kept
+  ASSERT_EQ(server_.InitServer(window_, 0, 27041, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
 
   // Host messages: begin (no clients, 6 blocks), one per block, end 0.
   ASSERT_GE(msgs.size(), 8u);
@@ -300,18 +299,18 @@ TEST_F(SenderTest, EveryRateSendsTheSamePacketsInTheSameOrder) {
   const std::string big = Pattern(size_t{kBlocks} * brelk::BLOCK_SIZE + 7, 3);
   File("r/sel/a", big);
   File("r/sel/b", "tail");
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\r\\sel"}), 1);
   std::vector<std::vector<uint8_t>> reference;
   for (uint64_t rate : {uint64_t{0}, uint64_t{1'000'000'000}, uint64_t{4'000'000}}) {
     SCOPED_TRACE(rate);
     fake_.ClearSent();
-    ASSERT_EQ(InitServer(window_, 0, 27051, 0), 1);
-    BrelkSetSendRate(rate);
-    ASSERT_EQ(StartSend(), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, 27051, 0), 1);
+    server_.SetSendRate(rate);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-    DeInitServer();  // sends are recorded when they return: let every thread end
-    BrelkSetSendRate(0);
+    server_.DeInitServer();  // sends are recorded when they return: let every thread end
+    server_.SetSendRate(0);
     EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
     std::vector<std::vector<uint8_t>> data;
     for (const SentDatagram &d : SentOfType(brelk::PKT_DATA)) data.push_back(d.bytes);
@@ -337,15 +336,15 @@ TEST_F(SenderTest, EveryRateSendsTheSamePacketsInTheSameOrder) {
 
 TEST_F(SenderTest, EmptyDirectoriesGoFortyToAPacket) {
   for (int i = 0; i < 41; ++i) fs::create_directories(fs::path(root_) / "e/sel" / ("d" + std::to_string(100 + i)));
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\e\\sel"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27161);
   ASSERT_TRUE(r.ok());
   r.SetAnswerCollect(false);
-  ASSERT_EQ(InitServer(window_, 0, 27161, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27161, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   ReadUntilEnd(0);
-  DeInitServer();
+  server_.DeInitServer();
   std::vector<ReceivedDatagram> got = r.ReceivedOfType(brelk::PKT_EMPTY_DIR);
   // Forty and one, three copies each before the pass and after it.
   ASSERT_EQ(got.size(), 12u);
@@ -396,18 +395,18 @@ class PacingPlatform : public FakePlatform {
 
 TEST_F(SenderTest, DataPassPausesOneMillisecondBeforeEveryFifthPacket) {
   PacingPlatform pacing;
-  ScopedPlatform use(&pacing);
+  CMultiCastServer paced(pacing);
   File("p/a", Pattern(1096 * 2 + 5, 1));  // 3 blocks
   File("p/b", "");                       // 1 block
   File("p/c", Pattern(1096 * 9, 3));     // 10 blocks
-  ASSERT_EQ(Select({"S:\\p"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27051, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(Select({"S:\\p"}, &paced), 1);
+  ASSERT_EQ(paced.InitServer(window_, 0, 27051, 0), 1);
+  ASSERT_EQ(paced.StartSend(), 1);
   ReadUntilEnd(0);
   // The first yield precedes the first send and is not logged yet; every
   // later packet has its yield, and the 5th, 9th and 13th also the pause.
   EXPECT_EQ(pacing.Log(), "D" "YD" "YD" "YD" "YPD" "YD" "YD" "YD" "YPD" "YD" "YD" "YD" "YPD" "YD");
-  DeInitServer();
+  paced.DeInitServer();
 }
 
 // Receivers that play the master game: an answer on the first PKT_FINISH,
@@ -447,8 +446,8 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
     rs.push_back(std::make_unique<FakeReceiver>("127.0.0." + std::to_string(k), kGroup, 27061));
     ASSERT_TRUE(rs.back()->ok());
   }
-  ASSERT_EQ(InitServer(window_, 0, 27061, 0), 1);
-  ASSERT_EQ(BrelkGetClientCount(), 5);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27061, 0), 1);
+  ASSERT_EQ(server_.GetClientCount(), 5);
   // Roles by table position: 0 and 2 need a turn, 1 lacks nothing, 3 fails
   // on its disk, 4 lost too much (7 of 20 blocks).
   FakeReceiver *by_index[5];
@@ -458,9 +457,9 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   PlayMaster(*by_index[2], 1, 1, false, &log);
   PlayMaster(*by_index[3], 0, 1, true, &log);
   PlayMaster(*by_index[4], 7, 1, false, &log);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
 
   std::vector<uint32_t> order;
@@ -473,7 +472,7 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   EXPECT_TRUE(by_index[1]->ReceivedOfType(brelk::PKT_MASTER).empty());
 
   ERR_INFO info;
-  ASSERT_EQ(GetErrInfo(&info), 2);
+  ASSERT_EQ(server_.GetErrInfo(&info), 2);
   EXPECT_EQ(info.Entries[0].dwClientAddr, by_index[3]->address());
   EXPECT_EQ(info.Entries[0].nCode, ERROR_DISK_FULL);
   EXPECT_EQ(info.Entries[1].dwClientAddr, by_index[4]->address());
@@ -495,10 +494,10 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
       self.SendAck(1, 4);  // then never again
     }
   });
-  ASSERT_EQ(InitServer(window_, 0, 27071, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27071, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
 
   // One resend when the acknowledgement arrives, then one at each check of
@@ -522,10 +521,10 @@ TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAndHeartbeatsGoToTheReportGro
   ASSERT_EQ(Select({"S:\\n\\x"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27081);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(InitServer(window_, 0, 27081, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27081, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
   // The send thread's appointment and the watch's four.
   EXPECT_EQ(r.ReceivedOfType(brelk::PKT_MASTER).size(), 5u);
@@ -559,14 +558,14 @@ TEST_F(SenderTest, EachFailingSetUpStepWritesItsTextAndCleansUp) {
     SCOPED_TRACE(c.text);
     size_t texts_before = fake_.DebugTexts().size();
     fake_.FailFrom(c.op, c.nth);
-    EXPECT_EQ(InitServer(window_, 0, 27151, 0), 0);
+    EXPECT_EQ(server_.InitServer(window_, 0, 27151, 0), 0);
     fake_.FailFrom(c.op, 0);
     std::vector<std::string> texts = fake_.DebugTexts();
     ASSERT_EQ(texts.size(), texts_before + 1);
     EXPECT_EQ(texts.back(), c.text);
     EXPECT_EQ(fake_.StartupBalance(), 0);
   }
-  EXPECT_EQ(InitServer(window_, 0, 27151, 0), 1);
+  EXPECT_EQ(server_.InitServer(window_, 0, 27151, 0), 1);
 }
 
 TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
@@ -575,8 +574,8 @@ TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
   ASSERT_EQ(Select({"S:\\r\\x"}), 1);
   FakeReceiver a_recv("127.0.0.2", kGroup, 27091), b_recv("127.0.0.3", kGroup, 27091);
   ASSERT_TRUE(a_recv.ok() && b_recv.ok());
-  ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
-  ASSERT_EQ(BrelkGetClientCount(), 2);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27091, 0), 1);
+  ASSERT_EQ(server_.GetClientCount(), 2);
   FakeReceiver &a = IndexOf(a_recv) == 0 ? a_recv : b_recv;
   FakeReceiver &b = IndexOf(a_recv) == 0 ? b_recv : a_recv;
   // a completes its turn; b acknowledges out of turn during the pass, so it
@@ -595,9 +594,9 @@ TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
     }
     if (d.type() == brelk::PKT_RESEND) self.SendAck(2, 0);
   });
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
 
   std::vector<ReceivedDatagram> got = b.ReceivedOfType(brelk::PKT_RESEND);
@@ -610,19 +609,19 @@ TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
   ASSERT_EQ(not_master.size(), 1u);
   EXPECT_EQ(not_master[0].bytes, Bytes({0x91, 0x02, 4, 0, 0}));
   ERR_INFO info;
-  EXPECT_EQ(GetErrInfo(&info), 0);  // b finished its turn
+  EXPECT_EQ(server_.GetErrInfo(&info), 0);  // b finished its turn
 }
 
 TEST_F(SenderTest, StopSendDuringThePassEndsItAtOnce) {
   File("big/x", Pattern(1096 * 3000, 1));
   ASSERT_EQ(Select({"S:\\big\\x"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27111, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27111, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   int files = 0;
   ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 50; });
-  ASSERT_EQ(StopSend(), 1);
+  ASSERT_EQ(server_.StopSend(), 1);
   ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   std::vector<SentDatagram> sent = fake_.Sent();
   size_t first_stop = sent.size(), stops = 0, data_after = 0, reports_after = 0, data = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -652,10 +651,10 @@ TEST_F(SenderTest, UnreadableSourceFileEndsTheTaskWithSharingViolation) {
   File("u/b_bad", "locked");
   fake_.FailOpen("b_bad");
   ASSERT_EQ(Select({"S:\\u"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27121, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27121, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_SHARING_VIOLATION);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_SHARING_VIOLATION}));
   EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(), 1u);
   EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
@@ -664,13 +663,13 @@ TEST_F(SenderTest, UnreadableSourceFileEndsTheTaskWithSharingViolation) {
 TEST_F(SenderTest, DeInitServerDuringThePassReportsSendFailure) {
   File("d/x", Pattern(1096 * 3000, 1));
   ASSERT_EQ(Select({"S:\\d\\x"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27131, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27131, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   int files = 0;
   ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 20; });
-  EXPECT_EQ(DeInitServer(), 1);  // returns with every thread ended
+  EXPECT_EQ(server_.DeInitServer(), 1);  // returns with every thread ended
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs).front(), static_cast<uintptr_t>(ERR_SEND_FAILED));
   EXPECT_EQ(fake_.StartupBalance(), 0);
 }
@@ -678,11 +677,11 @@ TEST_F(SenderTest, DeInitServerDuringThePassReportsSendFailure) {
 TEST_F(SenderTest, FailedTaskPacketIsReportedToTheHost) {
   File("f/x", "abc");
   ASSERT_EQ(Select({"S:\\f\\x"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27141, 0), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27141, 0), 1);
   fake_.FailSends(brelk::PKT_TASK);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SEND_FAILED});
   EXPECT_TRUE(SentOfType(brelk::PKT_DATA).empty());
 }
@@ -702,12 +701,12 @@ TEST_F(SenderTest, FailuresThatThePartsLeaveSilentEndWithSendFailed) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(InitServer(window_, 0, 27171, 0), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, 27171, 0), 1);
     c.inject();
-    ASSERT_EQ(StartSend(), 1);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
     EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERR_SEND_FAILED}));
-    DeInitServer();
+    server_.DeInitServer();
     fake_.ClearSendRules();
   }
 }
@@ -757,11 +756,11 @@ TEST_F(SenderTest, SourceChangedSinceSelectionEndsTheTaskWithSharingViolation) {
         self.SendAck(1, 0);
       }
     });
-    ASSERT_EQ(InitServer(window_, 0, c.port, 0), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, c.port, 0), 1);
     if (c.when == kBeforeStart) change();
-    ASSERT_EQ(StartSend(), 1);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_SHARING_VIOLATION);
-    DeInitServer();
+    server_.DeInitServer();
     EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_SHARING_VIOLATION}));
     const size_t blocks = c.size / 1096 + 1;
     EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(),

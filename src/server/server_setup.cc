@@ -71,7 +71,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
 
   Socket find = kNoSocket;
   auto fail = [&](const char *text) {
-    brelk::DebugText(text);
+    brelk::DebugText(m_Platform, text);
     if (find != kNoSocket) p->CloseSocket(find);
     CloseAll();
     return 0;
