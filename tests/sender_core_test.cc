@@ -768,13 +768,14 @@ struct AnnounceRun {
   uint64_t done_at = 0;
   Announcements::Result result = Announcements::Result::kIdle;
 };
-AnnounceRun RunAnnouncement(SenderCore &core, const std::vector<int> &lost) {
+AnnounceRun RunAnnouncement(SenderCore &core, const std::vector<int> &lost,
+                            SenderCore::Sequence which = SenderCore::Sequence::kAnnounce) {
   AnnounceRun run;
   int copy = 0;
-  while (core.announcements().result() == Announcements::Result::kBusy) {
-    const uint64_t now = core.announce_deadline();
+  while (core.sequence(which).result() == Announcements::Result::kBusy) {
+    const uint64_t now = core.sequence(which).deadline();
     SenderActions a;
-    core.OnAnnounceTimer(now, &a);
+    core.OnSequenceTimer(which, now, &a);
     for (const SenderActions::Send &s : a.sends) {
       EXPECT_TRUE(s.to_group);
       run.sent.push_back({now, s.bytes});
@@ -786,7 +787,7 @@ AnnounceRun RunAnnouncement(SenderCore &core, const std::vector<int> &lost) {
     }
     run.done_at = now;
   }
-  run.result = core.announcements().result();
+  run.result = core.sequence(which).result();
   return run;
 }
 
@@ -849,6 +850,34 @@ TEST(SenderCore, TaskStartSendsServerOsThenTaskThreeTimesTenMillisecondsApart) {
     if (c.result == Announcements::Result::kFailed) {
       EXPECT_EQ(core.announcements().failed_kind(), c.failed);
     }
+  }
+}
+
+TEST(SenderCore, AStopSendsThreeCopiesTenMillisecondsApart) {
+  const std::vector<uint8_t> stop = {0x91, 0x02, 9};
+  struct Case {
+    std::vector<int> lost;
+    Announcements::Result result;
+  } cases[] = {
+      {{}, Announcements::Result::kDone},
+      {{0, 1}, Announcements::Result::kDone},
+      {{0, 1, 2}, Announcements::Result::kFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lost));
+    SenderCore core;
+    core.Reset();
+    core.StartStopCopies(500);
+    AnnounceRun run = RunAnnouncement(core, c.lost, SenderCore::Sequence::kStop);
+    ASSERT_EQ(run.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(run.sent[i].first, 500 + 10 * i);
+      EXPECT_EQ(run.sent[i].second, stop);
+    }
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.done_at, 530u);
+    // The stop's copies and the task's announcements are apart.
+    EXPECT_EQ(core.announcements().result(), Announcements::Result::kIdle);
   }
 }
 

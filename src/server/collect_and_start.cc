@@ -9,7 +9,7 @@ int CMultiCastServer::CollectClients() {
     std::lock_guard<std::mutex> lock(m_CoreLock);
     m_Core.StartCollect(m_Platform.NowMs());
   }
-  if (RunAnnouncements() == brelk::Announcements::Result::kFailed) {
+  if (RunSequence(brelk::SenderCore::Sequence::kAnnounce) == brelk::Announcements::Result::kFailed) {
     brelk::DebugText(m_Platform, "\nBrelk-----Can not Collect Client!\n");
     CloseAll();
     return 0;
@@ -67,7 +67,7 @@ void CMultiCastServer::StartTask() {
     m_Core.SetTaskCounts(m_FileCount, m_TotalBlocks);
     m_Core.StartAnnounce(m_Platform.NowMs(), static_cast<uint8_t>(m_IsNT), std::move(task));
   }
-  if (RunAnnouncements() == brelk::Announcements::Result::kFailed) {
+  if (RunSequence(brelk::SenderCore::Sequence::kAnnounce) == brelk::Announcements::Result::kFailed) {
     bool os;
     {
       std::lock_guard<std::mutex> lock(m_CoreLock);

@@ -144,9 +144,9 @@ class CMultiCastServer {
   void CarryOutEnding(const brelk::TaskEnding &e, const std::function<void()> &between = {});
   // PKT_STOP three times, then WM_TRANS_END 0.
   void SendStop();
-  // Runs the core's announcement on the calling (host's) thread until it
-  // is done or has failed.
-  brelk::Announcements::Result RunAnnouncements();
+  // Runs one of the core's sequences of copies on the calling thread until
+  // it is done or has failed.
+  brelk::Announcements::Result RunSequence(brelk::SenderCore::Sequence which);
   // Wakes the timer thread: the core's deadline may have changed.
   void WakeTimer();
 
@@ -210,6 +210,8 @@ class CMultiCastServer {
   std::atomic<brelk::Socket> m_ReportSocket{brelk::kNoSocket};
   std::atomic<bool> m_SocketsStarted{false};
   std::mutex m_StateLock;
+  // One stop's copies at a time (the host's stop and a failure's may meet).
+  std::mutex m_StopLock;
 
   std::atomic<uint64_t> m_SendRate{0};
 

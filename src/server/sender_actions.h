@@ -25,6 +25,7 @@ struct SenderActions {
     kAppoint,    // PKT_MASTER 1
     kRelease,    // PKT_MASTER 0
     kNotMaster,  // PKT_NOT_MASTER
+    kStop,       // PKT_STOP
   };
   struct Send {
     Kind kind;

@@ -56,7 +56,16 @@ void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t>
                        0);
 }
 
-void SenderCore::OnAnnounceTimer(uint64_t now, SenderActions *out) { announcements_.OnTimer(now, out); }
+void SenderCore::StartStopCopies(uint64_t now) {
+  uint8_t packet[STOP_SIZE];
+  const size_t n = EncodeHeader(packet, PKT_STOP);
+  stop_copies_.Start(
+      now, {{SenderActions::Kind::kStop, std::vector<uint8_t>(packet, packet + n), 3, STOP_SPACING}}, 0);
+}
+
+void SenderCore::OnSequenceTimer(Sequence which, uint64_t now, SenderActions *out) {
+  (which == Sequence::kStop ? stop_copies_ : announcements_).OnTimer(now, out);
+}
 
 void SenderCore::StartHeartbeat(uint64_t now) {
   if (!outcome_.settled()) heartbeat_due_ = now;
@@ -109,6 +118,9 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
       // Judged once all copies of the stage are out; no socket is closed
       // for one copy.
       announcements_.CopyFailed();
+      return;
+    case SenderActions::Kind::kStop:
+      stop_copies_.CopyFailed();
       return;
     default:
       break;

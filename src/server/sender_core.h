@@ -54,9 +54,17 @@ class SenderCore final : private WatchScheme {
   // three times each, 10 ms apart.
   static constexpr uint32_t ANNOUNCE_SPACING = 10;
   void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
-  // Runs the announcement's step due at now.
-  void OnAnnounceTimer(uint64_t now, SenderActions *out);
-  uint64_t announce_deadline() const { return announcements_.deadline(); }
+  // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
+  // stops the task; the driver lets one stop run at a time).
+  static constexpr uint32_t STOP_SPACING = 10;
+  void StartStopCopies(uint64_t now);
+  // Which of the two sequences a call is about.
+  enum class Sequence { kAnnounce, kStop };
+  // Runs the sequence's step due at now.
+  void OnSequenceTimer(Sequence which, uint64_t now, SenderActions *out);
+  const Announcements &sequence(Sequence which) const {
+    return which == Sequence::kStop ? stop_copies_ : announcements_;
+  }
   const Announcements &announcements() const { return announcements_; }
 
   // The task has been announced: the heartbeat begins now.
@@ -119,6 +127,7 @@ class SenderCore final : private WatchScheme {
 
   ClientTable table_;
   Announcements announcements_;
+  Announcements stop_copies_;
   MasterWatch watch_;
   TaskOutcome outcome_;
   SenderActions *out_ = nullptr;  // the actions of the call in progress

@@ -61,7 +61,7 @@ int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
   }
 }
 
-brelk::Announcements::Result CMultiCastServer::RunAnnouncements() {
+brelk::Announcements::Result CMultiCastServer::RunSequence(brelk::SenderCore::Sequence which) {
   brelk::Platform &p = m_Platform;
   SenderActions a;
   for (;;) {
@@ -69,12 +69,12 @@ brelk::Announcements::Result CMultiCastServer::RunAnnouncements() {
     {
       std::unique_lock<std::mutex> lock(m_CoreLock);
       for (;;) {
-        const brelk::Announcements::Result r = m_Core.announcements().result();
-        if (r != brelk::Announcements::Result::kBusy) return r;
+        const brelk::Announcements &seq = m_Core.sequence(which);
+        if (seq.result() != brelk::Announcements::Result::kBusy) return seq.result();
         const uint64_t now = p.NowMs();
-        const uint64_t due = m_Core.announce_deadline();
+        const uint64_t due = seq.deadline();
         if (due <= now) {
-          m_Core.OnAnnounceTimer(now, &a);
+          m_Core.OnSequenceTimer(which, now, &a);
           break;
         }
         m_CoreWake.wait_for(lock, p.RealDuration(static_cast<uint32_t>(std::min<uint64_t>(due - now, 1000))));
@@ -152,7 +152,7 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
 void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
   SenderActions more;
   if (kind == SenderActions::Kind::kCollect || kind == SenderActions::Kind::kServerOs ||
-      kind == SenderActions::Kind::kTask) {
+      kind == SenderActions::Kind::kTask || kind == SenderActions::Kind::kStop) {
     // One lost copy of an announcement is no failure yet.
     std::lock_guard<std::mutex> lock(m_CoreLock);
     m_Core.SendFailed(kind, m_Platform.NowMs(), &more);

@@ -14,15 +14,13 @@ void CMultiCastServer::StopTask() {
 
 void CMultiCastServer::SendStop() {
   brelk::Platform *p = &m_Platform;
+  std::lock_guard<std::mutex> one_at_a_time(m_StopLock);
   RaiseStop();
-  uint8_t packet[brelk::STOP_SIZE];
-  size_t n = brelk::EncodeHeader(packet, brelk::PKT_STOP);
-  int failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) ++failed;
-    p->SleepMs(10);
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartStopCopies(p->NowMs());
   }
-  if (failed == 3) {
+  if (RunSequence(brelk::SenderCore::Sequence::kStop) == brelk::Announcements::Result::kFailed) {
     brelk::DebugText(m_Platform, "\nBrelk-----Send Stop packet Failed!\n");
     CloseAllOnFailure();
   }
