@@ -18,8 +18,8 @@ int CMultiCastServer::CollectClients() {
 }
 
 int32_t CMultiCastServer::StartSend() {
-  // A further task on the same sockets: the previous task's send, watch and
-  // heartbeat threads end before the flags they read are reset.
+  // A further task on the same sockets: the previous task's send and timer
+  // threads end before the state they read is reset.
   bool earlier;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);

@@ -65,17 +65,8 @@ class CMultiCastServer {
   int InitSockets(uint32_t dwLocalAddr);
   void CloseAll();
 
-  int CollectClients();
-  void StartTask();
-  int StartReplyThread();
   void StartSendThread();
-  void StartWatchThread();
 
-  // The reply-receive thread: feeds each reply to the core.
-  static int ReplyThreadProc(CMultiCastServer *server);
-  // The timer thread (from StartSend to the end of the task): feeds the
-  // core its deadlines (the heartbeat, the end of the pass, the watch).
-  static int WatchThreadProc(CMultiCastServer *server);
   // The index of address in the client table, or the number of records.
   int FindClient(const brelk::SockAddr &address);
   // Ends the task with code (0: no master left; else a failure, which
@@ -87,7 +78,8 @@ class CMultiCastServer {
   // A failure already reported on the spot (a heartbeat, data or task
   // packet that could not be sent) ends the task with code, without a stop.
   void FailTask(int code);
-
+  // The host's stop: PKT_STOP three times and WM_TRANS_END 0, each time it
+  // is called; settles the task with 0 if it was still open.
   void StopTask();
 
   void ClearLists();
@@ -121,6 +113,17 @@ class CMultiCastServer {
   // Appends a record for a file; false when it was left out.
   bool AddFile(const std::string &full, const std::string &relative);
   std::string RelativeByPrefix(const std::string &full) const;
+
+  // ---- the driver of the core (collect_and_start.cc, sender_driver.cc) ----
+  int CollectClients();
+  void StartTask();
+  int StartReplyThread();
+  void StartWatchThread();
+  // The reply-receive thread: feeds each reply to the core.
+  static int ReplyThreadProc(CMultiCastServer *server);
+  // The timer thread (from StartSend to the end of the task): feeds the
+  // core its deadlines (the heartbeat, the end of the pass, the watch).
+  static int WatchThreadProc(CMultiCastServer *server);
 
   bool Stopped();
   void RaiseStop();

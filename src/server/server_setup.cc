@@ -197,7 +197,8 @@ void CMultiCastServer::ShutDownWorkers() {
 }
 
 void CMultiCastServer::JoinWorkers() {
-  // The send thread may still start the watch thread, so it goes first.
+  // The send thread may still hand the pass's end to the timer thread, so
+  // it goes first.
   for (std::unique_ptr<brelk::Thread> *slot :
        {&m_hSendThread, &m_hWatchThread, &m_hReplyThread}) {
     std::unique_ptr<brelk::Thread> t;
