@@ -672,6 +672,11 @@ TEST_F(SenderTest, DeInitServerDuringThePassReportsSendFailure) {
   server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs).front(), static_cast<uintptr_t>(ERR_SEND_FAILED));
   EXPECT_EQ(fake_.StartupBalance(), 0);
+  // The heartbeat and the data pass both meet the closed sockets; the host
+  // hears of the end once.
+  BRELK_MSG m;
+  while (BrelkGetMessage(window_, &m, 300) == 1) msgs.push_back(m);
+  EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SEND_FAILED});
 }
 
 TEST_F(SenderTest, FailedTaskPacketIsReportedToTheHost) {
