@@ -212,13 +212,13 @@ class Sim {
       st.at = now;
       st.what = Step::kSend;
       st.kind = s.kind;
-      st.bytes = s.bytes;
+      st.bytes = s.bytes.ToVector();
       st.to = s.to;
       st.to_group = s.to_group;
       log.push_back(st);
       Seen seen;
       seen.type = st.type();
-      seen.bytes = s.bytes;
+      seen.bytes = s.bytes.ToVector();
       seen.unicast = !s.to_group;
       if (seen.type == PKT_MASTER) DecodeMaster(Bytes(s.bytes.data(), s.bytes.size()), &seen.master_value);
       Deliver(seen, s.to_group, s.to);
@@ -778,7 +778,7 @@ AnnounceRun RunAnnouncement(SenderCore &core, const std::vector<int> &lost,
     core.OnSequenceTimer(which, now, &a);
     for (const SenderActions::Send &s : a.sends) {
       EXPECT_TRUE(s.to_group);
-      run.sent.push_back({now, s.bytes});
+      run.sent.push_back({now, s.bytes.ToVector()});
       if (std::find(lost.begin(), lost.end(), copy++) != lost.end()) {
         SenderActions f;
         core.SendFailed(s.kind, now, &f);

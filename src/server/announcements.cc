@@ -43,7 +43,7 @@ void Announcements::OnTimer(uint64_t now, SenderActions *out) {
     return;
   }
   const Stage &s = stages_[stage_];
-  out->sends.push_back(SenderActions::Send{s.kind, s.bytes, SockAddr{}, true});
+  out->sends.push_back(SenderActions::Send{s.kind, PacketBytes(s.bytes.data(), s.bytes.size()), SockAddr{}, true});
   ++sent_;
   deadline_ = now + s.spacing;
 }

@@ -22,7 +22,7 @@ class Announcements {
  public:
   struct Stage {
     SenderActions::Kind kind;
-    std::vector<uint8_t> bytes;  // sent to the group
+    std::vector<uint8_t> bytes;  // sent to the group; at most PacketBytes::kCapacity
     int copies = 3;
     uint32_t spacing = 10;  // after every copy, the last one included
   };

@@ -6,12 +6,32 @@
 #define BRELK_SERVER_SENDER_ACTIONS_H_
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/packets.h"
 #include "server/task_outcome.h"
 
 namespace brelk {
+
+// A datagram's bytes held in place, so that handling a reply allocates
+// nothing; the longest the core sends is PKT_TASK.
+class PacketBytes {
+ public:
+  static constexpr size_t kCapacity = TASK_SIZE;
+  PacketBytes() = default;
+  // REQUIRES: n <= kCapacity.
+  PacketBytes(const uint8_t *p, size_t n) : size_(n) { std::memcpy(data_, p, n); }
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  std::vector<uint8_t> ToVector() const { return std::vector<uint8_t>(data_, data_ + size_); }
+
+ private:
+  uint8_t data_[kCapacity] = {};
+  size_t size_ = 0;
+};
 
 // What one call of the core asks the driver to do.
 struct SenderActions {
@@ -29,7 +49,7 @@ struct SenderActions {
   };
   struct Send {
     Kind kind;
-    std::vector<uint8_t> bytes;
+    PacketBytes bytes;
     SockAddr to;        // the group is `to_group`; a heartbeat goes to the report group
     bool to_group = false;
   };

@@ -77,7 +77,7 @@ void SenderCore::Teardown(uint64_t now) {
 
 void SenderCore::Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n,
                        const SockAddr &to, bool to_group) {
-  out_->sends.push_back(SenderActions::Send{kind, std::vector<uint8_t>(bytes, bytes + n), to, to_group});
+  out_->sends.push_back(SenderActions::Send{kind, PacketBytes(bytes, n), to, to_group});
 }
 
 void SenderCore::Settle(const TaskEnding &e) {
