@@ -1,14 +1,18 @@
 // The sender's protocol core for replies and timers, without I/O: the
-// client table and the master scheme, the heartbeat, the end of the data
-// pass (the pauses, PKT_FINISH, the first appointment), the master watch and
-// the one outcome of a task.
+// collection and the task start (copies and pauses), the client table and
+// the master scheme, the heartbeat, the end of the data pass (the pauses,
+// PKT_FINISH, the first appointment), the master watch, the stop's copies
+// and the one outcome of a task.
 //
 // Contract: a plain object with no threads, locks, clock or platform. The
 // driver (CMultiCastServer) serialises every call with one mutex, hands in
 // the current time, and carries out the SenderActions each call fills, in
-// order and outside its mutex: the datagrams (and, when one cannot be sent,
-// reports back with SendFailed), the resends, the messages, the task's
-// ending, and a wait until next_deadline(). Feeding it datagrams of any
+// order and outside its mutex: the debug texts, the datagrams (reporting a
+// failed one back with SendFailed before the next call), the resends and
+// the task's ending. Two clocks of deadlines: next_deadline() for the timer
+// thread (heartbeat, end of the pass, watch), and the sequences (the
+// announcements on the host's thread, a stop on the thread that stops),
+// each run by the thread that waits for it. Feeding it datagrams of any
 // content is safe: every field is checked against the datagram's length.
 #ifndef BRELK_SERVER_SENDER_CORE_H_
 #define BRELK_SERVER_SENDER_CORE_H_
