@@ -668,6 +668,25 @@ TEST(SenderCore, TheEndOfATaskIsPostedOnce) {
   }
 }
 
+TEST(SenderCore, AStopInThePausesAfterThePassEndsTheRepairBeforeItBegins) {
+  // (stop time, PKT_FINISH sent by then)
+  for (auto [stop_at, finishes] : {std::pair<uint64_t, size_t>{100, 0}, {505, 1}, {700, 3}}) {
+    SCOPED_TRACE(stop_at);
+    Sim sim(1, 1, 1);
+    sim.Play(0, PlayMaster(1, 1));
+    SenderActions a;
+    sim.core.PassEnded(0, &a);
+    sim.RunUntil(stop_at);
+    SenderActions stop;
+    sim.core.StopTask(&stop);
+    EXPECT_TRUE(stop.ending.stop);
+    sim.RunUntil(60000);
+    EXPECT_EQ(sim.Sent(PKT_FINISH).size(), finishes);
+    EXPECT_TRUE(sim.Sent(PKT_MASTER).empty());
+    EXPECT_TRUE(sim.Endings().empty());  // the stop itself posted the one end
+  }
+}
+
 TEST(SenderCore, TheOnlyReceiverFailingEndsTheTaskOnceWithZero) {
   Sim sim(1, 1, 20);
   sim.Play(0, PlayMaster(0, 1, true));
