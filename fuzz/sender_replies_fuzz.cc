@@ -1,75 +1,94 @@
-// The sender's reply handling (the reply-receive thread's body) on an
-// arbitrary sequence of reply datagrams (see datagram_script.h), without
-// sockets. The task is a small tree on the sandbox drive with three
-// receivers in the client table; resends read the real files.
+// The sender's core for replies and timers on an arbitrary sequence of
+// reply datagrams (see datagram_script.h) and timer ticks, on a logical
+// clock: no sockets, no threads, deterministic. The task has three files
+// and three receivers in the client table.
 //
-// Sources: 0 and 1 are the first receiver (the master) on two ports, 2 the
-// second receiver, 3 a host outside the table.
+// Sources: 0 and 1 are the first receiver on two ports, 2 the second
+// receiver, 3 a host outside the table.
 //
-// Input: byte 0 picks the retry cycle (bit 0) and whether some receiver is
-// already incomplete (bit 1); the rest is the datagram script.
+// Input: byte 0 picks the retry cycle (bit 0), whether some receiver is
+// already incomplete (bit 1) and whether the pass has ended (bit 2); the
+// rest is the datagram script. Between two datagrams the clock moves on by
+// 100 ms times the datagram's length modulo 16, and whatever is due runs.
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
+#include <vector>
 
-#include "fuzz_platform.h"
-#include "server/multicast_server.h"
+#include "datagram_script.h"
+#include "server/sender_core.h"
 
 namespace {
 
-using brelk::fuzz::FuzzPlatform;
+constexpr uint32_t kFiles = 3;
+constexpr uint32_t kBlocks = 9;
 
-FuzzPlatform *Platform() {
-  static FuzzPlatform *platform = [] {
-    auto *p = new FuzzPlatform();
-    p->SetClockSpeed(1000);
-    brelk::SetPlatform(p);
-    namespace fs = std::filesystem;
-    fs::path root(p->sandbox());
-    fs::create_directories(root / "src" / "sub");
-    std::ofstream(root / "src" / "a.txt") << "hello";
-    std::ofstream(root / "src" / "sub" / "b.bin") << std::string(5000, 'b');
-    std::ofstream(root / "src" / "z") << "";
-    return p;
-  }();
-  return platform;
+// Every action obeys the core's contract.
+void Check(const brelk::SenderCore &core, const brelk::SenderActions &a, int *endings) {
+  const brelk::ClientTable &t = core.table();
+  for (const brelk::SenderActions::Send &s : a.sends) {
+    if (s.bytes.size() < 3 || s.bytes.size() > brelk::ACK_SIZE) abort();
+    // Unicasts go to a receiver that wrote or is in the table.
+    if (s.kind == brelk::SenderActions::Kind::kAppoint || s.kind == brelk::SenderActions::Kind::kRelease) {
+      if (t.Find(s.to) >= t.count()) abort();
+    }
+  }
+  // A resend never names a file beyond the task (file 0, which a master
+  // may name, is refused by ResendBlock).
+  for (const brelk::SenderActions::Resend &r : a.resends) {
+    if (r.file > kFiles) abort();
+  }
+  if (!a.ending.codes.empty()) ++*endings;
+  if (*endings > 1) abort();  // the host hears of the end once
+  if (t.master() < 0 || t.master() > t.count()) abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzPlatform *p = Platform();
   if (size < 1) return 0;
-  std::vector<brelk::fuzz::ScriptedDatagram> script =
-      brelk::fuzz::ParseScript(data + 1, size - 1);
+  std::vector<brelk::fuzz::ScriptedDatagram> script = brelk::fuzz::ParseScript(data + 1, size - 1);
   if (script.empty() || script.size() > 64) return 0;
 
-  CMultiCastServer server;
-  if (server.InitSockets(0) != 1) abort();
-  CStringArray names;
-  names.Add("T:\\src");
-  server.SetSubDirTrans(1);
-  if (server.SetSelectFiles(&names) != 1) abort();
-  const uint32_t files = server.FileSelection().FileCount();
-  server.SetTaskCounts(files, server.FileSelection().CountTotalBlocks());
-  const uint32_t a = brelk::ParseIpv4("10.0.0.1");
-  const uint32_t b = brelk::ParseIpv4("10.0.0.2");
-  const uint32_t c = brelk::ParseIpv4("10.0.0.3");
-  for (uint32_t addr : {a, b, c}) server.AddClient({addr, 27003});
-  server.SetRetryState(data[0] & 1, (data[0] >> 1) & 1);
+  brelk::SenderCore core;
+  core.Reset();
+  const uint32_t a = 0x0100000a, b = 0x0200000a, c = 0x0300000a;
+  for (uint32_t addr : {a, b, c}) core.AddClient({addr, 27003});
+  core.StartTask();
+  core.SetTaskCounts(kFiles, kBlocks);
+  core.table().SetRetryState(data[0] & 1, (data[0] >> 1) & 1);
+  const brelk::SockAddr sources[] = {{a, 27001}, {a, 40000}, {b, 27001}, {0x0900000a, 27001}};
 
-  p->FeedSocket(FuzzPlatform::kAnySocket, std::deque(script.begin(), script.end()),
-                {{a, 27001}, {a, 40000}, {b, 27001}, {brelk::ParseIpv4("10.0.0.9"), 27001}});
-  CMultiCastServer::ReplyThreadProc(&server);
-  p->FeedSocket(brelk::kNoSocket, {}, {});
-
-  const int count = server.GetClientCount();
-  if (count < 3 || count > MAX_CLIENTS) abort();
-  if (server.Master() < 0 || server.Master() > count) abort();
+  uint64_t now = 0;
+  int endings = 0;
+  brelk::SenderActions out;
+  if (data[0] & 4) {
+    core.PassEnded(now, &out);
+    Check(core, out, &endings);
+  }
+  for (const brelk::fuzz::ScriptedDatagram &d : script) {
+    out.Clear();
+    core.OnDatagram(brelk::Bytes(d.bytes.data(), d.bytes.size()), sources[d.source % 4], now, &out);
+    Check(core, out, &endings);
+    now += 100 * (d.bytes.size() % 16);
+    while (core.next_deadline() <= now) {
+      out.Clear();
+      core.OnTimer(core.next_deadline(), &out);
+      Check(core, out, &endings);
+    }
+  }
+  // Left alone, the watch goes on by itself. (It need not end: a silent
+  // receiver at index 0 in the retry cycle is appointed again while one
+  // above it is incomplete.)
+  for (int i = 0; i < 200 && core.next_deadline() != UINT64_MAX; ++i) {
+    out.Clear();
+    core.OnTimer(core.next_deadline(), &out);
+    Check(core, out, &endings);
+  }
+  // An ended task asks for nothing more.
+  if (core.ended() && core.next_deadline() != UINT64_MAX) abort();
+  const int count = core.table().count();
+  if (count < 3 || count > 4) abort();
   ERR_INFO info{};
-  if (server.GetErrInfo(&info) > count) abort();
-  server.DeInitServer();
+  if (core.table().FillErrInfo(&info) > count) abort();
   return 0;
 }

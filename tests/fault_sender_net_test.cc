@@ -18,6 +18,7 @@
 
 #include "brelk.h"
 #include "protocol/packets.h"
+#include "server/multicast_server.h"
 #include "support/fake_platform.h"
 #include "support/fake_receiver.h"
 
@@ -48,7 +49,7 @@ class SenderFaults : public ::testing::Test {
     fake_.SetClockSpeed(5);
   }
   void TearDown() override {
-    DeInitServer();
+    server_.DeInitServer();
     BrelkDestroyWindow(window_);
     BrelkMapDrive('S', nullptr);
     fs::remove_all(root_);
@@ -89,7 +90,7 @@ class SenderFaults : public ::testing::Test {
   }
 
   FakePlatform fake_;
-  ScopedPlatform use_{&fake_};
+  CMultiCastServer server_{fake_};
   std::string root_;
   HWND window_ = nullptr;
 };
@@ -117,19 +118,19 @@ TEST_F(SenderFaults, EachFailingSendOfATaskEndsItWithAFailure) {
     FakeReceiver r("127.0.0.2", kGroup, port);
     ASSERT_TRUE(r.ok());
     Script(&r, c.play);
-    SetSubDirTrans(1);
+    server_.SetSubDirTrans(1);
     CStringArray names;
     names.Add("S:\\t");
-    ASSERT_EQ(SetSelectFiles(&names), 1);
-    ASSERT_EQ(InitServer(window_, 0, port, 0), 1);
+    ASSERT_EQ(server_.SetSelectFiles(&names), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, port, 0), 1);
     fake_.FailSends(c.type);
-    BrelkSetSendRate(c.rate);
-    ASSERT_EQ(StartSend(), 1);
+    server_.SetSendRate(c.rate);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<uintptr_t> codes = EndCodes(8000);
-    BrelkSetSendRate(0);
+    server_.SetSendRate(0);
     ASSERT_FALSE(codes.empty()) << "the task never ended";
     EXPECT_TRUE(Has(codes, c.code)) << testing::PrintToString(codes);
-    DeInitServer();
+    server_.DeInitServer();
     fake_.ClearSendRules();
   }
 }
@@ -152,13 +153,13 @@ TEST_F(SenderFaults, FailedNotMasterReplyEndsTheTaskWithAFailure) {
   };
   master.SetHandler(ask);
   other.SetHandler(ask);
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   CStringArray names;
   names.Add("S:\\t");
-  ASSERT_EQ(SetSelectFiles(&names), 1);
-  ASSERT_EQ(InitServer(window_, 0, port, 0), 1);
+  ASSERT_EQ(server_.SetSelectFiles(&names), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, port, 0), 1);
   fake_.FailSends(PKT_NOT_MASTER);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<uintptr_t> codes = EndCodes(8000);
   ASSERT_FALSE(codes.empty()) << "the task never ended";
   EXPECT_TRUE(Has(codes, ERR_SEND_FAILED)) << testing::PrintToString(codes);

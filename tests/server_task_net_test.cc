@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "brelk.h"
-#include "interface/module.h"
+#include "server/multicast_server.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/fake_receiver.h"
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using brelk::test::FakePlatform;
 using brelk::test::FakeReceiver;
 using brelk::test::ReceivedDatagram;
-using brelk::test::ScopedPlatform;
 using brelk::test::SentDatagram;
 
 constexpr const char *kGroup = "235.9.2.9";
@@ -52,7 +51,7 @@ class SenderTest : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
-    DeInitServer();
+    server_.DeInitServer();
     BrelkDestroyWindow(window_);
     BrelkMapDrive('S', nullptr);
     fs::remove_all(root_);
@@ -68,10 +67,10 @@ class SenderTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
     return s;
   }
-  int32_t Select(const std::vector<std::string> &names) {
+  int32_t Select(const std::vector<std::string> &names, CMultiCastServer *s = nullptr) {
     CStringArray a;
     for (const std::string &n : names) a.Add(n.c_str());
-    return SetSelectFiles(&a);
+    return (s != nullptr ? *s : server_).SetSelectFiles(&a);
   }
 
   // Reads messages until one satisfies done (which is included), or the
@@ -107,20 +106,20 @@ class SenderTest : public ::testing::Test {
     return out;
   }
   // GetErrInfo lists exactly this one receiver, with this code.
-  static void ExpectOnlyListed(uint32_t address, int32_t code) {
+  void ExpectOnlyListed(uint32_t address, int32_t code) {
     ERR_INFO info;
-    ASSERT_EQ(GetErrInfo(&info), 1);
+    ASSERT_EQ(server_.GetErrInfo(&info), 1);
     EXPECT_EQ(info.Entries[0].dwClientAddr, address);
     EXPECT_EQ(info.Entries[0].nCode, code);
   }
   // The table index of a receiver after InitServer.
-  static int IndexOf(const FakeReceiver &r) {
+  int IndexOf(const FakeReceiver &r) {
     brelk::SockAddr a{r.address(), 0};
-    return brelk::TheServer().FindClient(a);
+    return server_.FindClient(a);
   }
 
   FakePlatform fake_;
-  ScopedPlatform use_{&fake_};
+  CMultiCastServer server_{fake_};
   std::string root_;
   HWND window_ = nullptr;
 };
@@ -159,45 +158,45 @@ class BusySender {
 TEST_F(SenderTest, InitServerCollectsOnDefaultsAndDeInitCleansUpOnce) {
   FakeReceiver r("127.0.0.2", kGroup, 27001);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(InitServer(window_, 0, 0, 0), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 0, 0), 1);
   // The receiver answered each PKT_COLLECT to port 27001 + 2.
-  EXPECT_EQ(BrelkGetClientCount(), 1);
+  EXPECT_EQ(server_.GetClientCount(), 1);
   std::vector<SentDatagram> collects = SentOfType(brelk::PKT_COLLECT);
   ASSERT_EQ(collects.size(), 3u);
   EXPECT_EQ(collects[0].to, (brelk::SockAddr{inet_addr(kGroup), 27001}));
   EXPECT_EQ(collects[0].bytes, Bytes({0x91, 0x02, 1}));
   EXPECT_EQ(r.ReceivedOfType(brelk::PKT_COLLECT).size(), 3u);
   EXPECT_EQ(fake_.StartupBalance(), 1);
-  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(server_.DeInitServer(), 1);
   EXPECT_EQ(fake_.StartupBalance(), 0);
-  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(server_.DeInitServer(), 1);
   EXPECT_EQ(fake_.StartupBalance(), 0);
   // And it starts again after the teardown.
-  ASSERT_EQ(InitServer(window_, 0, 0, 0), 1);
-  EXPECT_EQ(BrelkGetClientCount(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 0, 0), 1);
+  EXPECT_EQ(server_.GetClientCount(), 1);
 }
 
 TEST_F(SenderTest, GivenALocalAddressItStillCollectsReplies) {
   FakeReceiver r("127.0.0.2", kGroup, 27023);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(InitServer(window_, 0, 27023, inet_addr("127.0.0.1")), 1);
-  EXPECT_EQ(BrelkGetClientCount(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27023, inet_addr("127.0.0.1")), 1);
+  EXPECT_EQ(server_.GetClientCount(), 1);
   EXPECT_EQ(r.ReceivedOfType(brelk::PKT_COLLECT).size(), 3u);
-  EXPECT_EQ(DeInitServer(), 1);
+  EXPECT_EQ(server_.DeInitServer(), 1);
 }
 
 TEST_F(SenderTest, AnotherSenderOnTheSameGroupAndPortIsDetected) {
   {
     BusySender other(27021);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(InitServer(window_, 0, 27021, 0), 0);
+    EXPECT_EQ(server_.InitServer(window_, 0, 27021, 0), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SERVER_EXISTS);
     EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SERVER_EXISTS});
     EXPECT_EQ(fake_.StartupBalance(), 0);
   }
   BusySender elsewhere(27031);
-  EXPECT_EQ(InitServer(window_, 0, 27021, 0), 1);
+  EXPECT_EQ(server_.InitServer(window_, 0, 27021, 0), 1);
 }
 
 TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
@@ -208,14 +207,14 @@ TEST_F(SenderTest, SmallTreeGoesOutByteForByte) {
   File("t/sel/sub/n.txt", "abc");
   fs::create_directories(fs::path(root_) / "t/sel/sub/deep");
   fs::create_directories(fs::path(root_) / "t/sel/zempty");
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\t\\sel"}), 1);
-  ASSERT_EQ(SetTargetPath(-1, "C:\\dest"), 1);
-  ASSERT_EQ(SetTargetPath(-1, std::string(600, 'x').c_str()), 0);  // refused, old one kept
-  ASSERT_EQ(InitServer(window_, 0, 27041, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.SetTargetPath(-1, "C:\\dest"), 1);
+  ASSERT_EQ(server_.SetTargetPath(-1, std::string(600, 'x').c_str()), 0);  // refused, old one kept
+  ASSERT_EQ(server_.InitServer(window_, 0, 27041, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
 
   // Host messages: begin (no clients, 6 blocks), one per block, end 0.
   ASSERT_GE(msgs.size(), 8u);
@@ -300,18 +299,18 @@ TEST_F(SenderTest, EveryRateSendsTheSamePacketsInTheSameOrder) {
   const std::string big = Pattern(size_t{kBlocks} * brelk::BLOCK_SIZE + 7, 3);
   File("r/sel/a", big);
   File("r/sel/b", "tail");
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\r\\sel"}), 1);
   std::vector<std::vector<uint8_t>> reference;
   for (uint64_t rate : {uint64_t{0}, uint64_t{1'000'000'000}, uint64_t{4'000'000}}) {
     SCOPED_TRACE(rate);
     fake_.ClearSent();
-    ASSERT_EQ(InitServer(window_, 0, 27051, 0), 1);
-    BrelkSetSendRate(rate);
-    ASSERT_EQ(StartSend(), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, 27051, 0), 1);
+    server_.SetSendRate(rate);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-    DeInitServer();  // sends are recorded when they return: let every thread end
-    BrelkSetSendRate(0);
+    server_.DeInitServer();  // sends are recorded when they return: let every thread end
+    server_.SetSendRate(0);
     EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
     std::vector<std::vector<uint8_t>> data;
     for (const SentDatagram &d : SentOfType(brelk::PKT_DATA)) data.push_back(d.bytes);
@@ -337,15 +336,15 @@ TEST_F(SenderTest, EveryRateSendsTheSamePacketsInTheSameOrder) {
 
 TEST_F(SenderTest, EmptyDirectoriesGoFortyToAPacket) {
   for (int i = 0; i < 41; ++i) fs::create_directories(fs::path(root_) / "e/sel" / ("d" + std::to_string(100 + i)));
-  SetSubDirTrans(1);
+  server_.SetSubDirTrans(1);
   ASSERT_EQ(Select({"S:\\e\\sel"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27161);
   ASSERT_TRUE(r.ok());
   r.SetAnswerCollect(false);
-  ASSERT_EQ(InitServer(window_, 0, 27161, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27161, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   ReadUntilEnd(0);
-  DeInitServer();
+  server_.DeInitServer();
   std::vector<ReceivedDatagram> got = r.ReceivedOfType(brelk::PKT_EMPTY_DIR);
   // Forty and one, three copies each before the pass and after it.
   ASSERT_EQ(got.size(), 12u);
@@ -396,18 +395,18 @@ class PacingPlatform : public FakePlatform {
 
 TEST_F(SenderTest, DataPassPausesOneMillisecondBeforeEveryFifthPacket) {
   PacingPlatform pacing;
-  ScopedPlatform use(&pacing);
+  CMultiCastServer paced(pacing);
   File("p/a", Pattern(1096 * 2 + 5, 1));  // 3 blocks
   File("p/b", "");                       // 1 block
   File("p/c", Pattern(1096 * 9, 3));     // 10 blocks
-  ASSERT_EQ(Select({"S:\\p"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27051, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(Select({"S:\\p"}, &paced), 1);
+  ASSERT_EQ(paced.InitServer(window_, 0, 27051, 0), 1);
+  ASSERT_EQ(paced.StartSend(), 1);
   ReadUntilEnd(0);
   // The first yield precedes the first send and is not logged yet; every
   // later packet has its yield, and the 5th, 9th and 13th also the pause.
   EXPECT_EQ(pacing.Log(), "D" "YD" "YD" "YD" "YPD" "YD" "YD" "YD" "YPD" "YD" "YD" "YD" "YPD" "YD");
-  DeInitServer();
+  paced.DeInitServer();
 }
 
 // Receivers that play the master game: an answer on the first PKT_FINISH,
@@ -437,17 +436,6 @@ void PlayMaster(FakeReceiver &r, uint32_t lost, uint32_t file_count, bool fail_o
   });
 }
 
-// A receiver that answers only when appointed: it lacks nothing, and ends
-// its turn with PKT_FINISH 0 when released.
-void TakeTurnLackingNothing(FakeReceiver &r, uint32_t file_count) {
-  r.SetHandler([file_count](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (!brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) return;
-    if (v == 1) self.SendAck(file_count + 1, 0);
-    if (v == 0) self.SendFinish(0);
-  });
-}
-
 TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   fake_.SetClockSpeed(5);
   AppointmentLog log;  // outlives the receivers that write to it
@@ -458,8 +446,8 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
     rs.push_back(std::make_unique<FakeReceiver>("127.0.0." + std::to_string(k), kGroup, 27061));
     ASSERT_TRUE(rs.back()->ok());
   }
-  ASSERT_EQ(InitServer(window_, 0, 27061, 0), 1);
-  ASSERT_EQ(BrelkGetClientCount(), 5);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27061, 0), 1);
+  ASSERT_EQ(server_.GetClientCount(), 5);
   // Roles by table position: 0 and 2 need a turn, 1 lacks nothing, 3 fails
   // on its disk, 4 lost too much (7 of 20 blocks).
   FakeReceiver *by_index[5];
@@ -469,9 +457,9 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   PlayMaster(*by_index[2], 1, 1, false, &log);
   PlayMaster(*by_index[3], 0, 1, true, &log);
   PlayMaster(*by_index[4], 7, 1, false, &log);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
 
   std::vector<uint32_t> order;
@@ -484,7 +472,7 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   EXPECT_TRUE(by_index[1]->ReceivedOfType(brelk::PKT_MASTER).empty());
 
   ERR_INFO info;
-  ASSERT_EQ(GetErrInfo(&info), 2);
+  ASSERT_EQ(server_.GetErrInfo(&info), 2);
   EXPECT_EQ(info.Entries[0].dwClientAddr, by_index[3]->address());
   EXPECT_EQ(info.Entries[0].nCode, ERROR_DISK_FULL);
   EXPECT_EQ(info.Entries[1].dwClientAddr, by_index[4]->address());
@@ -506,10 +494,10 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
       self.SendAck(1, 4);  // then never again
     }
   });
-  ASSERT_EQ(InitServer(window_, 0, 27071, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27071, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
 
   // One resend when the acknowledgement arrives, then one at each check of
@@ -520,156 +508,32 @@ TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
   EXPECT_EQ(resends[0].bytes.size(), 542u + (5000 - 4 * 1096));
   for (const SentDatagram &d : resends) EXPECT_EQ(d.bytes, resends[0].bytes);
   EXPECT_EQ(resends[0].to, (brelk::SockAddr{inet_addr(kGroup), 27071}));
-  std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
-  ASSERT_EQ(stops.size(), 3u);
-  // The watch first sees the position 1 s after its start; it resends 1 s
-  // after that and every 500 ms from then on, and gives up 4.5 s after the
-  // first look (fake clock).
-  int64_t watch_resend = static_cast<int64_t>(resends[1].at_ms - resends[0].at_ms);
-  int64_t spacing = static_cast<int64_t>(resends[7].at_ms - resends[1].at_ms) / 6;
-  int64_t give_up = static_cast<int64_t>(stops[0].at_ms - resends[1].at_ms);
-  EXPECT_NEAR(watch_resend, 2000, 400);
-  EXPECT_NEAR(spacing, 500, 150);
-  EXPECT_NEAR(give_up, 3500, 400);
-
+  // (When they go out is the core's part: sender_core_test.)
+  EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
   ExpectOnlyListed(r.address(), ERROR_TIMEOUT);
 }
 
-TEST_F(SenderTest, SilentFirstMasterIsListedAndTheNextOneRepaired) {
-  fake_.SetClockSpeed(5);
-  File("q/x", Pattern(3000, 2));
-  ASSERT_EQ(Select({"S:\\q\\x"}), 1);
-  FakeReceiver dead("127.0.0.2", kGroup, 27091);
-  FakeReceiver live("127.0.0.3", kGroup, 27091);
-  ASSERT_TRUE(dead.ok());
-  ASSERT_TRUE(live.ok());
-  dead.SetHandler([](FakeReceiver &, const ReceivedDatagram &) {});  // answers nothing more
-  TakeTurnLackingNothing(live, 1);
-  ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  EXPECT_FALSE(live.ReceivedOfType(brelk::PKT_MASTER).empty());
-  ExpectOnlyListed(dead.address(), ERROR_TIMEOUT);
-}
-
-TEST_F(SenderTest, AMasterAppointedAfterAFinishedOneMustAnswerItself) {
-  // The first master finishes; the next one never answers. The position the
-  // first one left behind ("nothing missing") must not pass for the silent
-  // one's answer: it is given up and listed, never released as complete.
-  fake_.SetClockSpeed(5);
-  File("m/x", Pattern(3000, 5));
-  ASSERT_EQ(Select({"S:\\m\\x"}), 1);
-  FakeReceiver done("127.0.0.2", kGroup, 27093);
-  FakeReceiver silent("127.0.0.3", kGroup, 27093);
-  ASSERT_TRUE(done.ok());
-  ASSERT_TRUE(silent.ok());
-  TakeTurnLackingNothing(done, 1);
-  // It joins a moment after the other, so that it comes second in the table,
-  // and answers nothing else.
-  silent.SetAnswerCollect(false);
-  silent.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
-    if (d.type() != brelk::PKT_COLLECT) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    self.SendClient();
-  });
-  ASSERT_EQ(InitServer(window_, 0, 27093, 0), 1);
-  ASSERT_LT(IndexOf(done), IndexOf(silent));
-  ASSERT_GE(IndexOf(done), 0);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  EXPECT_GE(silent.ReceivedOfType(brelk::PKT_MASTER).size(), 2u);
-  ExpectOnlyListed(silent.address(), ERROR_TIMEOUT);
-}
-
-TEST_F(SenderTest, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster) {
-  fake_.SetClockSpeed(5);
-  File("o/x", Pattern(3000, 4));
-  ASSERT_EQ(Select({"S:\\o\\x"}), 1);
-  FakeReceiver late("127.0.0.2", kGroup, 27097);
-  FakeReceiver stranger("127.0.0.3", kGroup, 27097);
-  ASSERT_TRUE(late.ok());
-  ASSERT_TRUE(stranger.ok());
-  stranger.SetAnswerCollect(false);
-  std::atomic<int> appointments{0};
-  // The first appointment is "lost", and a host outside the table asks for
-  // a block just then: the appointed master must still be appointed again,
-  // not taken for a master that answered and then stalled.
-  late.SetHandler([&](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (!brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) return;
-    if (v == 1 && appointments++ == 0) {
-      stranger.SendAck(1, 0);
-      return;
-    }
-    if (v == 1) self.SendAck(2, 0);  // lacks nothing
-    if (v == 0) self.SendFinish(0);
-  });
-  ASSERT_EQ(InitServer(window_, 0, 27097, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  EXPECT_GE(appointments.load(), 2);
-  ERR_INFO info;
-  EXPECT_EQ(GetErrInfo(&info), 0);
-}
-
-TEST_F(SenderTest, AMasterThatAnswersTooManyLostIsWrittenOffAtOnce) {
-  // It missed every PKT_FINISH, so it answers only when appointed.
-  fake_.SetClockSpeed(5);
-  File("w/x", Pattern(10 * 1096, 3));
-  ASSERT_EQ(Select({"S:\\w\\x"}), 1);
-  FakeReceiver r("127.0.0.2", kGroup, 27095);
-  ASSERT_TRUE(r.ok());
-  r.SetHandler([](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint32_t v;
-    if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v) && v == 1) {
-      self.SendAnswer(8);  // 8 of 11 blocks
-      self.SendAck(1, 0);  // still asking, as a master does
-    }
-  });
-  ASSERT_EQ(InitServer(window_, 0, 27095, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
-  std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();
-  EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0}));
-  ExpectOnlyListed(r.address(), ERR_TOO_MANY_LOST);
-}
-
-TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
+// The timing of the appointments and heartbeats is the core's part
+// (sender_core_test); here they go out on the real sockets.
+TEST_F(SenderTest, NoAcknowledgementEndsWithTimeoutAndHeartbeatsGoToTheReportGroup) {
   fake_.SetClockSpeed(5);
   File("n/x", "abc");
   ASSERT_EQ(Select({"S:\\n\\x"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27081);
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(InitServer(window_, 0, 27081, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27081, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_TIMEOUT);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_TIMEOUT}));
-  std::vector<SentDatagram> masters = SentOfType(brelk::PKT_MASTER);
   // The send thread's appointment and the watch's four.
-  ASSERT_EQ(masters.size(), 5u);
-  for (size_t i = 2; i < masters.size(); ++i) {
-    EXPECT_NEAR(static_cast<int64_t>(masters[i].at_ms - masters[i - 1].at_ms), 1000, 300);
-  }
-  std::vector<SentDatagram> stops = SentOfType(brelk::PKT_STOP);
-  ASSERT_EQ(stops.size(), 3u);
-  EXPECT_NEAR(static_cast<int64_t>(stops[0].at_ms - masters[4].at_ms), 1000, 300);
-
-  // Heartbeats: one at once, then one every 5 s until the stop.
+  EXPECT_EQ(r.ReceivedOfType(brelk::PKT_MASTER).size(), 5u);
+  EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
   std::vector<SentDatagram> beats = SentOfType(brelk::PKT_REPORT);
-  ASSERT_FALSE(beats.empty());
-  EXPECT_EQ(beats[0].to, (brelk::SockAddr{inet_addr("234.9.2.10"), 28000}));
-  EXPECT_EQ(beats[0].bytes, Bytes({0x91, 0x02, 14, 0, 0, 0, 0}));
-  uint64_t task_ms = stops[0].at_ms - beats[0].at_ms;
-  EXPECT_NEAR(static_cast<double>(beats.size()), static_cast<double>(task_ms / 5000 + 1), 1.0);
-  for (size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_NEAR(static_cast<int64_t>(beats[i].at_ms - beats[i - 1].at_ms), 5000, 300);
+  ASSERT_GE(beats.size(), 2u);  // the task lasts about 6 s
+  for (const SentDatagram &b : beats) {
+    EXPECT_EQ(b.to, (brelk::SockAddr{inet_addr("234.9.2.10"), 28000}));
+    EXPECT_EQ(b.bytes, Bytes({0x91, 0x02, 14, 0, 0, 0, 0}));
   }
 }
 
@@ -694,14 +558,14 @@ TEST_F(SenderTest, EachFailingSetUpStepWritesItsTextAndCleansUp) {
     SCOPED_TRACE(c.text);
     size_t texts_before = fake_.DebugTexts().size();
     fake_.FailFrom(c.op, c.nth);
-    EXPECT_EQ(InitServer(window_, 0, 27151, 0), 0);
+    EXPECT_EQ(server_.InitServer(window_, 0, 27151, 0), 0);
     fake_.FailFrom(c.op, 0);
     std::vector<std::string> texts = fake_.DebugTexts();
     ASSERT_EQ(texts.size(), texts_before + 1);
     EXPECT_EQ(texts.back(), c.text);
     EXPECT_EQ(fake_.StartupBalance(), 0);
   }
-  EXPECT_EQ(InitServer(window_, 0, 27151, 0), 1);
+  EXPECT_EQ(server_.InitServer(window_, 0, 27151, 0), 1);
 }
 
 TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
@@ -710,8 +574,8 @@ TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
   ASSERT_EQ(Select({"S:\\r\\x"}), 1);
   FakeReceiver a_recv("127.0.0.2", kGroup, 27091), b_recv("127.0.0.3", kGroup, 27091);
   ASSERT_TRUE(a_recv.ok() && b_recv.ok());
-  ASSERT_EQ(InitServer(window_, 0, 27091, 0), 1);
-  ASSERT_EQ(BrelkGetClientCount(), 2);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27091, 0), 1);
+  ASSERT_EQ(server_.GetClientCount(), 2);
   FakeReceiver &a = IndexOf(a_recv) == 0 ? a_recv : b_recv;
   FakeReceiver &b = IndexOf(a_recv) == 0 ? b_recv : a_recv;
   // a completes its turn; b acknowledges out of turn during the pass, so it
@@ -730,9 +594,9 @@ TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
     }
     if (d.type() == brelk::PKT_RESEND) self.SendAck(2, 0);
   });
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
 
   std::vector<ReceivedDatagram> got = b.ReceivedOfType(brelk::PKT_RESEND);
@@ -745,19 +609,19 @@ TEST_F(SenderTest, RetryCycleResendsByUnicastToTheMasterAlone) {
   ASSERT_EQ(not_master.size(), 1u);
   EXPECT_EQ(not_master[0].bytes, Bytes({0x91, 0x02, 4, 0, 0}));
   ERR_INFO info;
-  EXPECT_EQ(GetErrInfo(&info), 0);  // b finished its turn
+  EXPECT_EQ(server_.GetErrInfo(&info), 0);  // b finished its turn
 }
 
 TEST_F(SenderTest, StopSendDuringThePassEndsItAtOnce) {
   File("big/x", Pattern(1096 * 3000, 1));
   ASSERT_EQ(Select({"S:\\big\\x"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27111, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27111, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   int files = 0;
   ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 50; });
-  ASSERT_EQ(StopSend(), 1);
+  ASSERT_EQ(server_.StopSend(), 1);
   ReadUntilEnd(0);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   std::vector<SentDatagram> sent = fake_.Sent();
   size_t first_stop = sent.size(), stops = 0, data_after = 0, reports_after = 0, data = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -787,10 +651,10 @@ TEST_F(SenderTest, UnreadableSourceFileEndsTheTaskWithSharingViolation) {
   File("u/b_bad", "locked");
   fake_.FailOpen("b_bad");
   ASSERT_EQ(Select({"S:\\u"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27121, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27121, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_SHARING_VIOLATION);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_SHARING_VIOLATION}));
   EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(), 1u);
   EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
@@ -799,25 +663,30 @@ TEST_F(SenderTest, UnreadableSourceFileEndsTheTaskWithSharingViolation) {
 TEST_F(SenderTest, DeInitServerDuringThePassReportsSendFailure) {
   File("d/x", Pattern(1096 * 3000, 1));
   ASSERT_EQ(Select({"S:\\d\\x"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27131, 0), 1);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27131, 0), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   int files = 0;
   ReadUntil([&](const BRELK_MSG &m) { return m.message == WM_TRANS_FILE && ++files == 20; });
-  EXPECT_EQ(DeInitServer(), 1);  // returns with every thread ended
+  EXPECT_EQ(server_.DeInitServer(), 1);  // returns with every thread ended
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs).front(), static_cast<uintptr_t>(ERR_SEND_FAILED));
   EXPECT_EQ(fake_.StartupBalance(), 0);
+  // The heartbeat and the data pass both meet the closed sockets; the host
+  // hears of the end once.
+  BRELK_MSG m;
+  while (BrelkGetMessage(window_, &m, 300) == 1) msgs.push_back(m);
+  EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SEND_FAILED});
 }
 
 TEST_F(SenderTest, FailedTaskPacketIsReportedToTheHost) {
   File("f/x", "abc");
   ASSERT_EQ(Select({"S:\\f\\x"}), 1);
-  ASSERT_EQ(InitServer(window_, 0, 27141, 0), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27141, 0), 1);
   fake_.FailSends(brelk::PKT_TASK);
-  ASSERT_EQ(StartSend(), 1);
+  ASSERT_EQ(server_.StartSend(), 1);
   std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
-  DeInitServer();  // sends are recorded when they return: let every thread end
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
   EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{ERR_SEND_FAILED});
   EXPECT_TRUE(SentOfType(brelk::PKT_DATA).empty());
 }
@@ -837,61 +706,13 @@ TEST_F(SenderTest, FailuresThatThePartsLeaveSilentEndWithSendFailed) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(InitServer(window_, 0, 27171, 0), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, 27171, 0), 1);
     c.inject();
-    ASSERT_EQ(StartSend(), 1);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
     EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERR_SEND_FAILED}));
-    DeInitServer();
+    server_.DeInitServer();
     fake_.ClearSendRules();
-  }
-}
-
-// A failure a receiver reported about itself stays its code, whatever it
-// says later: a finish as master, an acknowledgement out of turn.
-TEST_F(SenderTest, AFailureAReceiverReportedOutlivesItsLaterReplies) {
-  fake_.SetClockSpeed(5);
-  File("f/x", Pattern(1096 * 19, 3));  // 20 blocks: one lost is no write-off
-  ASSERT_EQ(Select({"S:\\f\\x"}), 1);
-  struct Case {
-    const char *what;
-    bool as_master;  // fails during its turn, else at the end of the pass
-    uint16_t port;
-  } cases[] = {
-      {"failure, then finish 0 as master", true, 27181},
-      {"failure, then an acknowledgement out of turn", false, 27183},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeReceiver failing("127.0.0.2", kGroup, c.port), other("127.0.0.3", kGroup, c.port);
-    ASSERT_TRUE(failing.ok() && other.ok());
-    ASSERT_EQ(InitServer(window_, 0, c.port, 0), 1);
-    ASSERT_EQ(BrelkGetClientCount(), 2);
-    PlayMaster(other, 1, 1);
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    const bool as_master = c.as_master;
-    failing.SetHandler([answered, as_master](FakeReceiver &self, const ReceivedDatagram &d) {
-      uint32_t v;
-      if (d.type() == brelk::PKT_FINISH && d.bytes.size() == 4 && !answered->exchange(true)) {
-        if (as_master) {
-          self.SendAnswer(1);
-        } else {
-          self.SendFinish(1);
-          self.SendAck(1, 0);
-        }
-      }
-      if (brelk::DecodeMaster(brelk::Bytes(d.bytes.data(), d.bytes.size()), &v)) {
-        if (v == 1 && as_master) self.SendFinish(1);
-        if (v == 1) self.SendAck(2, 0);  // lacks nothing
-        if (v == 0) self.SendFinish(0);
-      }
-    });
-    ASSERT_EQ(StartSend(), 1);
-    std::vector<BRELK_MSG> msgs = ReadUntilEnd(0);
-    DeInitServer();
-    EXPECT_EQ(EndCodes(msgs), std::vector<uintptr_t>{0});
-    EXPECT_EQ(failing.ReceivedOfType(brelk::PKT_MASTER).size(), as_master ? 2u : 0u);
-    ExpectOnlyListed(failing.address(), ERROR_DISK_FULL);
   }
 }
 
@@ -940,11 +761,11 @@ TEST_F(SenderTest, SourceChangedSinceSelectionEndsTheTaskWithSharingViolation) {
         self.SendAck(1, 0);
       }
     });
-    ASSERT_EQ(InitServer(window_, 0, c.port, 0), 1);
+    ASSERT_EQ(server_.InitServer(window_, 0, c.port, 0), 1);
     if (c.when == kBeforeStart) change();
-    ASSERT_EQ(StartSend(), 1);
+    ASSERT_EQ(server_.StartSend(), 1);
     std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERROR_SHARING_VIOLATION);
-    DeInitServer();
+    server_.DeInitServer();
     EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERROR_SHARING_VIOLATION}));
     const size_t blocks = c.size / 1096 + 1;
     EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(),

@@ -1,20 +1,16 @@
-// Calling the listening receivers, starting a task, and starting the four
+// Calling the listening receivers, starting a task, and starting the three
 // sender threads.
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-using brelk::GetPlatform;
 
 int CMultiCastServer::CollectClients() {
-  uint8_t packet[brelk::COLLECT_SIZE];
-  size_t n = brelk::EncodeHeader(packet, brelk::PKT_COLLECT);
-  int failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) ++failed;
-    m_Platform.SleepMs(100);
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartCollect(m_Platform.NowMs());
   }
-  if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Can not Collect Client!\n");
+  if (RunSequence(brelk::SenderCore::Sequence::kAnnounce) == brelk::Announcements::Result::kFailed) {
+    brelk::DebugText(m_Platform, "\nBrelk-----Can not Collect Client!\n");
     CloseAll();
     return 0;
   }
@@ -22,17 +18,16 @@ int CMultiCastServer::CollectClients() {
 }
 
 int32_t CMultiCastServer::StartSend() {
-  // A further task on the same sockets: the previous task's send, watch and
-  // heartbeat threads end before the flags they read are reset.
+  // A further task on the same sockets: the previous task's send and timer
+  // threads end before the state they read is reset.
   bool earlier;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
-    earlier = m_hSendThread || m_hWatchThread || m_hReportThread;
+    earlier = m_hSendThread || m_hWatchThread;
   }
   if (earlier) {
     RaiseStop();
-    m_WorkerWake.Set();
-    for (std::unique_ptr<brelk::Thread> *slot : {&m_hSendThread, &m_hWatchThread, &m_hReportThread}) {
+    for (std::unique_ptr<brelk::Thread> *slot : {&m_hSendThread, &m_hWatchThread}) {
       std::unique_ptr<brelk::Thread> t;
       {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
@@ -42,9 +37,8 @@ int32_t CMultiCastServer::StartSend() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(m_MasterLock);
-    m_NoneComplete = 1;
-    m_RepairStarted = false;
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartTask();
   }
   {
     std::lock_guard<std::mutex> lock(m_StateLock);
@@ -55,26 +49,9 @@ int32_t CMultiCastServer::StartSend() {
 }
 
 void CMultiCastServer::StartTask() {
-  brelk::Platform *p = &m_Platform;
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
-  }
-  m_WorkerWake.Reset();
-
-  uint8_t os[brelk::SERVER_OS_SIZE];
-  size_t n = brelk::EncodeServerOs(os, static_cast<uint8_t>(m_IsNT));
-  int failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, os, n, m_GroupSockAddr)) ++failed;
-    p->SleepMs(10);
-  }
-  if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Send Server OS Packet Failed!\n");
-    CloseAllOnFailure();
-    RaiseStop();
-    Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
-    return;
   }
 
   m_FileCount = m_Selection.FileCount();
@@ -82,33 +59,49 @@ void CMultiCastServer::StartTask() {
 
   uint8_t path_field[brelk::NAME_FIELD_SIZE];
   uint32_t path_length = brelk::FillNameField(path_field, m_TargetPath);
-  uint8_t task[brelk::TASK_SIZE];
-  n = brelk::EncodeTask(task, m_TotalBlocks, m_FileCount, m_TargetFolder, path_field, path_length);
-  failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, task, n, m_GroupSockAddr)) ++failed;
-    p->SleepMs(10);
+  std::vector<uint8_t> task(brelk::TASK_SIZE);
+  task.resize(brelk::EncodeTask(task.data(), m_TotalBlocks, m_FileCount, m_TargetFolder, path_field,
+                                path_length));
+  int32_t clients;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SetTaskCounts(m_FileCount, m_TotalBlocks);
+    m_Core.StartAnnounce(m_Platform.NowMs(), static_cast<uint8_t>(m_IsNT), std::move(task));
   }
-  if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Send  Task Packet Failed!\n");
+  if (RunSequence(brelk::SenderCore::Sequence::kAnnounce) == brelk::Announcements::Result::kFailed) {
+    bool os;
+    {
+      std::lock_guard<std::mutex> lock(m_CoreLock);
+      os = m_Core.announcements().failed_kind() == brelk::SenderActions::Kind::kServerOs;
+    }
+    brelk::DebugText(m_Platform, os ? "\nBrelk-----Send Server OS Packet Failed!\n"
+                                    : "\nBrelk-----Send  Task Packet Failed!\n");
     CloseAllOnFailure();
-    RaiseStop();
-    Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    FailTask(ERR_SEND_FAILED);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    clients = m_Core.table().count();
+  }
 
-  Post(WM_TRANS_BEGIN, static_cast<uintptr_t>(m_ClientCount.load()),
+  Post(WM_TRANS_BEGIN, static_cast<uintptr_t>(clients),
        static_cast<intptr_t>(m_TotalBlocks.load()));
   SendEmptyDirectories();
   StartSendThread();
-  StartReportThread();
+  // The first heartbeat goes out at once, right after the task packet.
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartHeartbeat(m_Platform.NowMs());
+  }
+  StartWatchThread();
 }
 
 int CMultiCastServer::StartReplyThread() {
   auto t = m_Platform.StartThread([this] { ReplyThreadProc(this); },
                                       brelk::ThreadPriority::kAboveNormal);
   if (!t) {
-    brelk::DebugText("\nBrelk------Create the Receive Thread Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Receive Thread Failed!\n");
     CloseAll();
     return 0;
   }
@@ -121,7 +114,7 @@ void CMultiCastServer::StartSendThread() {
   auto t = m_Platform.StartThread([this] { SendThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
-    brelk::DebugText("\nBrelk------Create the Send Thread Failed!\n");
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Send Thread Failed!\n");
     // Without a data pass the task cannot end by itself.
     EndTask(ERR_SEND_FAILED);
     return;
@@ -134,23 +127,12 @@ void CMultiCastServer::StartWatchThread() {
   auto t = m_Platform.StartThread([this] { WatchThreadProc(this); },
                                       brelk::ThreadPriority::kNormal);
   if (!t) {
-    // Without a watch a silent master would leave the task hanging.
+    brelk::DebugText(m_Platform, "\nBrelk------Create the Send Report Thread Failed!\n");
+    // Receivers would give up on a sender without heartbeat, and a silent
+    // master would leave the task hanging.
     EndTask(ERR_SEND_FAILED);
     return;
   }
   std::lock_guard<std::mutex> lock(m_ThreadLock);
   m_hWatchThread = std::move(t);
-}
-
-void CMultiCastServer::StartReportThread() {
-  auto t = m_Platform.StartThread([this] { ReportThreadProc(this); },
-                                      brelk::ThreadPriority::kNormal);
-  if (!t) {
-    brelk::DebugText("\nBrelk------Create the Send Report Thread Failed!\n");
-    // Receivers would give up on a sender without heartbeat.
-    EndTask(ERR_SEND_FAILED);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(m_ThreadLock);
-  m_hReportThread = std::move(t);
 }

@@ -50,14 +50,6 @@ int CMultiCastServer::SendEmptyDirectories(bool required) {
   return 1;
 }
 
-void CMultiCastServer::PassEnded() {
-  SendEmptyDirectories(false);
-  m_Platform.SleepMs(500);
-  SendFinish();
-  m_Platform.SleepMs(500);
-  if (AppointFirstMaster() != 8) StartWatchThread();
-}
-
 int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
@@ -85,7 +77,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   auto send_failed = [&] {
     brelk::DebugText(p, "\nBrelk-----Send Data form write file!\n");
     s.CloseAllOnFailure();
-    s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
+    s.FailTask(ERR_SEND_FAILED);
     return 0;
   };
   // The task announced the blocks of the versions selected: another version,

@@ -1,98 +1,150 @@
-// The watch that keeps the master scheme moving when replies stall.
-#include <cstring>
+// The master watch on a logical clock.
+#include "server/master_watch.h"
 
-#include "platform/debug_output.h"
-#include "server/multicast_server.h"
+#include "brelk.h"
 
-int CMultiCastServer::WatchThreadProc(CMultiCastServer *server) {
-  if (server == nullptr) return 0;
-  CMultiCastServer &s = *server;
-  uint32_t last_file = 0, last_block = 0;
-  int start_count = 0, stall_count = 0, release_count = 0, silent_count = 0, restart_count = 0;
+namespace brelk {
 
-  s.m_WorkerWake.Wait(1000);
+void MasterWatch::Start(uint64_t now) {
+  *this = MasterWatch{};
+  phase_ = Phase::kCheck;
+  deadline_ = now + FIRST_CHECK;
+}
+
+void MasterWatch::OnTimer(uint64_t now, WatchScheme &scheme) {
+  if (deadline_ == UINT64_MAX || now < deadline_) return;
+  if (scheme.Ended()) {
+    Disarm();
+    return;
+  }
+  if (phase_ == Phase::kAfterAppoint) {
+    phase_ = Phase::kCheck;
+    bool ended = false;
+    const bool again = Compare(scheme, &ended);
+    if (ended) {
+      Disarm();
+      return;
+    }
+    if (!again) {
+      deadline_ = now + WATCH_TICK;
+      return;
+    }
+  }
+  Check(now, scheme);
+}
+
+void MasterWatch::Check(uint64_t now, WatchScheme &scheme) {
   for (;;) {
-    if (s.Stopped()) return 0;
-    MasterView v = s.ViewMaster();
+    if (scheme.Ended()) {
+      Disarm();
+      return;
+    }
+    const WatchScheme::View v = scheme.Look();
     if (v.ack_file == 0 && v.ack_block == 0) {
-      if (start_count > 3) {
+      if (start_count_ > 3) {
         // The appointed receiver never answered (it may have died during
         // the pass). It is given up, so that it is listed, and the next
         // receiver still owed a turn is tried; only when nobody is left does
         // the whole repair end as timed out.
-        if (!s.GiveUpOnMaster(v.turn)) {
-          s.EndTask(ERROR_TIMEOUT);
-          return 0;
+        if (!scheme.GiveUp()) {
+          scheme.EndTask(ERROR_TIMEOUT);
+          Disarm();
+          return;
         }
-        start_count = 0;
+        start_count_ = 0;
         continue;
       }
-      if (s.AppointFirstMaster() == 8) return 0;
-      ++start_count;
-      s.m_WorkerWake.Wait(500);
-      v = s.ViewMaster();
-    }
-    const uint32_t ack_file = v.ack_file;
-    const uint32_t ack_block = v.ack_block;
-    if (last_file != 0 && ack_file == last_file && ack_block == last_block) {
-      if (ack_file > s.m_FileCount) {
-        if (v.answered) {
-          ++release_count;
-          if (release_count >= 2 && release_count <= 3) {
-            if (s.RenotifyMaster(v.turn, 0) == 8) return 0;
-          } else if (release_count >= 4) {
-            if (s.MoveOnFrom(v.turn, false) == 8) return 0;
-            release_count = 0;
-            continue;
-          }
-        } else {
-          release_count = 0;
-          if (s.RenotifyMaster(v.turn, 1) == 8) return 0;
-          ++silent_count;
-          if (silent_count > 8) {
-            if (s.MoveOnFrom(v.turn, true) == 8) return 0;
-            silent_count = 0;
-            continue;
-          }
-        }
-      } else {
-        silent_count = 0;
-        ++stall_count;
-        if (stall_count >= 2 && stall_count <= 8) {
-          // A resend lost on its way is asked for again at every check, not
-          // only at the first: on a lossy link two losses in a row are common
-          // enough to make a master look stuck when it only missed answers.
-          if (s.ResendAsked()) return 0;
-        } else if (stall_count > 8) {
-          if (v.none_complete == 1) {
-            if (restart_count > 2) {
-              s.EndTask(ERROR_TIMEOUT);
-              return 0;
-            }
-            ++restart_count;
-            last_file = 0;
-            last_block = 0;
-            if (v.client_count == 1) {
-              s.GiveUpOnMaster(v.turn);
-              s.EndTask(ERROR_TIMEOUT);
-              return 0;
-            }
-            if (s.MoveOnFrom(v.turn, true) == 8) return 0;
-          } else {
-            if (v.client_count >= 1 && v.master < v.client_count) {
-              if (s.MoveOnFrom(v.turn, true) == 8) return 0;
-            }
-            last_file = 1;
-            last_block = 0;
-            stall_count = 0;
-          }
-        }
+      if (!scheme.AppointFirst()) {
+        Disarm();
+        return;
       }
-    } else {
-      last_file = ack_file;
-      last_block = ack_block;
-      stall_count = 0;
+      ++start_count_;
+      // The comparison follows after a pause, on what the pause brought.
+      phase_ = Phase::kAfterAppoint;
+      deadline_ = now + WATCH_TICK;
+      return;
     }
-    s.m_WorkerWake.Wait(WATCH_TICK);
+    bool ended = false;
+    const bool again = Compare(scheme, &ended);
+    if (ended) {
+      Disarm();
+      return;
+    }
+    if (again) continue;
+    phase_ = Phase::kCheck;
+    deadline_ = now + WATCH_TICK;
+    return;
   }
 }
+
+bool MasterWatch::Compare(WatchScheme &scheme, bool *ended) {
+  const WatchScheme::View v = scheme.Look();
+  if (last_file_ == 0 || v.ack_file != last_file_ || v.ack_block != last_block_) {
+    last_file_ = v.ack_file;
+    last_block_ = v.ack_block;
+    stall_count_ = 0;
+    return false;
+  }
+  if (v.ack_file > v.file_count) {
+    // The master lacks nothing.
+    if (v.answered) {
+      ++release_count_;
+      if (release_count_ >= 2 && release_count_ <= 3) {
+        *ended = !scheme.Renotify(0);
+      } else if (release_count_ >= 4) {
+        *ended = !scheme.MoveOn(false);
+        release_count_ = 0;
+        return !*ended;
+      }
+      return false;
+    }
+    release_count_ = 0;
+    if (!scheme.Renotify(1)) {
+      *ended = true;
+      return false;
+    }
+    ++silent_count_;
+    if (silent_count_ > 8) {
+      *ended = !scheme.MoveOn(true);
+      silent_count_ = 0;
+      return !*ended;
+    }
+    return false;
+  }
+  // The master still asks for a block.
+  silent_count_ = 0;
+  ++stall_count_;
+  if (stall_count_ >= 2 && stall_count_ <= 8) {
+    // A resend lost on its way is asked for again at every check, not
+    // only at the first: on a lossy link two losses in a row are common
+    // enough to make a master look stuck when it only missed answers.
+    scheme.ResendAsked();
+    *ended = scheme.Ended();
+  } else if (stall_count_ > 8) {
+    if (v.none_complete) {
+      if (restart_count_ > 2) {
+        scheme.EndTask(ERROR_TIMEOUT);
+        *ended = true;
+        return false;
+      }
+      ++restart_count_;
+      last_file_ = 0;
+      last_block_ = 0;
+      if (v.client_count == 1) {
+        scheme.GiveUp();
+        scheme.EndTask(ERROR_TIMEOUT);
+        *ended = true;
+        return false;
+      }
+      *ended = !scheme.MoveOn(true);
+    } else {
+      if (v.client_count >= 1 && v.master < v.client_count) *ended = !scheme.MoveOn(true);
+      last_file_ = 1;
+      last_block_ = 0;
+      stall_count_ = 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace brelk

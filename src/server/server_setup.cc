@@ -5,14 +5,11 @@
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-using brelk::GetPlatform;
 using brelk::kNoSocket;
 using brelk::Socket;
 using brelk::SockAddr;
 
-CMultiCastServer::CMultiCastServer(brelk::Platform &platform) : m_Platform(platform) {
-  for (CLIENT_RECORD &c : m_Clients) c.Address = SockAddr{};
-}
+CMultiCastServer::CMultiCastServer(brelk::Platform &platform) : m_Platform(platform) {}
 
 CMultiCastServer::~CMultiCastServer() {
   // The object may be destroyed at unload with a task still running: no
@@ -21,23 +18,25 @@ CMultiCastServer::~CMultiCastServer() {
               m_ReportSocket != kNoSocket || m_SocketsStarted;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
-    busy = busy || m_hReplyThread || m_hSendThread || m_hWatchThread || m_hReportThread;
+    busy = busy || m_hReplyThread || m_hSendThread || m_hWatchThread;
   }
   if (busy) ShutDownWorkers();
 }
 
 int CMultiCastServer::CheckPlatform() { return m_Platform.CheckPlatform() == 1 ? 1 : 0; }
 
-int32_t CMultiCastServer::GetClientCount() const { return m_ClientCount; }
+int32_t CMultiCastServer::GetClientCount() const {
+  std::lock_guard<std::mutex> lock(m_CoreLock);
+  return m_Core.table().count();
+}
 
 int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort,
                                      uint32_t dwLocalAddr) {
   // Whatever an earlier InitServer left running ends before its state is
   // reset.
   ShutDownWorkers();
-  m_SocketFailure = 0;
   if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
-    brelk::DebugText("\nBrelk-----Port out of range!\n");
+    brelk::DebugText(m_Platform, "\nBrelk-----Port out of range!\n");
     return 0;
   }
   m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
@@ -45,8 +44,8 @@ int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   m_hWnd = hWnd;
   if (!InitSockets(dwLocalAddr)) return 0;
   if (!StartReplyThread()) return 0;
+  // Returns after the pause for the answers.
   if (!CollectClients()) return 0;
-  m_Platform.SleepMs(500);
   return 1;
 }
 
@@ -57,13 +56,8 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
   m_Selection.ResetInvalidChar();
   m_Stop = 0;
   {
-    std::lock_guard<std::mutex> lock(m_MasterLock);
-    m_AckFile = 0;
-    m_AckBlock = 0;
-    m_RetryCycle = 0;
-    m_ClientCount = 0;
-    m_SomeIncomplete = 0;
-    m_NoneComplete = 1;
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.Reset();
   }
 
   m_LocalAddr = dwLocalAddr;
@@ -72,7 +66,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
 
   Socket find = kNoSocket;
   auto fail = [&](const char *text) {
-    brelk::DebugText(text);
+    brelk::DebugText(m_Platform, text);
     if (find != kNoSocket) p->CloseSocket(find);
     CloseAll();
     return 0;
@@ -118,7 +112,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
     SockAddr from;
     int n = p->ReceiveFrom(find, buf, sizeof(buf), &from);
     if (n >= 2 && brelk::ReadU16(buf) == brelk::PACKET_MAGIC) {
-      brelk::DebugText("\nBrelk----- Another server with same MultiAddress has Exist!\n");
+      brelk::DebugText(m_Platform, "\nBrelk----- Another server with same MultiAddress has Exist!\n");
       p->LeaveGroup(find, m_GroupAddr, dwLocalAddr);
       p->CloseSocket(find);
       Post(WM_TRANS_END, ERR_SERVER_EXISTS, 0);
@@ -164,21 +158,28 @@ void CMultiCastServer::CloseAll() {
 }
 
 void CMultiCastServer::CloseAllOnFailure() {
-  m_SocketFailure = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SocketFailed();
+  }
   CloseAll();
 }
 
 int32_t CMultiCastServer::DeInitServer() {
   CloseAll();
   // A running task learns of the teardown from its heartbeat's failed send
-  // (1003); after that the other threads only need to end.
-  m_WorkerWake.Set();
-  std::unique_ptr<brelk::Thread> report;
+  // (1003), sent at once; after that the other threads only need to end.
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.Teardown(m_Platform.NowMs());
+  }
+  WakeTimer();
+  std::unique_ptr<brelk::Thread> timer;
   {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
-    report = std::move(m_hReportThread);
+    timer = std::move(m_hWatchThread);
   }
-  if (report) report->Join();
+  if (timer) timer->Join();
   RaiseStop();
   JoinWorkers();
   return 1;
@@ -186,15 +187,15 @@ int32_t CMultiCastServer::DeInitServer() {
 
 void CMultiCastServer::ShutDownWorkers() {
   RaiseStop();
-  m_WorkerWake.Set();
   CloseAll();
   JoinWorkers();
 }
 
 void CMultiCastServer::JoinWorkers() {
-  // The send thread may still start the watch thread, so it goes first.
+  // The send thread may still hand the pass's end to the timer thread, so
+  // it goes first.
   for (std::unique_ptr<brelk::Thread> *slot :
-       {&m_hSendThread, &m_hWatchThread, &m_hReplyThread, &m_hReportThread}) {
+       {&m_hSendThread, &m_hWatchThread, &m_hReplyThread}) {
     std::unique_ptr<brelk::Thread> t;
     {
       std::lock_guard<std::mutex> lock(m_ThreadLock);
@@ -214,7 +215,7 @@ void CMultiCastServer::RaiseStop() {
     std::lock_guard<std::mutex> lock(m_StateLock);
     m_Stop = 1;
   }
-  m_WorkerWake.Set();
+  WakeTimer();
 }
 
 bool CMultiCastServer::SendPacket(Socket s, const void *data, size_t n, const SockAddr &to) {

@@ -1,53 +1,27 @@
-// The heartbeat, the end-of-pass announcement and the stop of a task.
+// The stop of a task.
 #include "platform/debug_output.h"
 #include "server/multicast_server.h"
 
-using brelk::GetPlatform;
-
-int CMultiCastServer::ReportThreadProc(CMultiCastServer *server) {
-  if (server == nullptr) return 0;
-  CMultiCastServer &s = *server;
-  uint8_t packet[brelk::REPORT_SIZE];
-  size_t n = brelk::EncodeReport(packet);
-  for (;;) {
-    if (s.Stopped()) return 0;
-    if (!s.SendPacket(s.m_ReportSocket, packet, n, s.m_ReportSockAddr)) {
-      brelk::DebugText("\nBrelk-----Send Report Data Failed!\n");
-      s.CloseAllOnFailure();
-      s.Post(WM_TRANS_END, ERR_SEND_FAILED, 0);
-      return 0;
-    }
-    // A stop or a teardown cuts the pause short; the flag decides then.
-    s.m_WorkerWake.Wait(brelk::REPORT_INTERVAL);
-  }
-}
-
-void CMultiCastServer::SendFinish() {
-  uint8_t packet[brelk::FINISH_SIZE];
-  size_t n = brelk::EncodeFinish(packet, 0);
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) {
-      brelk::DebugText("\nBrelk-----Send Finish CMD Failed\n");
-      CloseAllOnFailure();
-      return;
-    }
-    m_Platform.SleepMs(10);
-  }
-}
 
 void CMultiCastServer::StopTask() {
-  brelk::Platform *p = &m_Platform;
-  RaiseStop();
-  m_WorkerWake.Set();
-  uint8_t packet[brelk::STOP_SIZE];
-  size_t n = brelk::EncodeHeader(packet, brelk::PKT_STOP);
-  int failed = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) ++failed;
-    p->SleepMs(10);
+  brelk::SenderActions a;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StopTask(&a);
   }
-  if (failed == 3) {
-    brelk::DebugText("\nBrelk-----Send Stop packet Failed!\n");
+  CarryOut(a);
+}
+
+void CMultiCastServer::SendStop() {
+  brelk::Platform *p = &m_Platform;
+  std::lock_guard<std::mutex> one_at_a_time(m_StopLock);
+  RaiseStop();
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.StartStopCopies(p->NowMs());
+  }
+  if (RunSequence(brelk::SenderCore::Sequence::kStop) == brelk::Announcements::Result::kFailed) {
+    brelk::DebugText(m_Platform, "\nBrelk-----Send Stop packet Failed!\n");
     CloseAllOnFailure();
   }
   WakeReplyThread();

@@ -1,0 +1,51 @@
+// Announcements sent as spaced copies.
+#include "server/announcements.h"
+
+namespace brelk {
+
+void Announcements::Start(uint64_t now, std::vector<Stage> stages, uint32_t final_pause) {
+  stages_ = std::move(stages);
+  stage_ = 0;
+  sent_ = 0;
+  failed_ = 0;
+  final_pause_ = final_pause;
+  pausing_ = false;
+  deadline_ = now;
+  result_ = Result::kBusy;
+}
+
+void Announcements::OnTimer(uint64_t now, SenderActions *out) {
+  if (result_ != Result::kBusy || now < deadline_) return;
+  if (pausing_) {
+    result_ = Result::kDone;
+    deadline_ = UINT64_MAX;
+    return;
+  }
+  // The spacing after the last copy of a stage has passed: judge it.
+  while (stage_ < stages_.size() && sent_ == stages_[stage_].copies) {
+    if (failed_ == sent_) {
+      failed_kind_ = stages_[stage_].kind;
+      result_ = Result::kFailed;
+      deadline_ = UINT64_MAX;
+      return;
+    }
+    ++stage_;
+    sent_ = 0;
+    failed_ = 0;
+  }
+  if (stage_ == stages_.size()) {
+    pausing_ = true;
+    deadline_ = now + final_pause_;
+    if (final_pause_ == 0) {
+      result_ = Result::kDone;
+      deadline_ = UINT64_MAX;
+    }
+    return;
+  }
+  const Stage &s = stages_[stage_];
+  out->sends.push_back(SenderActions::Send{s.kind, PacketBytes(s.bytes.data(), s.bytes.size()), SockAddr{}, true});
+  ++sent_;
+  deadline_ = now + s.spacing;
+}
+
+}  // namespace brelk

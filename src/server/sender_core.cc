@@ -1,0 +1,352 @@
+// The sender's protocol core for replies and timers.
+#include "server/sender_core.h"
+
+#include <algorithm>
+
+#include "brelk.h"
+
+namespace brelk {
+
+void SenderCore::Reset() {
+  table_.Clear();
+  watch_.Disarm();
+  outcome_.Reset();
+  file_count_ = 0;
+  total_blocks_ = 0;
+  ack_file_ = 0;
+  ack_block_ = 0;
+  answered_ = false;
+  none_complete_ = true;
+  repair_started_ = false;
+  finish_left_ = 0;
+  finish_due_ = UINT64_MAX;
+  appoint_due_ = UINT64_MAX;
+  heartbeat_due_ = UINT64_MAX;
+}
+
+void SenderCore::StartTask() {
+  watch_.Disarm();
+  outcome_.StartTask();
+  none_complete_ = true;
+  repair_started_ = false;
+  finish_left_ = 0;
+  finish_due_ = UINT64_MAX;
+  appoint_due_ = UINT64_MAX;
+  heartbeat_due_ = UINT64_MAX;
+}
+
+uint64_t SenderCore::next_deadline() const {
+  return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline()});
+}
+
+void SenderCore::StartCollect(uint64_t now) {
+  uint8_t packet[COLLECT_SIZE];
+  const size_t n = EncodeHeader(packet, PKT_COLLECT);
+  announcements_.Start(
+      now, {{SenderActions::Kind::kCollect, std::vector<uint8_t>(packet, packet + n), 3, COLLECT_SPACING}},
+      COLLECT_PAUSE);
+}
+
+void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet) {
+  uint8_t os[SERVER_OS_SIZE];
+  const size_t n = EncodeServerOs(os, is_nt);
+  announcements_.Start(now,
+                       {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, ANNOUNCE_SPACING},
+                        {SenderActions::Kind::kTask, std::move(task_packet), 3, ANNOUNCE_SPACING}},
+                       0);
+}
+
+void SenderCore::StartStopCopies(uint64_t now) {
+  uint8_t packet[STOP_SIZE];
+  const size_t n = EncodeHeader(packet, PKT_STOP);
+  stop_copies_.Start(
+      now, {{SenderActions::Kind::kStop, std::vector<uint8_t>(packet, packet + n), 3, STOP_SPACING}}, 0);
+}
+
+void SenderCore::OnSequenceTimer(Sequence which, uint64_t now, SenderActions *out) {
+  (which == Sequence::kStop ? stop_copies_ : announcements_).OnTimer(now, out);
+}
+
+void SenderCore::StartHeartbeat(uint64_t now) {
+  if (!outcome_.settled()) heartbeat_due_ = now;
+}
+
+void SenderCore::Teardown(uint64_t now) {
+  if (heartbeat_due_ != UINT64_MAX) heartbeat_due_ = now;
+}
+
+void SenderCore::Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n,
+                       const SockAddr &to, bool to_group) {
+  out_->sends.push_back(SenderActions::Send{kind, PacketBytes(bytes, n), to, to_group});
+}
+
+void SenderCore::Settle(const TaskEnding &e) {
+  if (outcome_.settled()) {
+    watch_.Disarm();
+    finish_left_ = 0;
+    finish_due_ = UINT64_MAX;
+    appoint_due_ = UINT64_MAX;
+    heartbeat_due_ = UINT64_MAX;
+  }
+  if (e.empty()) return;
+  TaskEnding &into = out_->ending;
+  into.stop = into.stop || e.stop;
+  into.codes.insert(into.codes.end(), e.codes.begin(), e.codes.end());
+}
+
+void SenderCore::EndTask(int32_t code, SenderActions *out) {
+  out_ = out;
+  Settle(outcome_.End(code));
+}
+
+void SenderCore::FailTask(int32_t code, SenderActions *out) {
+  out_ = out;
+  Settle(outcome_.Fail(code));
+}
+
+void SenderCore::StopTask(SenderActions *out) {
+  out_ = out;
+  Settle(outcome_.Stop());
+}
+
+void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderActions *out) {
+  out_ = out;
+  switch (kind) {
+    case SenderActions::Kind::kCollect:
+    case SenderActions::Kind::kServerOs:
+    case SenderActions::Kind::kTask:
+      // Judged once all copies of the stage are out; no socket is closed
+      // for one copy.
+      announcements_.CopyFailed();
+      return;
+    case SenderActions::Kind::kStop:
+      stop_copies_.CopyFailed();
+      return;
+    default:
+      break;
+  }
+  outcome_.SocketFailed();
+  switch (kind) {
+    case SenderActions::Kind::kAppoint:
+      // Without its appointment the repair cannot go on.
+      Settle(outcome_.End(ERR_SEND_FAILED));
+      break;
+    case SenderActions::Kind::kHeartbeat:
+      // Receivers would give up on a sender without heartbeat.
+      Settle(outcome_.Fail(ERR_SEND_FAILED));
+      break;
+    case SenderActions::Kind::kFinish:
+      // No further copy; the appointment follows after the pause as usual.
+      if (finish_left_ > 0 || finish_due_ != UINT64_MAX) {
+        finish_left_ = 0;
+        finish_due_ = UINT64_MAX;
+        appoint_due_ = now + FINISH_PAUSE;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out) {
+  (void)now;
+  out_ = out;
+  if (outcome_.settled()) return;
+  if (!HasMagic(d)) return;
+  switch (PacketTypeOf(d)) {
+    case PKT_CLIENT: {
+      uint8_t is_nt;
+      if (!DecodeClient(d, &is_nt)) break;
+      out->texts.push_back("\nOne Client!\n");
+      if (!table_.Add(from)) out->texts.push_back("\nBrelk-----Client table full, client refused!\n");
+      break;
+    }
+    case PKT_ACK: {
+      AckPacket ack;
+      if (DecodeAck(d, &ack)) OnAck(ack, from);
+      break;
+    }
+    case PKT_FINISH: {
+      uint8_t status;
+      if (DecodeFinish(d, &status)) OnFinish(status, from);
+      break;
+    }
+    case PKT_ANSWER: {
+      uint32_t lost;
+      if (DecodeAnswer(d, &lost)) OnAnswer(lost, from);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
+  if (repair_started_ && table_.IsMaster(from)) {
+    // Only the master's request moves the position that the watch follows
+    // and the resend serves: an acknowledgement from anyone else (a former
+    // master, a stray or forged datagram) would make the watch take a
+    // master that never answered for one that had.
+    ack_file_ = ack.file;
+    ack_block_ = ack.block;
+    answered_ = true;
+    if (ack.file > file_count_) {
+      none_complete_ = false;
+      NotifyMaster(0, 0);
+    } else {
+      ResendAsked();
+    }
+    return;
+  }
+  const uint8_t complete = ack.file > file_count_ ? 1 : 0;
+  const int i = table_.Find(from);
+  // A receiver written off for losing too much, or failed by its own word,
+  // keeps that code and is not owed a retry.
+  if (complete == 0 && i < table_.count() &&
+      (table_.at(i).Code == 0 || table_.at(i).Code == ERROR_TIMEOUT)) {
+    table_.at(i).Incomplete = 1;
+    table_.RaiseCode(i, ERROR_TIMEOUT);
+    table_.MarkSomeIncomplete();
+  }
+  uint8_t packet[NOT_MASTER_SIZE];
+  const size_t n = EncodeNotMaster(packet, complete, static_cast<uint8_t>(table_.retry_cycle()));
+  Queue(SenderActions::Kind::kNotMaster, packet, n, from, false);
+}
+
+void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
+  if (status != 0) {
+    const int i = table_.Find(from);
+    if (i < table_.count()) {
+      table_.RaiseCode(i, ERROR_DISK_FULL);
+      if (table_.count() == 1) EndTask(0, out_);
+    }
+    return;
+  }
+  if (!repair_started_ || !table_.IsMaster(from)) return;
+  // The master lacks nothing: its turn is over, and a mark that it was owed
+  // one goes with it. A failure it reported stays.
+  ClientRecord &c = table_.at(table_.master());
+  c.Incomplete = 0;
+  if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+  table_.SetMaster(table_.SelectNextMaster(table_.master()));
+  NotifyMaster(1, 0);
+}
+
+void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from) {
+  const bool written_off = table_.OnAnswer(from, lost, total_blocks_);
+  // A master that missed every end-of-pass announcement answers only when
+  // appointed; written off for losing too much, it gives up its turn at
+  // once rather than being repaired and then cleared.
+  if (written_off && repair_started_ && table_.IsMaster(from)) {
+    table_.SetMaster(table_.SelectNextMaster(table_.master()));
+    NotifyMaster(1, 0);
+  }
+}
+
+bool SenderCore::NotifyMaster(int is_master, int check_code) {
+  int master = table_.master();
+  const int n = table_.count();
+  if (master < 0 || master >= n) {
+    EndTask(0, out_);
+    return false;
+  }
+  if (is_master == 1 && check_code == 1 && table_.at(master).Code != 0) {
+    table_.RaiseCode(master, ERROR_TIMEOUT);
+    master = table_.SelectNextMaster(master);
+    table_.SetMaster(master);
+    if (master >= n) {
+      EndTask(0, out_);
+      return false;
+    }
+  }
+  if (is_master == 1) answered_ = false;
+  uint8_t packet[MASTER_SIZE];
+  const size_t len = EncodeMaster(packet, static_cast<uint32_t>(is_master));
+  Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet,
+        len, table_.at(master).Address, false);
+  return true;
+}
+
+void SenderCore::PassEnded(uint64_t now, SenderActions *out) {
+  out_ = out;
+  if (outcome_.settled()) return;
+  finish_left_ = FINISH_COPIES;
+  finish_due_ = now + FINISH_PAUSE;
+  appoint_due_ = UINT64_MAX;
+}
+
+void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
+  out_ = out;
+  if (outcome_.settled()) {
+    Settle(TaskEnding{});
+    return;
+  }
+  if (now >= heartbeat_due_) {
+    uint8_t packet[REPORT_SIZE];
+    const size_t n = EncodeReport(packet);
+    Queue(SenderActions::Kind::kHeartbeat, packet, n, SockAddr{}, false);
+    heartbeat_due_ = now + REPORT_INTERVAL;
+  }
+  if (finish_left_ > 0 && now >= finish_due_) {
+    uint8_t packet[FINISH_SIZE];
+    const size_t n = EncodeFinish(packet, 0);
+    Queue(SenderActions::Kind::kFinish, packet, n, SockAddr{}, true);
+    --finish_left_;
+    finish_due_ = UINT64_MAX;
+    if (finish_left_ > 0) {
+      finish_due_ = now + FINISH_SPACING;
+    } else {
+      // The last copy is followed by its spacing and then the pause.
+      appoint_due_ = now + FINISH_SPACING + FINISH_PAUSE;
+    }
+  }
+  if (now >= appoint_due_) {
+    appoint_due_ = UINT64_MAX;
+    if (AppointFirst()) watch_.Start(now);
+  }
+  watch_.OnTimer(now, *this);
+}
+
+WatchScheme::View SenderCore::Look() const {
+  View v;
+  v.ack_file = ack_file_;
+  v.ack_block = ack_block_;
+  v.file_count = file_count_;
+  v.answered = answered_;
+  v.none_complete = none_complete_;
+  v.master = table_.master();
+  v.client_count = table_.count();
+  return v;
+}
+
+bool SenderCore::AppointFirst() {
+  repair_started_ = true;
+  table_.SetMaster(table_.SelectNextMaster(-1));
+  return NotifyMaster(1, 1);
+}
+
+bool SenderCore::GiveUp() {
+  table_.GiveUpOnMaster();
+  return table_.HasFirstTurnCandidate();
+}
+
+bool SenderCore::MoveOn(bool give_up) {
+  if (give_up) table_.GiveUpOnMaster();
+  table_.SetMaster(table_.SelectNextMaster(table_.master()));
+  return NotifyMaster(1, 0);
+}
+
+bool SenderCore::Renotify(int is_master) { return NotifyMaster(is_master, 0); }
+
+void SenderCore::ResendAsked() {
+  // In the retry cycle the resend goes to the master alone, otherwise to
+  // the group.
+  SenderActions::Resend r{ack_file_, ack_block_, SockAddr{}, true};
+  if (table_.retry_cycle() == 1 && table_.HasMaster()) {
+    r.to = table_.at(table_.master()).Address;
+    r.to_group = false;
+  }
+  out_->resends.push_back(r);
+}
+
+}  // namespace brelk

@@ -1,0 +1,167 @@
+// The sender's protocol core for replies and timers, without I/O: the
+// collection and the task start (copies and pauses), the client table and
+// the master scheme, the heartbeat, the end of the data pass (the pauses,
+// PKT_FINISH, the first appointment), the master watch, the stop's copies
+// and the one outcome of a task.
+//
+// Contract: a plain object with no threads, locks, clock or platform. The
+// driver (CMultiCastServer) serialises every call with one mutex, hands in
+// the current time, and carries out the SenderActions each call fills, in
+// order and outside its mutex: the debug texts, the datagrams (reporting a
+// failed one back with SendFailed before the next call), the resends and
+// the task's ending. Two clocks of deadlines: next_deadline() for the timer
+// thread (heartbeat, end of the pass, watch), and the sequences (the
+// announcements on the host's thread, a stop on the thread that stops),
+// each run by the thread that waits for it. Feeding it datagrams of any
+// content is safe: every field is checked against the datagram's length.
+#ifndef BRELK_SERVER_SENDER_CORE_H_
+#define BRELK_SERVER_SENDER_CORE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+#include "protocol/packets.h"
+#include "server/announcements.h"
+#include "server/client_table.h"
+#include "server/sender_actions.h"
+#include "server/master_watch.h"
+#include "server/task_outcome.h"
+
+namespace brelk {
+
+class SenderCore final : private WatchScheme {
+ public:
+  // The end of the data pass: a pause, PKT_FINISH three times 10 ms apart,
+  // a pause, then the first appointment.
+  static constexpr uint32_t FINISH_PAUSE = 500;
+  static constexpr uint32_t FINISH_SPACING = 10;
+  static constexpr int FINISH_COPIES = 3;
+
+  // A new InitServer: empty table, every value of the last tasks forgotten.
+  void Reset();
+  // A new task (StartSend): nothing settled, no master yet.
+  void StartTask();
+  // The task's size, once it is announced.
+  void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
+    file_count_ = file_count;
+    total_blocks_ = total_blocks;
+  }
+
+  // ---- announcements, sent and waited for by the host's thread ----
+  // The collection of InitServer: PKT_COLLECT three times 100 ms apart,
+  // then a pause for the answers.
+  static constexpr uint32_t COLLECT_SPACING = 100;
+  static constexpr uint32_t COLLECT_PAUSE = 500;
+  void StartCollect(uint64_t now);
+  // The task start of StartSend: PKT_SERVER_OS, then the given PKT_TASK,
+  // three times each, 10 ms apart.
+  static constexpr uint32_t ANNOUNCE_SPACING = 10;
+  void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
+  // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
+  // stops the task; the driver lets one stop run at a time).
+  static constexpr uint32_t STOP_SPACING = 10;
+  void StartStopCopies(uint64_t now);
+  // Which of the two sequences a call is about.
+  enum class Sequence { kAnnounce, kStop };
+  // Runs the sequence's step due at now.
+  void OnSequenceTimer(Sequence which, uint64_t now, SenderActions *out);
+  const Announcements &sequence(Sequence which) const {
+    return which == Sequence::kStop ? stop_copies_ : announcements_;
+  }
+  const Announcements &announcements() const { return announcements_; }
+
+  // The task has been announced: the heartbeat begins now.
+  void StartHeartbeat(uint64_t now);
+  // The sockets are being closed under a running task: the heartbeat is
+  // due at once, so that its failed send tells the host.
+  void Teardown(uint64_t now);
+
+  // One reply datagram from `from`.
+  void OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out);
+  // The send thread has sent the last block of the pass.
+  void PassEnded(uint64_t now, SenderActions *out);
+  // Whatever is due at now.
+  void OnTimer(uint64_t now, SenderActions *out);
+  // UINT64_MAX when nothing is due.
+  uint64_t next_deadline() const;
+
+  // Ends the task with code (0: no master left; else a failure).
+  void EndTask(int32_t code, SenderActions *out);
+  // A failure already reported to the host on the spot: the task is over.
+  void FailTask(int32_t code, SenderActions *out);
+  // The host's stop.
+  void StopTask(SenderActions *out);
+  // A datagram of this call could not be sent; the driver has closed the
+  // sockets.
+  void SendFailed(SenderActions::Kind kind, uint64_t now, SenderActions *out);
+  // A socket failed elsewhere and the sockets are closed.
+  void SocketFailed() { outcome_.SocketFailed(); }
+  bool ended() const { return outcome_.settled(); }
+  const TaskOutcome &outcome() const { return outcome_; }
+
+  // A client answered PKT_COLLECT: false when the table is full.
+  bool AddClient(const SockAddr &address) { return table_.Add(address); }
+  ClientTable &table() { return table_; }
+  const ClientTable &table() const { return table_; }
+  uint32_t ack_file() const { return ack_file_; }
+  uint32_t ack_block() const { return ack_block_; }
+
+ private:
+  // WatchScheme.
+  View Look() const override;
+  bool Ended() const override { return outcome_.settled(); }
+  bool AppointFirst() override;
+  bool GiveUp() override;
+  bool MoveOn(bool give_up) override;
+  bool Renotify(int is_master) override;
+  void ResendAsked() override;
+  void EndTask(int32_t code) override { EndTask(code, out_); }
+
+  // PKT_MASTER is_master to the master, or the end of the task when none is
+  // left (checkCode: a candidate whose record already holds a code is
+  // passed over). False when the task ended.
+  bool NotifyMaster(int is_master, int check_code);
+  void OnAck(const AckPacket &ack, const SockAddr &from);
+  void OnFinish(uint8_t status, const SockAddr &from);
+  void OnAnswer(uint32_t lost, const SockAddr &from);
+  void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
+             bool to_group);
+  void Settle(const TaskEnding &e);
+
+  ClientTable table_;
+  Announcements announcements_;
+  Announcements stop_copies_;
+  MasterWatch watch_;
+  TaskOutcome outcome_;
+  SenderActions *out_ = nullptr;  // the actions of the call in progress
+
+  uint32_t file_count_ = 0;
+  uint32_t total_blocks_ = 0;
+  // The master's last request; kept from one task to the next until the
+  // next InitServer, as the watch's start-up test expects.
+  uint32_t ack_file_ = 0;
+  uint32_t ack_block_ = 0;
+  // The master appointed last has acknowledged since its appointment. The
+  // watch asks this rather than comparing the master with the one of the
+  // last reply: a finish that hands the turn on is itself a handled reply,
+  // so the comparison took a new master that never answered for one that
+  // had.
+  bool answered_ = false;
+  bool none_complete_ = true;
+  // The task's first master has been appointed: before that the index
+  // still names the last task's master, or 0.
+  bool repair_started_ = false;
+
+  // The end of the pass: copies of PKT_FINISH still to send, then the
+  // first appointment.
+  int finish_left_ = 0;
+  uint64_t finish_due_ = UINT64_MAX;
+  uint64_t appoint_due_ = UINT64_MAX;
+  // The next heartbeat, while the task runs.
+  uint64_t heartbeat_due_ = UINT64_MAX;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_SERVER_SENDER_CORE_H_

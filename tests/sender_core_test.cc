@@ -1,0 +1,904 @@
+// The sender's core for replies and timers on a logical clock: the client
+// table and master choice, the end of the pass, the master watch and the one
+// outcome of a task. Scripted receivers answer at the moment a datagram
+// reaches them; no sockets, no sleeps.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brelk.h"
+#include "protocol/packets.h"
+#include "server/client_table.h"
+#include "server/sender_core.h"
+
+namespace brelk {
+namespace {
+
+using Kind = SenderActions::Kind;
+
+SockAddr Addr(uint32_t host_order_ip, uint16_t port = 27003) {
+  return SockAddr{htonl(host_order_ip), port};
+}
+
+// ---------------------------------------------------------------------------
+// The client table and the master choice.
+
+TEST(ClientTable, SameAddressOnceAndNoMoreThanTwoHundred) {
+  ClientTable t;
+  EXPECT_TRUE(t.Add(Addr(0x7f000002, 27001)));
+  EXPECT_TRUE(t.Add(Addr(0x7f000002, 5555)));
+  EXPECT_EQ(t.count(), 1);
+  int refused = 0;
+  for (uint32_t i = 0; i < 250; ++i) refused += t.Add(Addr(0x0a000000 + i, 27001)) ? 0 : 1;
+  EXPECT_EQ(t.count(), MAX_CLIENTS);
+  EXPECT_EQ(refused, 250 - (MAX_CLIENTS - 1));
+  EXPECT_EQ(t.Find(Addr(0x0a000000 + 199, 1)), MAX_CLIENTS);  // refused one
+  EXPECT_EQ(t.Find(Addr(0x0a000000 + 198, 1)), MAX_CLIENTS - 1);
+}
+
+TEST(ClientTable, AFullTableSaysSoInTheDebugText) {
+  SenderCore core;
+  core.Reset();
+  for (uint32_t i = 0; i < MAX_CLIENTS; ++i) core.AddClient(Addr(0x0a000000 + i));
+  uint8_t client[CLIENT_SIZE];
+  const size_t n = EncodeClient(client, 1);
+  SenderActions a;
+  core.OnDatagram(Bytes(client, n), Addr(0x0b000001), 0, &a);
+  ASSERT_EQ(a.texts.size(), 2u);
+  EXPECT_STREQ(a.texts[0], "\nOne Client!\n");
+  EXPECT_NE(std::string(a.texts[1]).find("refused"), std::string::npos);
+  EXPECT_EQ(core.table().count(), MAX_CLIENTS);
+}
+
+TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
+  ClientTable t;
+  for (uint32_t i = 0; i < 3; ++i) t.Add(Addr(0x7f000002 + i, 27001));
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000002, 1), 0, 1000));
+  EXPECT_TRUE(t.OnAnswer(Addr(0x7f000003, 1), 301, 1000));
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000004, 1), 300, 1000));
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000009, 1), 0, 1000));  // unknown: nothing
+  EXPECT_EQ(t.at(0).Settled, 1);
+  EXPECT_EQ(t.at(0).Code, 0);
+  EXPECT_EQ(t.at(1).Settled, 1);
+  EXPECT_EQ(t.at(1).Code, ERR_TOO_MANY_LOST);
+  EXPECT_EQ(t.at(2).Settled, 0);
+  EXPECT_EQ(t.at(2).Code, 0);
+}
+
+TEST(ClientTable, TooManyLostReplacesOnlyATimeout) {
+  ClientTable t;
+  const int32_t before[] = {0, ERROR_TIMEOUT, ERR_TOO_MANY_LOST, ERROR_DISK_FULL};
+  const int32_t after[] = {ERR_TOO_MANY_LOST, ERR_TOO_MANY_LOST, ERR_TOO_MANY_LOST, ERROR_DISK_FULL};
+  for (uint32_t i = 0; i < 4; ++i) {
+    t.Add(Addr(0x7f000002 + i, 27001));
+    t.at(static_cast<int>(i)).Code = before[i];
+    t.OnAnswer(Addr(0x7f000002 + i, 1), 301, 1000);
+    EXPECT_EQ(t.at(static_cast<int>(i)).Code, after[i]) << before[i];
+  }
+}
+
+TEST(ClientTable, SelectNextMasterWalksFirstThenRetryCycle) {
+  ClientTable s;
+  for (uint32_t i = 0; i < 3; ++i) s.Add(Addr(0x7f000002 + i, 27001));
+  s.at(1).Settled = 1;
+  EXPECT_EQ(s.SelectNextMaster(-1), 0);
+  EXPECT_EQ(s.SelectNextMaster(0), 2);
+  EXPECT_EQ(s.retry_cycle(), 0);
+  // Past the last one with nobody incomplete: none, retry cycle begun.
+  EXPECT_EQ(s.SelectNextMaster(2), 3);
+  EXPECT_EQ(s.retry_cycle(), 1);
+
+  ClientTable r;
+  for (uint32_t i = 0; i < 3; ++i) r.Add(Addr(0x7f000002 + i, 27001));
+  for (int i : {0, 2}) {
+    r.at(i).Incomplete = 1;
+    r.at(i).Code = ERROR_TIMEOUT;
+  }
+  r.at(1).Settled = 1;
+  r.SetRetryState(0, 1);
+  EXPECT_EQ(r.SelectNextMaster(-1), 0);  // first cycle finds nobody, retry from the top
+  EXPECT_EQ(r.retry_cycle(), 1);
+  EXPECT_EQ(r.SelectNextMaster(0), 0);
+  r.at(0).Incomplete = 0;
+  EXPECT_EQ(r.SelectNextMaster(0), 2);
+  EXPECT_EQ(r.SelectNextMaster(2), 3);
+
+  ClientTable none;
+  EXPECT_EQ(none.SelectNextMaster(-1), 0);
+}
+
+TEST(ClientTable, ErrInfoListsFailedClientsInOrder) {
+  ClientTable s;
+  for (uint32_t i = 0; i < 5; ++i) s.Add(Addr(0x7f000002 + i, 27001));
+  ERR_INFO info;
+  info.nCount = 99;
+  EXPECT_EQ(s.FillErrInfo(&info), 0);
+  EXPECT_EQ(info.nCount, 0);
+  s.at(3).Code = ERROR_DISK_FULL;
+  s.at(1).Code = ERROR_TIMEOUT;
+  EXPECT_EQ(s.FillErrInfo(&info), 2);
+  EXPECT_EQ(info.nCount, 2);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, htonl(0x7f000003));
+  EXPECT_EQ(info.Entries[0].nCode, ERROR_TIMEOUT);
+  EXPECT_EQ(info.Entries[1].dwClientAddr, htonl(0x7f000005));
+  EXPECT_EQ(info.Entries[1].nCode, ERROR_DISK_FULL);
+}
+
+// ---------------------------------------------------------------------------
+// A task's repair phase on a logical clock.
+
+// One thing the core asked for, with the logical time.
+struct Step {
+  uint64_t at = 0;
+  enum What { kSend, kResend, kEnding } what = kSend;
+  Kind kind = Kind::kFinish;
+  std::vector<uint8_t> bytes;
+  SockAddr to;
+  bool to_group = false;
+  uint32_t file = 0, block = 0;
+  TaskEnding ending;
+  uint8_t type() const { return bytes.size() > 2 ? bytes[2] : 0; }
+};
+
+class Sim;
+// A datagram as a receiver sees it: a send or a resend of the core.
+struct Seen {
+  uint8_t type = 0;
+  std::vector<uint8_t> bytes;
+  bool unicast = false;
+  uint32_t master_value = 0;  // PKT_MASTER
+  uint32_t file = 0, block = 0;  // PKT_RESEND
+};
+using Script = std::function<void(Sim &, const SockAddr &self, const Seen &)>;
+
+class Sim {
+ public:
+  // n receivers 10.0.0.1 .. 10.0.0.n in table order, in a task of
+  // file_count files and total_blocks blocks.
+  Sim(int n, uint32_t file_count, uint32_t total_blocks) {
+    core.Reset();
+    for (int i = 0; i < n; ++i) core.AddClient(Receiver(i));
+    core.StartTask();
+    core.SetTaskCounts(file_count, total_blocks);
+  }
+  static SockAddr Receiver(int i) { return Addr(0x0a000001 + static_cast<uint32_t>(i)); }
+  void Play(int i, Script s) { scripts_[Receiver(i).addr] = std::move(s); }
+
+  // Replies from a receiver (delivered after what is being handled).
+  void Ack(const SockAddr &from, uint32_t file, uint32_t block) {
+    uint8_t p[ACK_SIZE];
+    Reply(from, p, EncodeAck(p, file, block));
+  }
+  void Finish(const SockAddr &from, uint8_t status) {
+    uint8_t p[FINISH_SIZE];
+    Reply(from, p, EncodeFinish(p, status));
+  }
+  void Answer(const SockAddr &from, uint32_t lost) {
+    uint8_t p[ANSWER_SIZE];
+    Reply(from, p, EncodeAnswer(p, lost));
+  }
+  void Reply(const SockAddr &from, const uint8_t *p, size_t n) {
+    inbox_.push_back({std::vector<uint8_t>(p, p + n), from});
+  }
+
+  // The pass ends now; then runs the clock to `until` (or the end).
+  void RunPassEnd(uint64_t until = 60000) {
+    SenderActions a;
+    core.PassEnded(now, &a);
+    Take(a);
+    RunUntil(until);
+  }
+  void RunUntil(uint64_t until) {
+    Pump();
+    while (core.next_deadline() <= until) {
+      now = std::max(now, core.next_deadline());
+      SenderActions a;
+      core.OnTimer(now, &a);
+      Take(a);
+      Pump();
+    }
+    now = std::max(now, until);
+  }
+  void Take(const SenderActions &a) {
+    for (const SenderActions::Send &s : a.sends) {
+      Step st;
+      st.at = now;
+      st.what = Step::kSend;
+      st.kind = s.kind;
+      st.bytes = s.bytes.ToVector();
+      st.to = s.to;
+      st.to_group = s.to_group;
+      log.push_back(st);
+      Seen seen;
+      seen.type = st.type();
+      seen.bytes = s.bytes.ToVector();
+      seen.unicast = !s.to_group;
+      if (seen.type == PKT_MASTER) DecodeMaster(Bytes(s.bytes.data(), s.bytes.size()), &seen.master_value);
+      Deliver(seen, s.to_group, s.to);
+    }
+    for (const SenderActions::Resend &r : a.resends) {
+      Step st;
+      st.at = now;
+      st.what = Step::kResend;
+      st.file = r.file;
+      st.block = r.block;
+      st.to = r.to;
+      st.to_group = r.to_group;
+      log.push_back(st);
+      Seen seen;
+      seen.type = PKT_RESEND;
+      seen.unicast = !r.to_group;
+      seen.file = r.file;
+      seen.block = r.block;
+      Deliver(seen, r.to_group, r.to);
+    }
+    if (!a.ending.empty()) {
+      Step st;
+      st.at = now;
+      st.what = Step::kEnding;
+      st.ending = a.ending;
+      log.push_back(st);
+    }
+  }
+
+  std::vector<Step> Sent(uint8_t type) const {
+    std::vector<Step> out;
+    for (const Step &s : log)
+      if (s.what == Step::kSend && s.type() == type) out.push_back(s);
+    return out;
+  }
+  std::vector<Step> Resends() const {
+    std::vector<Step> out;
+    for (const Step &s : log)
+      if (s.what == Step::kResend) out.push_back(s);
+    return out;
+  }
+  std::vector<Step> Endings() const {
+    std::vector<Step> out;
+    for (const Step &s : log)
+      if (s.what == Step::kEnding) out.push_back(s);
+    return out;
+  }
+  // The WM_TRANS_END codes the host sees, the stop's 0 included.
+  std::vector<int32_t> EndCodes() const {
+    std::vector<int32_t> out;
+    for (const Step &s : Endings()) {
+      if (s.ending.stop) out.push_back(0);
+      out.insert(out.end(), s.ending.codes.begin(), s.ending.codes.end());
+    }
+    return out;
+  }
+  // Appointments (PKT_MASTER 1) in order, by receiver index.
+  std::vector<int> Appointed() const {
+    std::vector<int> out;
+    for (const Step &s : Sent(PKT_MASTER)) {
+      if (s.bytes[3] != 1) continue;
+      out.push_back(core.table().Find(s.to));
+    }
+    return out;
+  }
+  // (address, code) of every listed receiver.
+  std::vector<std::pair<uint32_t, int32_t>> Listed() const {
+    ERR_INFO info;
+    core.table().FillErrInfo(&info);
+    std::vector<std::pair<uint32_t, int32_t>> out;
+    for (int i = 0; i < info.nCount; ++i) out.push_back({info.Entries[i].dwClientAddr, info.Entries[i].nCode});
+    return out;
+  }
+
+  SenderCore core;
+  uint64_t now = 0;
+  std::vector<Step> log;
+
+ private:
+  void Deliver(const Seen &seen, bool to_group, const SockAddr &to) {
+    for (auto &[addr, script] : scripts_) {
+      if (!to_group && to.addr != addr) continue;
+      script(*this, SockAddr{addr, 27003}, seen);
+    }
+  }
+  void Pump() {
+    while (!inbox_.empty()) {
+      auto [bytes, from] = inbox_.front();
+      inbox_.pop_front();
+      SenderActions a;
+      core.OnDatagram(Bytes(bytes.data(), bytes.size()), from, now, &a);
+      Take(a);
+    }
+  }
+  std::map<uint32_t, Script> scripts_;
+  std::deque<std::pair<std::vector<uint8_t>, SockAddr>> inbox_;
+};
+
+// Plays the master game: answers `lost` on the first PKT_FINISH (or fails
+// its disk then), acknowledges "nothing missing" when appointed, PKT_FINISH
+// 0 when released.
+Script PlayMaster(uint32_t lost, uint32_t file_count, bool fail_at_finish = false) {
+  auto answered = std::make_shared<bool>(false);
+  return [=](Sim &sim, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH && !*answered) {
+      *answered = true;
+      if (fail_at_finish) {
+        sim.Finish(self, 1);
+      } else {
+        sim.Answer(self, lost);
+      }
+    }
+    if (d.type == PKT_MASTER && d.master_value == 1) sim.Ack(self, file_count + 1, 0);
+    if (d.type == PKT_MASTER && d.master_value == 0) sim.Finish(self, 0);
+  };
+}
+// Answers only when appointed: lacks nothing.
+Script TakeTurnLackingNothing(uint32_t file_count) {
+  return [=](Sim &sim, const SockAddr &self, const Seen &d) {
+    if (d.type != PKT_MASTER) return;
+    if (d.master_value == 1) sim.Ack(self, file_count + 1, 0);
+    if (d.master_value == 0) sim.Finish(self, 0);
+  };
+}
+Script Silent() {
+  return [](Sim &, const SockAddr &, const Seen &) {};
+}
+
+TEST(SenderCore, TheEndOfThePassPausesAroundThreeFinishesThenAppoints) {
+  Sim sim(1, 1, 3);
+  sim.RunPassEnd(1030);
+  std::vector<Step> finishes = sim.Sent(PKT_FINISH);
+  ASSERT_EQ(finishes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(finishes[i].at, 500 + 10 * i);
+    EXPECT_TRUE(finishes[i].to_group);
+    EXPECT_EQ(finishes[i].bytes, (std::vector<uint8_t>{0x91, 0x02, 8, 0}));
+  }
+  std::vector<Step> masters = sim.Sent(PKT_MASTER);
+  ASSERT_EQ(masters.size(), 1u);
+  EXPECT_EQ(masters[0].at, 1030u);
+  EXPECT_EQ(masters[0].to, Sim::Receiver(0));
+  EXPECT_EQ(masters[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0}));
+  // The watch looks first 1 s after the appointment.
+  EXPECT_EQ(sim.core.next_deadline(), 2030u);
+}
+
+TEST(SenderCore, NoAcknowledgementEndsWithTimeoutAfterFourAppointments) {
+  Sim sim(1, 1, 1);
+  sim.Play(0, Silent());
+  sim.RunPassEnd();
+  // The appointment at the end of the pass and the watch's four, 1 s apart.
+  std::vector<Step> masters = sim.Sent(PKT_MASTER);
+  ASSERT_EQ(masters.size(), 5u);
+  for (size_t i = 0; i < masters.size(); ++i) EXPECT_EQ(masters[i].at, 1030 + 1000 * i);
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0, ERROR_TIMEOUT}));
+  ASSERT_EQ(sim.Endings().size(), 1u);
+  EXPECT_EQ(sim.Endings()[0].at, masters[4].at + 1000);
+  EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_TIMEOUT}}));
+  EXPECT_EQ(sim.core.next_deadline(), UINT64_MAX);
+}
+
+TEST(SenderCore, StalledMasterGetsAResendThenIsGivenUp) {
+  Sim sim(1, 1, 5);
+  auto acked = std::make_shared<bool>(false);
+  sim.Play(0, [acked](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH && !*acked) s.Answer(self, 1);
+    if (d.type == PKT_MASTER && d.master_value == 1 && !*acked) {
+      *acked = true;
+      s.Ack(self, 1, 4);  // then never again
+    }
+  });
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0, ERROR_TIMEOUT}));
+  // One resend when the acknowledgement arrives, then one at each check of
+  // the watch from the second stalled one to the eighth.
+  std::vector<Step> resends = sim.Resends();
+  ASSERT_EQ(resends.size(), 8u);
+  for (const Step &r : resends) {
+    EXPECT_EQ(r.file, 1u);
+    EXPECT_EQ(r.block, 4u);
+    EXPECT_TRUE(r.to_group);
+  }
+  // The watch first sees the position 1 s after the appointment; it resends
+  // 1 s after that and every 500 ms from then on, and gives up 4.5 s after
+  // the first look.
+  EXPECT_EQ(resends[0].at, 1030u);
+  EXPECT_EQ(resends[1].at, 3030u);
+  for (size_t i = 2; i < resends.size(); ++i) EXPECT_EQ(resends[i].at - resends[i - 1].at, 500u);
+  ASSERT_EQ(sim.Endings().size(), 1u);
+  EXPECT_EQ(sim.Endings()[0].at, 2030u + 4500);
+  EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_TIMEOUT}}));
+}
+
+TEST(SenderCore, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
+  Sim sim(5, 1, 20);
+  // 0 and 2 need a turn, 1 lacks nothing, 3 fails on its disk, 4 lost too
+  // much (7 of 20 blocks; 6 is still below the limit).
+  sim.Play(0, PlayMaster(6, 1));
+  sim.Play(1, PlayMaster(0, 1));
+  sim.Play(2, PlayMaster(1, 1));
+  sim.Play(3, PlayMaster(0, 1, true));
+  sim.Play(4, PlayMaster(7, 1));
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  EXPECT_EQ(sim.Appointed(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(sim.Sent(PKT_MASTER).size(), 4u);  // two appointments, two releases
+  EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{
+                              {Sim::Receiver(3).addr, ERROR_DISK_FULL},
+                              {Sim::Receiver(4).addr, ERR_TOO_MANY_LOST}}));
+}
+
+// Masters that fail to answer in one way or another; each case says who is
+// appointed, how the task ends and who is listed with which code.
+TEST(SenderCore, MastersThatDoNotAnswerAreGivenUpAndListed) {
+  struct Case {
+    const char *what;
+    int clients;
+    std::function<void(Sim &)> play;
+    std::vector<int> turns;  // who was appointed, repeats in a row folded
+    size_t last_appointed;   // at least so many appointments of the last one
+    std::vector<int32_t> ends;
+    std::vector<std::pair<int, int32_t>> listed;  // (index, code)
+  } cases[] = {
+      {"a silent first master is listed and the next one repaired", 2,
+       [](Sim &s) {
+         s.Play(0, Silent());
+         s.Play(1, TakeTurnLackingNothing(1));
+       },
+       {0, 1},
+       1,
+       {0},
+       {{0, ERROR_TIMEOUT}}},
+      // The position the first one left behind ("nothing missing") must not
+      // pass for the silent one's answer.
+      {"a master appointed after a finished one must answer itself", 2,
+       [](Sim &s) {
+         s.Play(0, TakeTurnLackingNothing(1));
+         s.Play(1, Silent());
+       },
+       {0, 1},
+       2,
+       {0},
+       {{1, ERROR_TIMEOUT}}},
+      // It missed every PKT_FINISH, so it answers only when appointed.
+      {"a master that answers too many lost is written off at once", 1,
+       [](Sim &s) {
+         s.Play(0, [](Sim &sim, const SockAddr &self, const Seen &d) {
+           if (d.type == PKT_MASTER && d.master_value == 1) {
+             sim.Answer(self, 8);  // 8 of 11 blocks
+             sim.Ack(self, 1, 0);  // still asking, as a master does
+           }
+         });
+       },
+       {0},
+       1,
+       {0},
+       {{0, ERR_TOO_MANY_LOST}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(c.clients, 1, 11);
+    c.play(sim);
+    sim.RunPassEnd();
+    EXPECT_EQ(sim.EndCodes(), c.ends);
+    std::vector<int> appointed = sim.Appointed();
+    std::vector<int> turns;
+    for (int i : appointed)
+      if (turns.empty() || turns.back() != i) turns.push_back(i);
+    EXPECT_EQ(turns, c.turns) << testing::PrintToString(appointed);
+    EXPECT_GE(static_cast<size_t>(std::count(appointed.begin(), appointed.end(), c.turns.back())),
+              c.last_appointed);
+    std::vector<std::pair<uint32_t, int32_t>> listed;
+    for (auto [i, code] : c.listed) listed.push_back({Sim::Receiver(i).addr, code});
+    EXPECT_EQ(sim.Listed(), listed);
+  }
+}
+
+TEST(SenderCore, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster) {
+  Sim sim(1, 1, 3);
+  const SockAddr stranger = Addr(0x0a000063);
+  int appointments = 0;
+  // The first appointment is "lost", and a host outside the table asks for
+  // a block just then: the appointed master must still be appointed again,
+  // not taken for a master that answered and then stalled.
+  sim.Play(0, [&](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type != PKT_MASTER) return;
+    if (d.master_value == 1 && appointments++ == 0) {
+      s.Ack(stranger, 1, 0);
+      return;
+    }
+    if (d.master_value == 1) s.Ack(self, 2, 0);  // lacks nothing
+    if (d.master_value == 0) s.Finish(self, 0);
+  });
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  EXPECT_GE(appointments, 2);
+  EXPECT_TRUE(sim.Resends().empty());
+  EXPECT_TRUE(sim.Listed().empty());
+  // The stranger was told it is not the master.
+  std::vector<Step> not_master = sim.Sent(PKT_NOT_MASTER);
+  ASSERT_EQ(not_master.size(), 1u);
+  EXPECT_EQ(not_master[0].to, stranger);
+}
+
+TEST(SenderCore, RetryCycleResendsByUnicastToTheMasterAlone) {
+  Sim sim(2, 1, 20);
+  // 0 completes its turn; 1 acknowledges out of turn during the pass, so it
+  // is marked incomplete and gets its turn in the retry cycle.
+  sim.Play(0, PlayMaster(1, 1));
+  auto answered = std::make_shared<bool>(false);
+  sim.Play(1, [answered](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH && !*answered) {
+      *answered = true;
+      s.Answer(self, 1);
+      s.Ack(self, 1, 19);
+    }
+    if (d.type == PKT_MASTER && d.master_value == 1) s.Ack(self, 1, 19);
+    if (d.type == PKT_MASTER && d.master_value == 0) s.Finish(self, 0);
+    if (d.type == PKT_RESEND) s.Ack(self, 2, 0);
+  });
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  EXPECT_EQ(sim.Appointed(), (std::vector<int>{0, 1}));
+  std::vector<Step> resends = sim.Resends();
+  ASSERT_EQ(resends.size(), 1u);
+  EXPECT_FALSE(resends[0].to_group);
+  EXPECT_EQ(resends[0].to, Sim::Receiver(1));
+  EXPECT_EQ(resends[0].file, 1u);
+  EXPECT_EQ(resends[0].block, 19u);
+  std::vector<Step> not_master = sim.Sent(PKT_NOT_MASTER);
+  ASSERT_EQ(not_master.size(), 1u);
+  EXPECT_EQ(not_master[0].to, Sim::Receiver(1));
+  EXPECT_EQ(not_master[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 4, 0, 0}));
+  EXPECT_TRUE(sim.Listed().empty());  // 1 finished its turn
+}
+
+// A failure a receiver reported about itself stays its code, whatever it
+// says later: a finish as master, an acknowledgement out of turn.
+TEST(SenderCore, AFailureAReceiverReportedOutlivesItsLaterReplies) {
+  for (bool as_master : {true, false}) {
+    SCOPED_TRACE(as_master ? "failure, then finish 0 as master" : "failure, then an ack out of turn");
+    Sim sim(2, 1, 20);
+    auto answered = std::make_shared<bool>(false);
+    sim.Play(0, [answered, as_master](Sim &s, const SockAddr &self, const Seen &d) {
+      if (d.type == PKT_FINISH && !*answered) {
+        *answered = true;
+        if (as_master) {
+          s.Answer(self, 1);
+        } else {
+          s.Finish(self, 1);
+          s.Ack(self, 1, 0);
+        }
+      }
+      if (d.type == PKT_MASTER) {
+        if (d.master_value == 1 && as_master) s.Finish(self, 1);
+        if (d.master_value == 1) s.Ack(self, 2, 0);  // lacks nothing
+        if (d.master_value == 0) s.Finish(self, 0);
+      }
+    });
+    sim.Play(1, PlayMaster(1, 1));
+    sim.RunPassEnd();
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+    int appointments_of_0 = 0;
+    for (const Step &m : sim.Sent(PKT_MASTER)) appointments_of_0 += m.to == Sim::Receiver(0) ? 1 : 0;
+    EXPECT_EQ(appointments_of_0, as_master ? 2 : 0);
+    EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_DISK_FULL}}));
+  }
+}
+
+TEST(SenderCore, AReleaseWithoutAnswerIsSentAgainTwiceThenTheNextMasterIsAppointed) {
+  Sim sim(2, 1, 20);
+  // 0 lacks nothing when appointed but never finishes its turn.
+  sim.Play(0, [](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH) s.Answer(self, 1);
+    if (d.type == PKT_MASTER && d.master_value == 1) s.Ack(self, 2, 0);
+  });
+  sim.Play(1, PlayMaster(1, 1));
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  std::vector<uint64_t> releases_of_0;
+  uint64_t appointment_of_1 = 0;
+  for (const Step &m : sim.Sent(PKT_MASTER)) {
+    if (m.to == Sim::Receiver(0) && m.bytes[3] == 0) releases_of_0.push_back(m.at);
+    if (m.to == Sim::Receiver(1) && m.bytes[3] == 1 && appointment_of_1 == 0) appointment_of_1 = m.at;
+  }
+  // Released on its acknowledgement; the watch sees the position at 2030,
+  // then again at the second and third check, and moves on at the fourth.
+  EXPECT_EQ(releases_of_0, (std::vector<uint64_t>{1030, 3030, 3530}));
+  EXPECT_EQ(appointment_of_1, 4030u);
+  EXPECT_TRUE(sim.Listed().empty());
+}
+
+// However many paths reach the end of a task, the host hears of it once;
+// only the host's own stop stops again.
+TEST(SenderCore, TheEndOfATaskIsPostedOnce) {
+  struct Case {
+    const char *what;
+    std::function<void(SenderCore &, SenderActions *)> first, second;
+    std::vector<int32_t> first_codes;
+    bool first_stop;
+    TaskEnding second_ending;
+  } cases[] = {
+      {"a failure, then no master left",
+       [](SenderCore &c, SenderActions *a) { c.EndTask(ERROR_TIMEOUT, a); },
+       [](SenderCore &c, SenderActions *a) { c.EndTask(0, a); }, {ERROR_TIMEOUT}, true, {}},
+      {"no master left, then a failed resend",
+       [](SenderCore &c, SenderActions *a) { c.EndTask(0, a); },
+       [](SenderCore &c, SenderActions *a) { c.EndTask(ERROR_SHARING_VIOLATION, a); }, {0}, false, {}},
+      {"a failed heartbeat, then a watch that gives up",
+       [](SenderCore &c, SenderActions *a) { c.FailTask(ERR_SEND_FAILED, a); },
+       [](SenderCore &c, SenderActions *a) { c.EndTask(ERROR_TIMEOUT, a); }, {ERR_SEND_FAILED}, false, {}},
+      {"the host's stop, then a failure",
+       [](SenderCore &c, SenderActions *a) { c.StopTask(a); },
+       [](SenderCore &c, SenderActions *a) { c.EndTask(ERR_SEND_FAILED, a); }, {}, true, {}},
+      {"an end, then the host's stop, which stops again",
+       [](SenderCore &c, SenderActions *a) { c.EndTask(0, a); },
+       [](SenderCore &c, SenderActions *a) { c.StopTask(a); }, {0}, false, TaskEnding{true, {}}},
+      {"no master left after a socket failed",
+       [](SenderCore &c, SenderActions *a) {
+         c.SocketFailed();
+         c.EndTask(0, a);
+       },
+       [](SenderCore &c, SenderActions *a) { c.FailTask(ERR_SEND_FAILED, a); }, {0, ERR_SEND_FAILED}, false,
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SenderCore core;
+    core.Reset();
+    core.AddClient(Addr(0x0a000001));
+    core.StartTask();
+    SenderActions a, b;
+    c.first(core, &a);
+    EXPECT_EQ(a.ending.codes, c.first_codes);
+    EXPECT_EQ(a.ending.stop, c.first_stop);
+    EXPECT_TRUE(core.ended());
+    c.second(core, &b);
+    EXPECT_EQ(b.ending.stop, c.second_ending.stop);
+    EXPECT_EQ(b.ending.codes, c.second_ending.codes);
+    // An ended task has nothing left to do and ignores replies.
+    EXPECT_EQ(core.next_deadline(), UINT64_MAX);
+    uint8_t ack[ACK_SIZE];
+    SenderActions r;
+    core.OnDatagram(Bytes(ack, EncodeAck(ack, 1, 0)), Addr(0x0a000001), 0, &r);
+    EXPECT_TRUE(r.empty());
+  }
+}
+
+TEST(SenderCore, AStopInThePausesAfterThePassEndsTheRepairBeforeItBegins) {
+  // (stop time, PKT_FINISH sent by then)
+  for (auto [stop_at, finishes] : {std::pair<uint64_t, size_t>{100, 0}, {505, 1}, {700, 3}}) {
+    SCOPED_TRACE(stop_at);
+    Sim sim(1, 1, 1);
+    sim.Play(0, PlayMaster(1, 1));
+    SenderActions a;
+    sim.core.PassEnded(0, &a);
+    sim.RunUntil(stop_at);
+    SenderActions stop;
+    sim.core.StopTask(&stop);
+    EXPECT_TRUE(stop.ending.stop);
+    sim.RunUntil(60000);
+    EXPECT_EQ(sim.Sent(PKT_FINISH).size(), finishes);
+    EXPECT_TRUE(sim.Sent(PKT_MASTER).empty());
+    EXPECT_TRUE(sim.Endings().empty());  // the stop itself posted the one end
+  }
+}
+
+TEST(SenderCore, TheOnlyReceiverFailingEndsTheTaskOnceWithZero) {
+  Sim sim(1, 1, 20);
+  sim.Play(0, PlayMaster(0, 1, true));
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  EXPECT_TRUE(sim.Sent(PKT_MASTER).empty());
+  EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_DISK_FULL}}));
+}
+
+TEST(SenderCore, NoReceiversEndsTheTaskWhenTheFirstMasterIsChosen) {
+  Sim sim(0, 1, 1);
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  ASSERT_EQ(sim.Endings().size(), 1u);
+  EXPECT_EQ(sim.Endings()[0].at, 1030u);
+}
+
+TEST(SenderCore, FailedSendsOfTheEndOfThePass) {
+  {
+    SCOPED_TRACE("an appointment that cannot be sent ends the task with a send failure");
+    Sim sim(1, 1, 1);
+    sim.RunPassEnd(1030);
+    ASSERT_EQ(sim.Sent(PKT_MASTER).size(), 1u);
+    SenderActions a;
+    sim.core.SendFailed(Kind::kAppoint, sim.now, &a);
+    EXPECT_TRUE(a.ending.stop);
+    EXPECT_EQ(a.ending.codes, (std::vector<int32_t>{ERR_SEND_FAILED}));
+    EXPECT_EQ(sim.core.next_deadline(), UINT64_MAX);
+  }
+  {
+    SCOPED_TRACE("a PKT_FINISH that cannot be sent is not repeated; the appointment follows");
+    Sim sim(1, 1, 1);
+    sim.RunPassEnd(500);
+    ASSERT_EQ(sim.Sent(PKT_FINISH).size(), 1u);
+    SenderActions a;
+    sim.core.SendFailed(Kind::kFinish, sim.now, &a);
+    EXPECT_TRUE(a.empty());
+    sim.RunUntil(1000);
+    EXPECT_EQ(sim.Sent(PKT_FINISH).size(), 1u);
+    ASSERT_EQ(sim.Sent(PKT_MASTER).size(), 1u);
+    EXPECT_EQ(sim.Sent(PKT_MASTER)[0].at, 1000u);
+    // The end that follows reports the failed socket as well.
+    SenderActions e;
+    sim.core.EndTask(0, &e);
+    EXPECT_EQ(e.ending.codes, (std::vector<int32_t>{0, ERR_SEND_FAILED}));
+  }
+}
+
+TEST(SenderCore, HeartbeatsGoOutEveryFiveSecondsUntilTheEnd) {
+  Sim sim(1, 1, 1);
+  sim.Play(0, Silent());
+  sim.core.StartHeartbeat(0);
+  sim.RunUntil(100);
+  sim.RunPassEnd();  // at 100: the task ends with 1460 at 6130
+  std::vector<Step> beats = sim.Sent(PKT_REPORT);
+  ASSERT_EQ(sim.Endings().size(), 1u);
+  const uint64_t end = sim.Endings()[0].at;
+  EXPECT_EQ(end, 6130u);
+  ASSERT_EQ(beats.size(), end / REPORT_INTERVAL + 1);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_EQ(beats[i].at, REPORT_INTERVAL * i);
+    EXPECT_EQ(beats[i].kind, Kind::kHeartbeat);
+    EXPECT_EQ(beats[i].bytes, (std::vector<uint8_t>{0x91, 0x02, 14, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(sim.core.next_deadline(), UINT64_MAX);
+}
+
+TEST(SenderCore, ATeardownSendsTheHeartbeatAtOnceAndItsFailureEndsTheTask) {
+  SenderCore core;
+  core.Reset();
+  core.StartTask();
+  SenderActions a;
+  core.StartHeartbeat(0);
+  core.OnTimer(0, &a);
+  ASSERT_EQ(a.sends.size(), 1u);
+  EXPECT_EQ(core.next_deadline(), REPORT_INTERVAL);
+  core.Teardown(1200);
+  EXPECT_EQ(core.next_deadline(), 1200u);
+  a.Clear();
+  core.OnTimer(1200, &a);
+  ASSERT_EQ(a.sends.size(), 1u);
+  EXPECT_EQ(a.sends[0].kind, Kind::kHeartbeat);
+  SenderActions f;
+  core.SendFailed(Kind::kHeartbeat, 1200, &f);
+  EXPECT_FALSE(f.ending.stop);
+  EXPECT_EQ(f.ending.codes, (std::vector<int32_t>{ERR_SEND_FAILED}));
+  EXPECT_EQ(core.next_deadline(), UINT64_MAX);
+  // Without a task there is no heartbeat to tell the host anything.
+  SenderCore idle;
+  idle.Reset();
+  idle.Teardown(50);
+  EXPECT_EQ(idle.next_deadline(), UINT64_MAX);
+}
+
+// Runs an announcement to its end; copies whose index is in `lost` fail.
+struct AnnounceRun {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sent;
+  uint64_t done_at = 0;
+  Announcements::Result result = Announcements::Result::kIdle;
+};
+AnnounceRun RunAnnouncement(SenderCore &core, const std::vector<int> &lost,
+                            SenderCore::Sequence which = SenderCore::Sequence::kAnnounce) {
+  AnnounceRun run;
+  int copy = 0;
+  while (core.sequence(which).result() == Announcements::Result::kBusy) {
+    const uint64_t now = core.sequence(which).deadline();
+    SenderActions a;
+    core.OnSequenceTimer(which, now, &a);
+    for (const SenderActions::Send &s : a.sends) {
+      EXPECT_TRUE(s.to_group);
+      run.sent.push_back({now, s.bytes.ToVector()});
+      if (std::find(lost.begin(), lost.end(), copy++) != lost.end()) {
+        SenderActions f;
+        core.SendFailed(s.kind, now, &f);
+        EXPECT_TRUE(f.empty());
+      }
+    }
+    run.done_at = now;
+  }
+  run.result = core.sequence(which).result();
+  return run;
+}
+
+TEST(SenderCore, CollectionSendsThreeCopiesThenWaitsForTheAnswers) {
+  const std::vector<uint8_t> collect = {0x91, 0x02, 1};
+  struct Case {
+    std::vector<int> lost;
+    Announcements::Result result;
+    uint64_t done_at;
+  } cases[] = {
+      {{}, Announcements::Result::kDone, 800},
+      {{0, 1}, Announcements::Result::kDone, 800},  // one copy out is enough
+      {{0, 1, 2}, Announcements::Result::kFailed, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lost));
+    SenderCore core;
+    core.Reset();
+    core.StartCollect(0);
+    AnnounceRun run = RunAnnouncement(core, c.lost);
+    ASSERT_EQ(run.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(run.sent[i].first, 100 * i);
+      EXPECT_EQ(run.sent[i].second, collect);
+    }
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.done_at, c.done_at);
+    // Failed copies of an announcement close nothing and end nothing.
+    EXPECT_FALSE(core.outcome().socket_failed());
+  }
+}
+
+TEST(SenderCore, TaskStartSendsServerOsThenTaskThreeTimesTenMillisecondsApart) {
+  const std::vector<uint8_t> os = {0x91, 0x02, 13, 1};
+  const std::vector<uint8_t> task(TASK_SIZE, 0x5a);
+  struct Case {
+    std::vector<int> lost;
+    Announcements::Result result;
+    size_t sent;
+    SenderActions::Kind failed;
+  } cases[] = {
+      {{}, Announcements::Result::kDone, 6, Kind::kCollect},
+      {{0, 2, 3, 4}, Announcements::Result::kDone, 6, Kind::kCollect},
+      {{0, 1, 2}, Announcements::Result::kFailed, 3, Kind::kServerOs},
+      {{3, 4, 5}, Announcements::Result::kFailed, 6, Kind::kTask},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lost));
+    SenderCore core;
+    core.Reset();
+    core.StartAnnounce(1000, 1, task);
+    AnnounceRun run = RunAnnouncement(core, c.lost);
+    ASSERT_EQ(run.sent.size(), c.sent);
+    for (size_t i = 0; i < run.sent.size(); ++i) {
+      EXPECT_EQ(run.sent[i].first, 1000 + 10 * i);
+      EXPECT_EQ(run.sent[i].second, i < 3 ? os : task);
+    }
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.done_at, 1000 + 10 * c.sent);
+    if (c.result == Announcements::Result::kFailed) {
+      EXPECT_EQ(core.announcements().failed_kind(), c.failed);
+    }
+  }
+}
+
+TEST(SenderCore, AStopSendsThreeCopiesTenMillisecondsApart) {
+  const std::vector<uint8_t> stop = {0x91, 0x02, 9};
+  struct Case {
+    std::vector<int> lost;
+    Announcements::Result result;
+  } cases[] = {
+      {{}, Announcements::Result::kDone},
+      {{0, 1}, Announcements::Result::kDone},
+      {{0, 1, 2}, Announcements::Result::kFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lost));
+    SenderCore core;
+    core.Reset();
+    core.StartStopCopies(500);
+    AnnounceRun run = RunAnnouncement(core, c.lost, SenderCore::Sequence::kStop);
+    ASSERT_EQ(run.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(run.sent[i].first, 500 + 10 * i);
+      EXPECT_EQ(run.sent[i].second, stop);
+    }
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.done_at, 530u);
+    // The stop's copies and the task's announcements are apart.
+    EXPECT_EQ(core.announcements().result(), Announcements::Result::kIdle);
+  }
+}
+
+}  // namespace
+}  // namespace brelk
