@@ -155,6 +155,12 @@ class LogicalHost : public FakePlatform {
     now_us += uint64_t{ms} * 1000;
   }
   void Yield() override { log += 'y'; }
+  // A driver that waits on this clock lets the time it waits pass.
+  std::chrono::nanoseconds RealDuration(uint32_t ms) override {
+    log += "[" + std::to_string(ms) + "ms]";
+    now_us += uint64_t{ms} * 1000;
+    return std::chrono::nanoseconds(0);
+  }
 
   std::vector<std::vector<uint8_t>> SentOfType(uint8_t type) const {
     std::vector<std::vector<uint8_t>> out;
@@ -236,7 +242,7 @@ class SendThreadTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(SendThreadTest, RateZeroPassYieldsPausesAnnouncesAndFinishes) {
+TEST_F(SendThreadTest, RateZeroPassYieldsPausesAndAnnouncesTheDirectories) {
   const std::vector<std::string> contents = {Pattern(2 * 1096 + 5, 1), "", Pattern(1096 * 9, 3)};
   File("p/a", contents[0]);  // 3 blocks
   File("p/b", contents[1]);  // 1 block
@@ -248,12 +254,13 @@ TEST_F(SendThreadTest, RateZeroPassYieldsPausesAnnouncesAndFinishes) {
   EXPECT_EQ(DataOrder(host, contents), "1.0 1.1 1.2 2.0 3.0 3.1 3.2 3.3 3.4 3.5 3.6 3.7 3.8 3.9 ");
   // A yield before every packet and a 1 ms pause before the 5th, 9th and
   // 13th (no time passes while sending here, so each is a whole tick); then
-  // the directories three times 10 ms apart, PKT_FINISH three times between
-  // two pauses of 500 ms, and with nobody to appoint the task ends.
+  // the directories three times 10 ms apart. What follows the pass (the
+  // pauses, PKT_FINISH, the masters) is the sender core's, on its timer
+  // thread, which this test does not start: the send thread's part ends here.
   EXPECT_EQ(host.log,
             "yD" "yD" "yD" "yD" "y(1000us)D" "yD" "yD" "yD" "y(1000us)D" "yD" "yD" "yD" "y(1000us)D" "yD"
-            "E(10ms)E(10ms)E" "(500ms)" "F(10ms)F(10ms)F(10ms)" "(500ms)" "(10ms)");
-  EXPECT_EQ(host.EndCodes(), std::vector<uintptr_t>{0});
+            "E(10ms)E(10ms)E");
+  EXPECT_TRUE(host.EndCodes().empty());
 }
 
 TEST_F(SendThreadTest, SetRateSendsTheSamePacketsSpacedByTheRate) {
