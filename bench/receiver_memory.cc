@@ -287,9 +287,8 @@ void Run(const char *what, Stream stream, bool drain) {
       queued = c.m_WriteQueue.size();
     }
     {
-      std::lock_guard<std::mutex> l(c.m_LedgerLock);
-      ranges = c.m_Ledger.RangeCount();
-      lost = c.m_Ledger.Count();
+      ranges = c.m_Ledger.ranges().RangeCount();
+      lost = c.m_Ledger.ranges().Count();
     }
     std::printf("%-12s datagrams read %9" PRIu64
                 "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "

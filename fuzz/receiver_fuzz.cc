@@ -80,12 +80,12 @@ void DrainWrites(CMultiCastClient *c) {
 
 void CheckLedger(CMultiCastClient *c) {
   uint32_t files = c->m_FileCount;
-  std::lock_guard<std::mutex> l(c->m_LedgerLock);
-  if (!c->m_Ledger.Consistent()) {
+  const brelk::RangeLedger &ledger = c->m_Ledger.ranges();
+  if (!ledger.Consistent()) {
     std::fprintf(stderr, "ledger ranges out of order, overlapping or miscounted\n");
     abort();
   }
-  for (const brelk::LostRange &r : c->m_Ledger.Ranges()) {
+  for (const brelk::LostRange &r : ledger.Ranges()) {
     if (r.first_file == 0 || r.last_file > files || r.last_file < r.first_file ||
         r.last_block < r.first_block) {
       std::fprintf(stderr, "ledger range files %u..%u blocks %u..%u in a task of %u files\n",

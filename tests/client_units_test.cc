@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "client/lost_block_ledger.h"
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
 #include "support/fake_platform.h"
@@ -19,32 +20,31 @@ namespace {
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // The ledger's blocks in order, walked through its own operations.
-Pairs Ledger(CMultiCastClient &c) {
+Pairs Walk(const LostBlockLedger &ledger) {
   Pairs out;
-  if (c.LostBlockCount() == 0) return out;
-  LostBlock b = c.FirstLostBlock();
+  LostBlock b;
+  if (!ledger.First(&b)) return out;
   do out.emplace_back(b.file, b.block);
-  while (c.NextLostBlockAfter(b.file, b.block, &b));
+  while (ledger.NextAfter(b.file, b.block, &b));
   return out;
 }
 
 TEST(Ledger, FirstLostBlockIsTheSmallestAndTakingWalksThrough) {
-  CMultiCastClient c;
+  LostBlockLedger ledger;
   for (auto [f, b] : std::vector<std::pair<uint32_t, uint32_t>>{{5, 0}, {2, 7}, {2, 10}, {10, 1}})
-    c.AddLostBlock(f, b);
+    ledger.Add(f, b);
   std::vector<std::pair<uint32_t, uint32_t>> order;
-  while (c.LostBlockCount() != 0) {
-    LostBlock first = c.FirstLostBlock();
+  LostBlock first;
+  while (ledger.First(&first)) {
     order.emplace_back(first.file, first.block);
-    EXPECT_TRUE(c.TakeLostBlock(first.file, first.block));
+    EXPECT_TRUE(ledger.Take(first.file, first.block));
   }
   EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 7}, {2, 10}, {5, 0}, {10, 1}}));
-  EXPECT_FALSE(c.TakeLostBlock(2, 7));
+  EXPECT_FALSE(ledger.Take(2, 7));
+  EXPECT_EQ(ledger.Count(), 0u);
 }
 
 TEST(Ledger, GapExpansion) {
-  FakePlatform fake;
-  ScopedPlatform use(&fake);
   using V = std::vector<std::pair<uint32_t, uint32_t>>;
   struct Case {
     GapRecord gap;
@@ -62,46 +62,42 @@ TEST(Ledger, GapExpansion) {
       {{2, 3, 3, 6, 0, 4}, {{3, 0}, {4, 0}, {5, 0}}},  // whole files missed, new one from 0
   };
   for (const Case &k : cases) {
-    CMultiCastClient c;
-    c.ExpandGap(k.gap);
-    EXPECT_EQ(Ledger(c), k.expected) << k.gap.prev_file << "," << k.gap.prev_block << " -> "
-                                     << k.gap.file << "," << k.gap.block;
-    EXPECT_EQ(c.LostBlockCount(), k.expected.size());
+    LostBlockLedger ledger;
+    ledger.AddGap(k.gap);
+    EXPECT_EQ(Walk(ledger), k.expected) << k.gap.prev_file << "," << k.gap.prev_block << " -> "
+                                        << k.gap.file << "," << k.gap.block;
+    EXPECT_EQ(ledger.Count(), k.expected.size());
   }
 }
 
 TEST(Ledger, GapsAreRangesWhateverTheirSize) {
-  CMultiCastClient c;
+  LostBlockLedger ledger;
   // A hole of 300,000 blocks in one file, then 100,000 files missed whole
   // and the head of the next: three ranges.
-  c.ExpandGap(GapRecord{1, 0, 300001, 1, 300001, 300001});
-  c.ExpandGap(GapRecord{1, 300001, 300001, 100003, 7, 9});
-  EXPECT_EQ(c.LostBlockCount(), 300000u + 100002u + 6u);
-  std::lock_guard<std::mutex> l(c.m_LedgerLock);
-  EXPECT_EQ(c.m_Ledger.Ranges(), (std::vector<LostRange>{{2, 100003, 0, 0},
-                                                          {1, 1, 1, 300000},
-                                                          {100003, 100003, 1, 6}}));
+  ledger.AddGap(GapRecord{1, 0, 300001, 1, 300001, 300001});
+  ledger.AddGap(GapRecord{1, 300001, 300001, 100003, 7, 9});
+  EXPECT_EQ(ledger.Count(), 300000u + 100002u + 6u);
+  EXPECT_EQ(ledger.ranges().Ranges(), (std::vector<LostRange>{{2, 100003, 0, 0},
+                                                               {1, 1, 1, 300000},
+                                                               {100003, 100003, 1, 6}}));
 }
 
 TEST(Ledger, EndOfPassAddsTheTail) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.DropSends(-1);
-  CMultiCastClient c;
-  c.m_LedgerDoneEvent = std::make_unique<Event>(c.m_Platform);
-  c.m_LedgerDoneEvent->Set();
+  CMultiCastClient c(fake);
   // The pass ended after block 10 of file 4 (last block 12), task of 6 files.
   c.m_FileCount = 6;
   c.m_LastFile = 4, c.m_LastBlock = 10, c.m_LastTotal = 12;
   EXPECT_EQ(c.SendAnswer(), 0);
-  EXPECT_EQ(Ledger(c), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+  EXPECT_EQ(Walk(c.m_Ledger), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
 }
 
 TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   FakePlatform fake;
   ScopedPlatform use(&fake);
   TempTarget target;
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.StoreTargetPath(target.dos());
   ASSERT_TRUE(c.m_Files.StartTask(5, 20));
   uint8_t field[NAME_FIELD_SIZE] = {};
@@ -111,28 +107,34 @@ TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   pkt.last_block = 3;
   pkt.name = NameField{field, length};
   // (5, 0) was the last entry: taking it leaves the ledger empty.
-  c.AddLostBlock(5, 0);
-  ASSERT_TRUE(c.TakeLostBlock(5, 0));
+  c.m_Ledger.Add(5, 0);
+  ASSERT_TRUE(c.m_Ledger.Take(5, 0));
   c.ProcessLostFile(pkt);
-  EXPECT_EQ(Ledger(c), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
-  EXPECT_EQ(c.FirstLostBlock(), (LostBlock{5, 1}));
+  EXPECT_EQ(Walk(c.m_Ledger), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
+  LostBlock first;
+  ASSERT_TRUE(c.m_Ledger.First(&first));
+  EXPECT_EQ(first, (LostBlock{5, 1}));
   // Once a block of the file was taken, its block 0 adds nothing.
-  c.ClearLedger();
+  c.m_Ledger.Clear();
   c.m_Files.MarkBlockTaken(5);
   c.ProcessLostFile(pkt);
-  EXPECT_EQ(c.LostBlockCount(), 0u);
+  EXPECT_EQ(c.m_Ledger.Count(), 0u);
 }
 
-TEST(Ledger, GapsOfAnotherTaskAreNotAdded) {
-  CMultiCastClient c;
-  c.StartLedgerTask(7);
-  GapRecord gap{1, 5, 40, 1, 9, 40};
-  gap.task = 6;  // queued before the task changed
-  c.ExpandGap(gap);
-  EXPECT_EQ(c.LostBlockCount(), 0u);
-  gap.task = 7;
-  c.ExpandGap(gap);
-  EXPECT_EQ(Ledger(c), (Pairs{{1, 6}, {1, 7}, {1, 8}}));
+TEST(Ledger, ANewTaskStartsEmptyAndWhole) {
+  // Gaps go into the ledger the moment they are noticed, so nothing of a
+  // task is left to arrive in the next one; starting a task forgets the
+  // last one's blocks and its full mark.
+  LostBlockLedger ledger(2);
+  ledger.AddGap(GapRecord{1, 5, 40, 1, 9, 40});
+  ledger.AddGap(GapRecord{1, 20, 40, 1, 30, 40});
+  ledger.AddGap(GapRecord{2, 20, 40, 2, 30, 40});
+  EXPECT_TRUE(ledger.Full());
+  ledger.StartTask();
+  EXPECT_FALSE(ledger.Full());
+  EXPECT_EQ(ledger.Count(), 0u);
+  ledger.AddGap(GapRecord{1, 5, 40, 1, 9, 40});
+  EXPECT_EQ(Walk(ledger), (Pairs{{1, 6}, {1, 7}, {1, 8}}));
 }
 
 // The range ledger against a plain set of pairs, through random adds of

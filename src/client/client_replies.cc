@@ -12,7 +12,6 @@ using brelk::GetPlatform;
 namespace {
 
 constexpr uint32_t kLookInterval = 4000;
-constexpr uint32_t kLedgerWait = 60000;
 // A look reads at most this many queued reports (the socket's small buffer
 // holds far fewer).
 constexpr int kReportsPerLook = 256;
@@ -55,15 +54,13 @@ void CMultiCastClient::SendFinish(uint8_t result) {
 int CMultiCastClient::SendAnswer() {
   // The blocks after the last one seen in the first pass: the rest of that
   // file, then block 0 of every later file (two ranges, however many).
-  if (m_LastBlock < m_LastTotal) AddLostBlocks(m_LastFile, m_LastBlock + 1, m_LastTotal);
-  if (m_LastFile < m_FileCount) AddLostFileHeads(m_LastFile + 1, m_FileCount);
-  // The ledger thread ends once the pass is closed and its queue is empty:
-  // after this wait every gap of the pass is in the ledger.
-  m_LedgerDoneEvent->Wait(kLedgerWait);
+  // Every gap of the pass was added as it was noticed.
+  if (m_LastBlock < m_LastTotal) m_Ledger.AddBlocks(m_LastFile, m_LastBlock + 1, m_LastTotal);
+  if (m_LastFile < m_FileCount) m_Ledger.AddFileHeads(m_LastFile + 1, m_FileCount);
   // A ledger that refused a gap cannot tell what is missing; the receive
   // loop ends the task.
-  if (m_LedgerFull) return 0;
-  uint32_t count = LostBlockCount();
+  if (m_Ledger.Full()) return 0;
+  uint32_t count = m_Ledger.Count();
   // "Nothing missing" is said only once every file is flushed under its
   // name; a commit that fails says so first (the answer still goes, so the
   // sender does not wait for it).
@@ -161,11 +158,10 @@ void CMultiCastClient::CloseAll() {
 
 void CMultiCastClient::Release() {
   brelk::Platform *p = &m_Platform;
-  // The receive thread starts the ledger and liveness threads, so it is
-  // joined before their handles are read.
+  // The receive thread starts the liveness thread, so it is joined before
+  // that handle is read.
   if (m_ReceiveThread) m_ReceiveThread->Join();
   if (m_WriteThread) m_WriteThread->Join();
-  if (m_LedgerThread) m_LedgerThread->Join();
   if (m_LivenessThread) m_LivenessThread->Join();
   DebugText("-------------After WaitResult");
   p->SleepMs(10);
@@ -175,7 +171,6 @@ void CMultiCastClient::Release() {
   }
   m_ReceiveThread.reset();
   m_WriteThread.reset();
-  m_LedgerThread.reset();
   m_LivenessThread.reset();
   if (m_FileOpen) DebugText(("\n" + m_OpenFileName).c_str());
   // A write thread that never ran leaves its task's files to this.
@@ -187,13 +182,9 @@ void CMultiCastClient::Release() {
 
 void CMultiCastClient::DestoryAll() {
   DebugText("-------------DestoryAll");
-  ClearLedger();
+  m_Ledger.Clear();
   {
     std::lock_guard<std::mutex> l(m_WriteQueueLock);
     m_WriteQueue.clear();
-  }
-  {
-    std::lock_guard<std::mutex> l(m_GapQueueLock);
-    m_GapQueue.clear();
   }
 }

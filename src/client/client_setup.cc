@@ -78,7 +78,6 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   StoreTargetPath(std::string());
   m_ReceiveDoneEvent = std::make_unique<brelk::Event>(m_Platform);
   m_WriteDoneEvent = std::make_unique<brelk::Event>(m_Platform);
-  m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
   m_StopEvent = std::make_unique<brelk::Event>(m_Platform);
   m_CurrentFileIndex = 0;
   m_WriterTaskSerial = m_TaskSerial;
@@ -88,10 +87,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_ServerIsNT = 1;
   m_IsNT = p->CheckPlatform();
   m_Closed = false;
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    m_FirstPass = false;
-  }
+  m_FirstPass = false;
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
     m_Finished = false;
@@ -197,13 +193,6 @@ void CMultiCastClient::StartWriteThread() {
     std::lock_guard<std::mutex> l(m_CommitLock);
     m_WriterRunning = false;
   }
-}
-
-void CMultiCastClient::StartLedgerThread() {
-  if (m_LedgerThread) m_LedgerThread->Join();
-  m_LedgerThread = m_Platform.StartThread(
-      [this] { brelk::RunAsWorker([this] { LedgerThreadProc(this); }); },
-      brelk::ThreadPriority::kNormal);
 }
 
 void CMultiCastClient::StartLivenessThread() {

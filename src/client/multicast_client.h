@@ -4,8 +4,8 @@
 // Contract: InitClient opens the data socket (any address, port P, member of
 // the data group) and the report socket (port 28000, member of the heartbeat
 // group); StartReceive starts the receive and write threads; the first
-// accepted PKT_TASK starts the ledger and liveness threads. DeInitClient ends
-// all four workers before anything they use is released, may be called any
+// accepted PKT_TASK starts the liveness thread. DeInitClient ends all three
+// workers before anything they use is released, may be called any
 // number of times, and leaves the object ready for another InitClient.
 //
 // The operations below the exports are public so that tests can drive one
@@ -27,7 +27,6 @@
 
 #include "brelk.h"
 #include "client/lost_block_ledger.h"
-#include "client/range_ledger.h"
 #include "client/task_files.h"
 #include "platform/event.h"
 #include "platform/forwarding_platform.h"
@@ -54,15 +53,6 @@ struct TaskFile {
   uint64_t token = 0;
 };
 
-// One gap noticed in the first pass: the block seen before and the block that
-// revealed the gap, and the task (m_TaskSerial) whose pass it belongs to; a
-// record of another task is never expanded.
-struct GapRecord {
-  uint32_t prev_file, prev_block, prev_total;
-  uint32_t file, block, total;
-  uint32_t task = 0;
-};
-
 class CMultiCastClient {
  public:
   // platform: every contact with the system; it outlives the object.
@@ -87,7 +77,6 @@ class CMultiCastClient {
   int32_t InitSockets(uint32_t dwLocalAddr);
   void StartReceiveThread();
   void StartWriteThread();
-  void StartLedgerThread();
   void StartLivenessThread();
 
   // ---- receive loop (receive_loop.cc) ----
@@ -121,31 +110,9 @@ class CMultiCastClient {
   void CloseAll();
   void DestoryAll();
 
-  // ---- lost-block ledger (lost_block_ledger.cc) ----
-  // Each operation holds m_LedgerLock for one call. An add or take that the
-  // ledger's range cap refuses sets m_LedgerFull; the receive thread then
-  // ends the task (ERR_TASK_MALFORMED), so a refused add never passes for
-  // a complete task.
-  static int LedgerThreadProc(CMultiCastClient *client);
-  // Adds the blocks a gap leaves missing, unless the record belongs to
-  // another task than the ledger's (checked under the ledger's lock).
-  void ExpandGap(const GapRecord &gap);
-  void AddLostBlock(uint32_t file, uint32_t block);
-  // Blocks first..last of one file (nothing when last < first).
-  void AddLostBlocks(uint32_t file, uint32_t first, uint32_t last);
-  // Block 0 of files first..last (nothing when last < first).
-  void AddLostFileHeads(uint32_t first, uint32_t last);
-  bool TakeLostBlock(uint32_t file, uint32_t block);
-  // REQUIRES: the ledger is not empty. The smallest pair (file, then block).
-  LostBlock FirstLostBlock();
-  // The lost block with the smallest pair after (file, block), if any.
-  bool NextLostBlockAfter(uint32_t file, uint32_t block, LostBlock *next);
-  // The number of blocks held (at most UINT32_MAX is reported).
-  uint32_t LostBlockCount();
-  void ClearLedger();
-  // Empties the ledger and gives it to task; gap records of other tasks are
-  // refused from then on.
-  void StartLedgerTask(uint32_t task);
+  // ---- lost-block ledger (m_Ledger) ----
+  // A resent block 0 of a file of which nothing arrived in this task: the
+  // rest of the file is missing too.
   void ProcessLostFile(const brelk::DataPacket &item);
 
   // ---- file writing (file_writer.cc) ----
@@ -270,8 +237,8 @@ class CMultiCastClient {
   // so a new task's file 1 never lands in the previous task's open file.
   std::atomic<uint32_t> m_TaskSerial{0};
 
-  // Flags.
-  std::mutex m_FirstPassLock, m_FinishedLock, m_AbortLock;
+  // Flags. m_FirstPass: the receive thread's own.
+  std::mutex m_FinishedLock, m_AbortLock;
   bool m_FirstPass = false;
   bool m_Finished = false;
   bool m_Abort = false;
@@ -281,7 +248,7 @@ class CMultiCastClient {
   std::atomic<uint32_t> m_EndCode{0};
 
   // Collections.
-  std::mutex m_WriteQueueLock, m_GapQueueLock, m_LedgerLock;
+  std::mutex m_WriteQueueLock;
   std::deque<std::unique_ptr<WriteItem>> m_WriteQueue;
   // The most blocks waiting for the write thread (about 54 MB), so a writer
   // that falls behind costs repairs, not memory without end. A first-pass
@@ -299,15 +266,9 @@ class CMultiCastClient {
   static constexpr size_t kSpareWriteItems = 1024;
   std::array<std::unique_ptr<WriteItem>, kSpareWriteItems> m_SpareItems;
   size_t m_SpareCount = 0;
-  // At most kMaxQueuedGaps records wait for the ledger thread; beyond that
-  // the receive thread expands a gap itself (a few tree steps), so a flood
-  // of gaps costs neither memory nor lost gaps.
-  static constexpr size_t kMaxQueuedGaps = 65536;
-  std::deque<GapRecord> m_GapQueue;
-  // Guarded by m_LedgerLock, with the task it belongs to.
-  brelk::RangeLedger m_Ledger;
-  uint32_t m_LedgerTask = 0;
-  std::atomic<bool> m_LedgerFull{false};
+  // What is missing of the task (receive thread only; a gap is added the
+  // moment it is noticed).
+  brelk::LostBlockLedger m_Ledger;
 
   // Writer state (write thread only, and the teardown once it has ended).
   std::unique_ptr<brelk::File> m_File;
@@ -337,8 +298,8 @@ class CMultiCastClient {
   bool m_WriterRunning = false;     // a write thread serves requests
 
   // Threads and events.
-  std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LedgerThread, m_LivenessThread;
-  std::unique_ptr<brelk::Event> m_ReceiveDoneEvent, m_WriteDoneEvent, m_LedgerDoneEvent;
+  std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LivenessThread;
+  std::unique_ptr<brelk::Event> m_ReceiveDoneEvent, m_WriteDoneEvent;
   // Set by the teardown: cuts the liveness thread's long waits short.
   std::unique_ptr<brelk::Event> m_StopEvent;
   bool m_SocketsStarted = false;  // SocketStartup succeeded and is not yet undone

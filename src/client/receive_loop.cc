@@ -69,7 +69,7 @@ void CMultiCastClient::ReceiveLoop() {
           Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
           froms[i]);
       // A ledger that could not hold a gap no longer knows what is missing.
-      if (go_on && m_LedgerFull)
+      if (go_on && m_Ledger.Full())
         go_on = EndTaskFailed(ERR_TASK_MALFORMED, "\nBrelk-----Too many lost ranges, task ended!\n");
     }
     if (!go_on) break;
@@ -78,23 +78,14 @@ void CMultiCastClient::ReceiveLoop() {
 }
 
 bool CMultiCastClient::CloseFirstPass() {
-  bool first_pass;
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    first_pass = m_FirstPass;
-    m_FirstPass = false;
-  }
+  const bool first_pass = m_FirstPass;
+  m_FirstPass = false;
   return first_pass && SendAnswer() == 8;
 }
 
 void CMultiCastClient::SetAckPosition() {
-  bool gaps_queued;
-  {
-    std::lock_guard<std::mutex> l(m_GapQueueLock);
-    gaps_queued = !m_GapQueue.empty();
-  }
-  if (LostBlockCount() != 0 && !gaps_queued) {
-    LostBlock first = FirstLostBlock();
+  LostBlock first;
+  if (m_Ledger.First(&first)) {
     m_AckFile = first.file;
     m_AckBlock = first.block;
   } else {
@@ -139,18 +130,14 @@ void CMultiCastClient::RequestWindow() {
 bool CMultiCastClient::RequestNextLost() {
   if (m_IsMaster == 0) return false;
   LostBlock next;
-  if (!NextLostBlockAfter(m_RequestedFile, m_RequestedBlock, &next)) return false;
+  if (!m_Ledger.NextAfter(m_RequestedFile, m_RequestedBlock, &next)) return false;
   m_RequestedFile = m_AckFile = next.file;
   m_RequestedBlock = m_AckBlock = next.block;
   SendAck();
   return true;
 }
 
-bool CMultiCastClient::NothingOutstanding() {
-  if (LostBlockCount() != 0) return false;
-  std::lock_guard<std::mutex> l(m_GapQueueLock);
-  return m_GapQueue.empty();
-}
+bool CMultiCastClient::NothingOutstanding() { return m_Ledger.Empty(); }
 
 bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
   if (!brelk::HasMagic(d)) return true;
@@ -270,15 +257,12 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
       brelk::SockAddr{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
   ++m_TaskSerial;
   DestoryAll();
-  StartLedgerTask(m_TaskSerial);
+  m_Ledger.StartTask();
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
     m_Finished = false;
   }
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    m_FirstPass = true;
-  }
+  m_FirstPass = true;
   // The pass starts as if nothing of file 1 had arrived, so that lost first
   // blocks are noticed like any other gap.
   m_LastFile = 0;
@@ -310,15 +294,8 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_TaskAccepted = true;
   m_TaskBytes.assign(d.data(), d.data() + d.size());
   if (!m_WorkersStarted) {
-    StartLedgerThread();
     StartLivenessThread();
     m_WorkersStarted = true;
-  } else if (m_LedgerDoneEvent->IsSet()) {
-    // A new task after the previous pass ended: its gaps need a ledger
-    // thread again.
-    if (m_LedgerThread) m_LedgerThread->Join();
-    m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
-    StartLedgerThread();
   }
   p->PostMessage(m_HostWnd, WM_TRANS_BEGIN, m_FileCount, static_cast<intptr_t>(m_TotalBlocks.load()));
   return true;
@@ -389,7 +366,7 @@ bool CMultiCastClient::HandleData(Bytes d) {
   m_Files.MarkBlockTaken(pkt.file);
   PostFileName(name);
   // Any block that is not the direct successor of the last one seen leaves
-  // a gap (the ledger thread works out which blocks, if any, are missing).
+  // a gap (the ledger works out which blocks, if any, are missing).
   bool successor = m_LastBlock < m_LastTotal
                        ? (pkt.file == m_LastFile && pkt.block == m_LastBlock + 1)
                        : (pkt.file == m_LastFile + 1 && pkt.block == 0);
@@ -397,17 +374,8 @@ bool CMultiCastClient::HandleData(Bytes d) {
     DebugText("\n");
     brelk::DebugFormat("Lost : %lu", static_cast<unsigned long>(pkt.block));
     DebugText("\n");
-    const GapRecord gap{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block, pkt.last_block,
-                        m_TaskSerial};
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> l(m_GapQueueLock);
-      if (m_GapQueue.size() < kMaxQueuedGaps) {
-        m_GapQueue.push_back(gap);
-        queued = true;
-      }
-    }
-    if (!queued) ExpandGap(gap);
+    m_Ledger.AddGap(GapRecord{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block,
+                              pkt.last_block});
   }
   m_LastFile = pkt.file;
   m_LastBlock = pkt.block;
@@ -428,7 +396,7 @@ bool CMultiCastClient::HandleResend(Bytes d) {
     SendAck();
     return true;
   }
-  if (TakeLostBlock(pkt.file, pkt.block)) {
+  if (m_Ledger.Take(pkt.file, pkt.block)) {
     if (m_IsMaster != 0 && m_ReackArmed && pkt.file == m_AckFile && pkt.block == m_AckBlock) {
       uint64_t sample = m_Platform.NowMs() - m_LastAckMs;
       m_RoundTripX8 = m_RoundTripX8 - m_RoundTripX8 / 8 +
@@ -436,9 +404,9 @@ bool CMultiCastClient::HandleResend(Bytes d) {
     }
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_Files.MarkBlockTaken(pkt.file);
-    if (!QueueBlock(pkt, kQueueRoomWaitMs, name)) AddLostBlock(pkt.file, pkt.block);  // asked for again
+    if (!QueueBlock(pkt, kQueueRoomWaitMs, name)) m_Ledger.Add(pkt.file, pkt.block);  // asked for again
     PostFileName(name);
-    if (LostBlockCount() == 0) {
+    if (m_Ledger.Empty()) {
       m_AckFile = m_FileCount + 1;
       m_AckBlock = 0;
       SendAck();
@@ -450,14 +418,16 @@ bool CMultiCastClient::HandleResend(Bytes d) {
       // re-acknowledgement catches whatever does not arrive.
       RequestNextLost();
     } else {
-      LostBlock first = FirstLostBlock();
+      LostBlock first;
+      m_Ledger.First(&first);
       m_AckFile = first.file;
       m_AckBlock = first.block;
       SendAck();
     }
   } else if (m_IsMaster != 0 && pkt.block != m_LastBlock && pkt.file != m_LastFile &&
-             LostBlockCount() != 0) {
-    LostBlock first = FirstLostBlock();
+             !m_Ledger.Empty()) {
+    LostBlock first;
+    m_Ledger.First(&first);
     m_AckFile = first.file;
     m_AckBlock = first.block;
     SendAck();
@@ -499,4 +469,15 @@ void CMultiCastClient::QueueDirectory(const std::string &path) {
     // is reported to the sender and the host once.
     if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
   }
+}
+
+void CMultiCastClient::ProcessLostFile(const brelk::DataPacket &item) {
+  DebugText("\n");
+  DebugText("Process Lost");
+  DebugText("\n");
+  // Whether any block of the file arrived in this task decides, not whether
+  // a file of that name exists: an older file at the target is no evidence.
+  // (The writer makes the file's folders when it opens the file.)
+  if (m_Files.BlockTaken(item.file)) return;
+  m_Ledger.AddBlocks(item.file, 1, item.last_block);
 }
