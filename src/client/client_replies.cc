@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/client_thread.h"
+#include "client/liveness_watch.h"
 #include "client/multicast_client.h"
 #include "platform/debug_output.h"
 
@@ -11,7 +12,6 @@ using brelk::GetPlatform;
 
 namespace {
 
-constexpr uint32_t kLookInterval = 4000;
 // A look reads at most this many queued reports (the socket's small buffer
 // holds far fewer).
 constexpr int kReportsPerLook = 256;
@@ -106,29 +106,42 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
   };
   // Waits between looks end early at teardown; a task that has ended stops
   // the watch too, so a sender that goes quiet after the end is not reported.
-  auto wait_look = [&] {
-    c->m_StopEvent->Wait(kLookInterval);
-    return c->FinishedOrAborted();
-  };
   static const char *const kRetryTexts[] = {"\n Tget  Report1 @@@\n", "\n Tget  Report2 @@@\n",
                                             "\n Tget  Report3 @@@\n"};
+  brelk::LivenessWatch watch;
+  watch.Start(p->NowMs());
   for (;;) {
-    if (c->FinishedOrAborted()) return 0;
-    bool found = heartbeat();
-    for (int i = 0; !found && i < 3; ++i) {
-      DebugText(kRetryTexts[i]);
-      if (wait_look()) return 0;
-      found = heartbeat();
+    const uint64_t due = watch.NextDeadline();
+    if (due == brelk::LivenessWatch::kNever) return 0;
+    if (watch.LookDue() && c->FinishedOrAborted()) return 0;
+    const uint64_t now = p->NowMs();
+    if (now < due) {
+      const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(due - now, UINT32_MAX));
+      // The report of a lost sender is not called off by the teardown.
+      if (watch.LookDue())
+        c->m_StopEvent->Wait(wait);
+      else
+        p->SleepMs(wait);
+      continue;
     }
-    if (!found) {
-      c->SendFinish(1);
-      p->SleepMs(100);
-      c->NotifyEnd(ERR_SERVER_LOST, 0);
-      p->SleepMs(10);
-      return 0;
+    const bool found = watch.LookDue() && heartbeat();
+    int retry = 0;
+    switch (watch.Step(now, found, &retry)) {
+      case brelk::LivenessWatch::Verdict::kAlive:
+        DebugText("\n Tget  Report @@@\n");
+        break;
+      case brelk::LivenessWatch::Verdict::kRetry:
+        DebugText(kRetryTexts[retry - 1]);
+        break;
+      case brelk::LivenessWatch::Verdict::kLost:
+        c->SendFinish(1);
+        break;
+      case brelk::LivenessWatch::Verdict::kReportLost:
+        c->NotifyEnd(ERR_SERVER_LOST, 0);
+        return 0;
+      case brelk::LivenessWatch::Verdict::kNone:
+        break;
     }
-    DebugText("\n Tget  Report @@@\n");
-    if (wait_look()) return 0;
   }
 }
 

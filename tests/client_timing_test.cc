@@ -1,0 +1,91 @@
+// The receiver's timings on a logical clock, without sockets or threads: the
+// heartbeat watch (1004 about 16 s after the last heartbeat), the master's
+// requests and their repetition, and the one end of a task.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/liveness_watch.h"
+
+namespace brelk::test {
+namespace {
+
+// What the watch did at which time, as a script: "A@0" alive, "R2@8000"
+// second retry, "L@12000" lost, "E@12100" the 1004 to the host.
+std::vector<std::string> RunWatch(const std::vector<uint64_t> &heartbeats, uint64_t until) {
+  LivenessWatch watch;
+  watch.Start(0);
+  std::vector<std::string> out;
+  uint64_t last_look = 0;
+  bool first = true;
+  for (uint64_t now = watch.NextDeadline(); now <= until; now = watch.NextDeadline()) {
+    // Nothing happens before the deadline.
+    if (now > 0) {
+      EXPECT_EQ(watch.Step(now - 1, true), LivenessWatch::Verdict::kNone);
+    }
+    bool seen = false;
+    for (uint64_t h : heartbeats) seen |= (first || h > last_look) && h <= now;
+    const bool look = watch.LookDue();
+    int retry = 0;
+    switch (watch.Step(now, seen, &retry)) {
+      case LivenessWatch::Verdict::kAlive: out.push_back("A@" + std::to_string(now)); break;
+      case LivenessWatch::Verdict::kRetry:
+        out.push_back("R" + std::to_string(retry) + "@" + std::to_string(now));
+        break;
+      case LivenessWatch::Verdict::kLost: out.push_back("L@" + std::to_string(now)); break;
+      case LivenessWatch::Verdict::kReportLost: out.push_back("E@" + std::to_string(now)); break;
+      case LivenessWatch::Verdict::kNone: out.push_back("?@" + std::to_string(now)); break;
+    }
+    if (look) last_look = now, first = false;
+  }
+  return out;
+}
+
+TEST(LivenessWatch, LooksRetriesAndTheLostSender) {
+  using S = std::vector<std::string>;
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> heartbeats;
+    uint64_t until;
+    S expected;
+  } cases[] = {
+      {"never a heartbeat: four empty looks", {}, 60000,
+       {"R1@0", "R2@4000", "R3@8000", "L@12000", "E@12100"}},
+      {"silent right after a heartbeat: about 16 s", {0}, 60000,
+       {"A@0", "R1@4000", "R2@8000", "R3@12000", "L@16000", "E@16100"}},
+      {"every 5 s: never lost",
+       {0, 5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000}, 52000,
+       {"A@0", "R1@4000", "A@8000", "A@12000", "A@16000", "A@20000", "R1@24000", "A@28000",
+        "A@32000", "A@36000", "A@40000", "R1@44000", "A@48000", "A@52000"}},
+      {"three misses and then a heartbeat: kept", {0, 15000}, 20000,
+       {"A@0", "R1@4000", "R2@8000", "R3@12000", "A@16000", "R1@20000"}},
+      {"heartbeats stop after 20 s", {0, 5000, 10000, 15000, 20000}, 60000,
+       {"A@0", "R1@4000", "A@8000", "A@12000", "A@16000", "A@20000", "R1@24000", "R2@28000",
+        "R3@32000", "L@36000", "E@36100"}},
+  };
+  for (const Case &k : cases) EXPECT_EQ(RunWatch(k.heartbeats, k.until), k.expected) << k.what;
+}
+
+TEST(LivenessWatch, StoppedOrIdleItDoesNothing) {
+  LivenessWatch watch;
+  EXPECT_EQ(watch.NextDeadline(), LivenessWatch::kNever);
+  EXPECT_EQ(watch.Step(100000, false), LivenessWatch::Verdict::kNone);
+  watch.Start(1000);
+  EXPECT_EQ(watch.NextDeadline(), 1000u);
+  EXPECT_TRUE(watch.LookDue());
+  EXPECT_EQ(watch.Step(1000, true), LivenessWatch::Verdict::kAlive);
+  EXPECT_EQ(watch.NextDeadline(), 5000u);
+  watch.Stop();
+  EXPECT_EQ(watch.NextDeadline(), LivenessWatch::kNever);
+  EXPECT_EQ(watch.Step(100000, false), LivenessWatch::Verdict::kNone);
+  // After the report the watch is idle: one 1004, never a second.
+  watch.Start(0);
+  for (int i = 0; i < 4; ++i) watch.Step(watch.NextDeadline(), false);
+  EXPECT_FALSE(watch.LookDue());
+  EXPECT_EQ(watch.Step(watch.NextDeadline(), false), LivenessWatch::Verdict::kReportLost);
+  EXPECT_EQ(watch.NextDeadline(), LivenessWatch::kNever);
+}
+
+}  // namespace
+}  // namespace brelk::test
