@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/liveness_watch.h"
+#include "client/task_outcome.h"
 
 namespace brelk::test {
 namespace {
@@ -85,6 +86,59 @@ TEST(LivenessWatch, StoppedOrIdleItDoesNothing) {
   EXPECT_FALSE(watch.LookDue());
   EXPECT_EQ(watch.Step(watch.NextDeadline(), false), LivenessWatch::Verdict::kReportLost);
   EXPECT_EQ(watch.NextDeadline(), LivenessWatch::kNever);
+}
+
+// A task's events in order ('F' fail with a code, 'R' record a code, 'N'
+// the normal end, 'B' a new task, 'O' a new receive session) and the ends
+// told: one per task, with the first failure's code.
+TEST(TaskOutcome, TheEndIsToldOnceWithTheFirstFailure) {
+  using End = TaskOutcome::End;
+  struct Event {
+    char what;
+    uint32_t code;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Event> events;
+    std::vector<End> told;
+  } cases[] = {
+      {"complete", {{'N', 0}}, {{0, 1}}},
+      {"complete, the writer ends twice", {{'N', 0}, {'N', 0}}, {{0, 1}}},
+      {"a write failure, then the end of the task", {{'F', 1001}, {'N', 0}}, {{1001, 0}}},
+      {"three failed directories and a file", {{'F', 1001}, {'F', 1001}, {'F', 1007}, {'N', 0}},
+       {{1001, 0}}},
+      {"failed, then the sender is lost", {{'F', 112}, {'F', 1004}}, {{112, 0}}},
+      {"a recorded timeout tells at the end", {{'R', 1460}, {'N', 0}}, {{1460, 0}}},
+      {"a recorded code is the settled one", {{'R', 1460}, {'F', 1001}}, {{1460, 0}}},
+      {"the sender lost before the end", {{'F', 1004}, {'N', 0}}, {{1004, 0}}},
+      {"a new task tells again", {{'F', 1008}, {'B', 0}, {'N', 0}}, {{1008, 0}, {0, 1}}},
+      {"a new session tells the same end", {{'N', 0}, {'O', 0}, {'N', 0}}, {{0, 1}, {0, 1}}},
+  };
+  for (const Case &k : cases) {
+    TaskOutcome outcome;
+    std::vector<End> told;
+    for (const Event &e : k.events) {
+      End end;
+      switch (e.what) {
+        case 'F':
+          if (outcome.Fail(e.code, &end)) told.push_back(end);
+          break;
+        case 'R':
+          outcome.Record(e.code);
+          break;
+        case 'N':
+          if (outcome.Finish(&end)) told.push_back(end);
+          break;
+        case 'B':
+          outcome.Begin();
+          break;
+        case 'O':
+          outcome.Reopen();
+          break;
+      }
+    }
+    EXPECT_EQ(told, k.told) << k.what;
+  }
 }
 
 }  // namespace

@@ -180,12 +180,14 @@ TEST_F(Writer, NamesOutsideTheTargetAreRefused) {
   uint32_t index = 1;
   for (const char *name : names) {
     fake.ClearSent();
+    // Each name as the first failure of its task (a task tells its end once).
+    client.m_Outcome.Begin();
     client.WriteBlock(Item(index++, name, data, 0));
     EXPECT_EQ(FinishOnes(), 1) << name;
   }
   EXPECT_EQ(EndCodes(), std::vector<uintptr_t>(std::size(names), ERR_TARGET_FILE_OPEN));
   EXPECT_TRUE(fake.writes.empty());
-  EXPECT_EQ(client.m_EndCode, static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
+  EXPECT_EQ(client.EndCode(), static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
   std::string parent = target.native().substr(0, target.native().rfind('/'));
   EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(target.native() + "escape.txt"));
@@ -226,7 +228,7 @@ TEST_F(Writer, WriteFailuresAreReported) {
       if (m.message == WM_TRANS_END) codes.push_back(m.wparam);
     ASSERT_FALSE(codes.empty()) << k.what;
     EXPECT_EQ(codes.front(), k.code) << k.what;
-    EXPECT_EQ(c.m_EndCode, static_cast<uint32_t>(k.code)) << k.what;
+    EXPECT_EQ(c.EndCode(), static_cast<uint32_t>(k.code)) << k.what;
   }
 }
 

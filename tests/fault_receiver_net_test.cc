@@ -109,10 +109,11 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
       // Nothing is missing on the wire; the receiver must not need repair.
       ADD_FAILURE() << "answer " << answer->U32(3);
     }
+    // One end, with the fault's code: never success, never a second end.
     std::vector<End> ends = Ends(1500);
-    ASSERT_FALSE(ends.empty());
+    ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends.front().code, c.code);
-    for (const End &e : ends) EXPECT_FALSE(e.code == 0 && e.lparam == 1) << "reported success";
+    EXPECT_EQ(ends.front().lparam, 0);
     client.DeInitClient();
     EXPECT_EQ(fake.StartupBalance(), 0);
     std::filesystem::remove_all(target.native());

@@ -65,7 +65,7 @@ int CMultiCastClient::SendAnswer() {
   // name; a commit that fails says so first (the answer still goes, so the
   // sender does not wait for it).
   if (count == 0) {
-    uint32_t before = m_EndCode;
+    uint32_t before = m_Outcome.Code();
     if (CommitTask() != 0 && before == 0) SendFinish(1);
   }
   uint8_t pkt[brelk::ANSWER_SIZE];
@@ -109,6 +109,7 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
   static const char *const kRetryTexts[] = {"\n Tget  Report1 @@@\n", "\n Tget  Report2 @@@\n",
                                             "\n Tget  Report3 @@@\n"};
   brelk::LivenessWatch watch;
+  brelk::TaskOutcome::End lost;
   watch.Start(p->NowMs());
   for (;;) {
     const uint64_t due = watch.NextDeadline();
@@ -134,10 +135,12 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
         DebugText(kRetryTexts[retry - 1]);
         break;
       case brelk::LivenessWatch::Verdict::kLost:
+        // A task whose end has been told already is not ended again.
+        if (!c->m_Outcome.Fail(ERR_SERVER_LOST, &lost)) return 0;
         c->SendFinish(1);
         break;
       case brelk::LivenessWatch::Verdict::kReportLost:
-        c->NotifyEnd(ERR_SERVER_LOST, 0);
+        c->NotifyEnd(lost);
         return 0;
       case brelk::LivenessWatch::Verdict::kNone:
         break;

@@ -54,6 +54,8 @@ int32_t CMultiCastClient::StartReceive() {
     m_WriteThread->Join();
     m_WriteThread.reset();
   }
+  // The new write thread tells the end of a finished task again.
+  m_Outcome.Reopen();
   {
     std::lock_guard<std::mutex> l(m_CommitLock);
     m_WriterRunning = true;
@@ -108,7 +110,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_LastFile = 1;
   m_LastBlock = 0;
   m_LastTotal = 0;
-  m_EndCode = 0;
+  m_Outcome.Begin();
   m_SenderPinned = false;
   m_TaskAccepted = false;
   m_TaskStopped = false;
@@ -248,13 +250,13 @@ void CMultiCastClient::SetAbort() {
   m_Abort = true;
 }
 
-void CMultiCastClient::RecordFailure(uint32_t code) {
-  uint32_t none = 0;
-  m_EndCode.compare_exchange_strong(none, code);
-}
+void CMultiCastClient::RecordFailure(uint32_t code) { m_Outcome.Record(code); }
 
 void CMultiCastClient::ReportTaskFailure(uint32_t code) {
-  RecordFailure(code);
+  // The first failure tells the sender and the host; later ones only
+  // confirm that the task has failed.
+  brelk::TaskOutcome::End end;
+  if (!m_Outcome.Fail(code, &end)) return;
   SendFinish(1);
-  NotifyEnd(code, 0);
+  NotifyEnd(end);
 }

@@ -75,11 +75,8 @@ int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
       if (!committed) c->ServeCommit(serial);
       // 0/1 tells the host that every file is on disk under its name;
       // anything less ends with the code of what went wrong.
-      uint32_t code = c->m_EndCode;
-      if (code != 0)
-        c->NotifyEnd(code, 0);
-      else
-        p->PostMessage(c->m_HostWnd, WM_TRANS_END, 0, 1);
+      brelk::TaskOutcome::End end;
+      if (c->m_Outcome.Finish(&end)) c->NotifyEnd(end);
       leave();
       DebugText("\n-------------Write");
       return 0;

@@ -28,6 +28,7 @@
 #include "brelk.h"
 #include "client/lost_block_ledger.h"
 #include "client/task_files.h"
+#include "client/task_outcome.h"
 #include "platform/event.h"
 #include "platform/forwarding_platform.h"
 #include "platform/platform.h"
@@ -105,7 +106,12 @@ class CMultiCastClient {
   int SendAck();
   void SendFinish(uint8_t result);
   int SendAnswer();
+  // Posts WM_TRANS_END; only ever called with what m_Outcome hands out (or
+  // a PKT_STOP's 0/0, which ends nothing).
   void NotifyEnd(uintptr_t code, intptr_t lParam);
+  void NotifyEnd(const brelk::TaskOutcome::End &end) { NotifyEnd(end.code, end.lparam); }
+  // The task's failure code so far (0: none).
+  uint32_t EndCode() const { return m_Outcome.Code(); }
   static int LivenessThreadProc(CMultiCastClient *client);
   void CloseAll();
   void DestoryAll();
@@ -243,9 +249,9 @@ class CMultiCastClient {
   bool m_Finished = false;
   bool m_Abort = false;
   std::atomic<bool> m_Closed{false};
-  // The code that replaces the final 0/1 of WM_TRANS_END: blocks left
-  // outstanding (1460) or the first write failure of the task.
-  std::atomic<uint32_t> m_EndCode{0};
+  // How the task ends: its failure code (blocks left outstanding, 1460, or
+  // the first failure of the task) and the one WM_TRANS_END that tells it.
+  brelk::TaskOutcome m_Outcome;
 
   // Collections.
   std::mutex m_WriteQueueLock;

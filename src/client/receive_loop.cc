@@ -160,7 +160,8 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       if (from_sender) SetReplyAddress(reply);
       if (SendClient(reply) == 0) {
         SetAbort();
-        NotifyEnd(ERR_SEND_FAILED, 0);
+        brelk::TaskOutcome::End end;
+        if (m_Outcome.Fail(ERR_SEND_FAILED, &end)) NotifyEnd(end);
       }
       return true;
     }
@@ -173,7 +174,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       // say what it lacks, or a lost tail would pass for complete.
       if (CloseFirstPass()) {
         // SendAnswer committed the task; a failure there or before is no 0.
-        SendFinish(m_EndCode == 0 ? 0 : 1);
+        SendFinish(m_Outcome.Code() == 0 ? 0 : 1);
         return false;
       }
       m_IsMaster = v;
@@ -201,7 +202,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
         // The sender has given up on this receiver: blocks still missing
         // are not a success.
         if (!nothing) RecordFailure(ERROR_TIMEOUT);
-        if (nothing && m_EndCode == 0 && CommitTask() != 0) SendFinish(1);
+        if (nothing && m_Outcome.Code() == 0 && CommitTask() != 0) SendFinish(1);
         SetFinished();
         return false;
       }
@@ -268,7 +269,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_LastFile = 0;
   m_LastBlock = 0;
   m_LastTotal = 0;
-  m_EndCode = 0;
+  m_Outcome.Begin();
   m_ReackArmed = false;
   m_ReackCount = 0;
   m_TotalBlocks = task.total_blocks;
@@ -278,17 +279,23 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
     // Not taken: nothing of it is accepted, so its sender is told and the
     // thread ends as for a task without room.
     DebugText("\nBrelk-----Task announces more files than it can hold, task refused!\n");
-    SendFinish(1);
-    NotifyEnd(ERR_TASK_MALFORMED, 0);
+    brelk::TaskOutcome::End end;
+    if (m_Outcome.Fail(ERR_TASK_MALFORMED, &end)) {
+      SendFinish(1);
+      NotifyEnd(end);
+    }
     return false;
   }
   ResolveTargetPath(task.folder, ConvertWireName(task.path));
   uint32_t r = CheckDiskSpace(uint64_t{task.total_blocks} * brelk::BLOCK_SIZE);
   if (r == 0 || r == ERR_TARGET_NOT_FIXED) {
-    SendFinish(1);
-    p->SleepMs(100);
-    NotifyEnd(r == 0 ? ERROR_DISK_FULL : ERR_TARGET_NOT_FIXED, 0);
-    p->SleepMs(10);
+    brelk::TaskOutcome::End end;
+    if (m_Outcome.Fail(r == 0 ? ERROR_DISK_FULL : ERR_TARGET_NOT_FIXED, &end)) {
+      SendFinish(1);
+      p->SleepMs(100);
+      NotifyEnd(end);
+      p->SleepMs(10);
+    }
     return false;
   }
   m_TaskAccepted = true;
@@ -465,9 +472,9 @@ bool CMultiCastClient::HandleEmptyDir(Bytes d) {
 void CMultiCastClient::QueueDirectory(const std::string &path) {
   if (CreateDirectoryPath(path) == 0) {
     // A directory of the tree that cannot be made means the tree is not
-    // what was sent; the announcement comes several times, so the failure
-    // is reported to the sender and the host once.
-    if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
+    // what was sent; the announcement comes several times, and the failure
+    // is reported to the sender and the host once (ReportTaskFailure).
+    ReportTaskFailure(ERR_TARGET_FILE_OPEN);
   }
 }
 

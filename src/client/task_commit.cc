@@ -208,7 +208,7 @@ void CMultiCastClient::DiscardFiles() {
 uint32_t CMultiCastClient::CommitFiles() {
   WriteRun();
   CloseOpenFile();
-  uint32_t code = m_EndCode;
+  uint32_t code = m_Outcome.Code();
   // Every file of the task must have reached the writer.
   if (code == 0 && m_TaskFilesOpened < m_FileCount) code = ERR_TARGET_FILE_OPEN;
   if (code == 0 && m_TaskFilesOpened != 0 && !m_TargetDir) code = ERR_TARGET_FILE_OPEN;
@@ -281,7 +281,7 @@ uint32_t CMultiCastClient::CommitFiles() {
   }
   if (code != 0) {
     RecordFailure(code);
-    code = m_EndCode;
+    code = m_Outcome.Code();
     DiscardFiles();  // renamed entries are no longer there to remove
   }
   m_TaskFiles.clear();
@@ -322,5 +322,5 @@ uint32_t CMultiCastClient::CommitTask() {
   // Cut short by a teardown, or a disk that takes longer than the wait:
   // the files are not known to be there.
   RecordFailure(ERROR_TIMEOUT);
-  return m_EndCode;
+  return m_Outcome.Code();
 }
