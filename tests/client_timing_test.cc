@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/liveness_watch.h"
+#include "client/repair_requests.h"
 #include "client/task_outcome.h"
 
 namespace brelk::test {
@@ -86,6 +87,93 @@ TEST(LivenessWatch, StoppedOrIdleItDoesNothing) {
   EXPECT_FALSE(watch.LookDue());
   EXPECT_EQ(watch.Step(watch.NextDeadline(), false), LivenessWatch::Verdict::kReportLost);
   EXPECT_EQ(watch.NextDeadline(), LivenessWatch::kNever);
+}
+
+// The interval before a master asks again, after round-trip samples (ms
+// from an acknowledgement to the resend that fills it).
+TEST(RepairRequests, AskingAgainFollowsTheRoundTrip) {
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> samples;
+    uint32_t interval;
+  } cases[] = {
+      {"no sample: 10 ms assumed", {}, 35},
+      {"one slow answer, cut at 250 ms", {1000}, 125},
+      {"a fast network", std::vector<uint64_t>(60, 0), RepairRequests::kReackMinMs},
+      {"a slow one", std::vector<uint64_t>(60, 200), RepairRequests::kReackMaxMs},
+      {"steady 20 ms", std::vector<uint64_t>(60, 20), 3 * 20 + 5},
+  };
+  for (const Case &k : cases) {
+    RepairRequests r;
+    LostBlockLedger ledger;
+    ledger.Add(1, 4);
+    r.Aim(ledger, 1);
+    uint64_t now = 1000;
+    for (uint64_t sample : k.samples) {
+      r.Sent(now);
+      r.Filled(1, 5, now + 1);  // not the block asked for: no sample
+      r.Filled(1, 4, now + sample);
+      now += 1000;
+    }
+    EXPECT_EQ(r.IntervalMs(), k.interval) << k.what;
+    r.Sent(now);
+    EXPECT_EQ(r.ReackDue(), now + k.interval) << k.what;
+  }
+}
+
+TEST(RepairRequests, AsksAgainUntilTheSenderSeemsGone) {
+  RepairRequests r;
+  EXPECT_EQ(r.ReackDue(), RepairRequests::kNever);  // nothing asked yet
+  r.Sent(0);
+  uint64_t now = 0;
+  int reacks = 0;
+  // Nothing answers: the master asks again at each deadline, kMaxReacks
+  // times, then leaves the end to the heartbeat watch.
+  while (r.ReackDue() != RepairRequests::kNever && reacks < 1000) {
+    now = r.ReackDue();
+    if (!r.Reack()) break;
+    r.Sent(now);
+    ++reacks;
+  }
+  EXPECT_EQ(reacks, RepairRequests::kMaxReacks);
+  // It gives up at the next deadline, 35 ms apart with no round trip known.
+  EXPECT_EQ(now, uint64_t{RepairRequests::kMaxReacks + 1} * 35);
+  EXPECT_EQ(r.ReackDue(), RepairRequests::kNever);
+  // An answer (a resend, an appointment) starts the count afresh.
+  r.ResetReacks();
+  r.Sent(now);
+  EXPECT_TRUE(r.Reack());
+  // A new task asks nothing until it sends.
+  r.StartTask();
+  EXPECT_EQ(r.ReackDue(), RepairRequests::kNever);
+}
+
+TEST(RepairRequests, TheWindowWalksTheLedger) {
+  RepairRequests r;
+  EXPECT_EQ(r.SetWindow(0), 1u);
+  EXPECT_EQ(r.SetWindow(1000), RepairRequests::kMaxWindow);
+  EXPECT_EQ(r.SetWindow(3), 3u);
+  LostBlockLedger ledger;
+  for (auto [f, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 7}, {4, 5}, {1, 3}, {2, 0}})
+    ledger.Add(f, b);
+  r.Aim(ledger, 4);
+  EXPECT_EQ(r.Position(), (LostBlock{1, 3}));
+  ASSERT_TRUE(r.OpenWindow(4));
+  std::vector<LostBlock> asked = {r.Position()};
+  for (uint32_t i = 1; i < r.Window(); ++i) {
+    ASSERT_TRUE(r.Advance(ledger));
+    asked.push_back(r.Position());
+  }
+  EXPECT_EQ(asked, (std::vector<LostBlock>{{1, 3}, {1, 7}, {2, 0}}));
+  // (1, 3) arrives: one more request, then nothing is left to ask for.
+  ASSERT_TRUE(ledger.Take(1, 3));
+  ASSERT_TRUE(r.Advance(ledger));
+  EXPECT_EQ(r.Position(), (LostBlock{4, 5}));
+  EXPECT_FALSE(r.Advance(ledger));
+  // Nothing missing: the position tells the sender so, and opens no window.
+  r.AimAtEnd(4);
+  EXPECT_EQ(r.Position(), (LostBlock{5, 0}));
+  EXPECT_FALSE(r.OpenWindow(4));
 }
 
 // A task's events in order ('F' fail with a code, 'R' record a code, 'N'

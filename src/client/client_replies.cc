@@ -32,9 +32,9 @@ int CMultiCastClient::SendAck() {
   DebugText("\nBrelk-----Client Send ACK !\n");
   if (m_IsMaster == 0) return 0;
   uint8_t pkt[brelk::ACK_SIZE];
-  size_t n = brelk::EncodeAck(pkt, m_AckFile, m_AckBlock);
-  m_LastAckMs = m_Platform.NowMs();
-  m_ReackArmed = true;
+  const LostBlock at = m_Requests.Position();
+  size_t n = brelk::EncodeAck(pkt, at.file, at.block);
+  m_Requests.Sent(m_Platform.NowMs());
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
     DebugText("\nBrelk-----Client Send ACK Failed!\n");
     return 0;

@@ -99,10 +99,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
     m_Abort = false;
   }
   m_IsMaster = 0;
-  m_AckBlock = 0;
-  m_AckFile = 1;
-  m_RequestedFile = 0;
-  m_RequestedBlock = 0;
+  m_Requests.Reset();
   m_FileCount = 0;
   m_TotalBlocks = 0;
   m_DataSocket = brelk::kNoSocket;

@@ -27,6 +27,7 @@
 
 #include "brelk.h"
 #include "client/lost_block_ledger.h"
+#include "client/repair_requests.h"
 #include "client/task_files.h"
 #include "client/task_outcome.h"
 #include "platform/event.h"
@@ -70,7 +71,7 @@ class CMultiCastClient {
   int32_t StartReceive();
   int32_t StopReceive();
   int32_t DeInitClient();
-  // Extension: requests in flight during the repair (1..kMaxRepairWindow;
+  // Extension: requests in flight during the repair (1..RepairRequests::kMaxWindow;
   // values outside are clamped). Returns the window now in force.
   int32_t SetRepairWindow(uint32_t blocks);
 
@@ -84,7 +85,7 @@ class CMultiCastClient {
   static int ReceiveThreadProc(CMultiCastClient *client);
   void ReceiveLoop();
   // The position a master asks for now: the first lost block, or the file
-  // count + 1 while nothing is outstanding or gaps are still being expanded.
+  // count + 1 while nothing is outstanding.
   void SetAckPosition();
   // A master whose acknowledgement went unanswered asks again (see ReceiveLoop).
   void Reacknowledge();
@@ -210,24 +211,12 @@ class CMultiCastClient {
   std::atomic<int> m_IsNT{0};
   std::atomic<int> m_ServerIsNT{1};
   std::atomic<uint32_t> m_IsMaster{0};
-  uint32_t m_AckFile = 1, m_AckBlock = 0;
-  // Repair window (see RequestWindow): set by the host, read by the receive
-  // thread; the last block asked for is the receive thread's own.
-  static constexpr uint32_t kMaxRepairWindow = 64;
-  std::atomic<uint32_t> m_RepairWindow{1};
-  uint32_t m_RequestedFile = 0, m_RequestedBlock = 0;
-  // Re-acknowledgement (receive thread only): when a master's request is not
-  // answered within a few round trips it is sent again, at most kMaxReacks
-  // times in a row. The round trip is measured from each acknowledgement to
-  // the resend that fills it (smoothed, times 8, as TCP does).
-  static constexpr uint32_t kReackMinMs = 5;
-  static constexpr uint32_t kReackMaxMs = 250;
-  static constexpr int kMaxReacks = 400;
-  uint32_t ReackIntervalMs() const;
-  uint32_t m_RoundTripX8 = 8 * 10;
-  uint64_t m_LastAckMs = 0;
-  int m_ReackCount = 0;
-  bool m_ReackArmed = false;
+  // The master's requests: the block its next acknowledgement names, the
+  // repair window (set by the host) and the re-acknowledgement's deadline.
+  // When a master's request is not answered within a few round trips it is
+  // sent again (the round trip is measured from each acknowledgement to the
+  // resend that fills it, smoothed, as TCP does).
+  brelk::RepairRequests m_Requests;
   uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
   bool m_TaskAccepted = false;
   // The sender stopped the accepted task (PKT_STOP): a new task may follow.

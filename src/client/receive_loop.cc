@@ -31,15 +31,15 @@ void CMultiCastClient::ReceiveLoop() {
   int sizes[kReceiveBatch] = {};
   brelk::SockAddr froms[kReceiveBatch];
   m_WorkersStarted = false;
-  m_ReackArmed = false;
+  m_Requests.StartTask();
   for (;;) {
     if (FinishedOrAborted()) break;
-    if (m_IsMaster != 0 && m_ReackArmed) {
+    const uint64_t due = m_Requests.ReackDue();
+    if (m_IsMaster != 0 && due != brelk::RepairRequests::kNever) {
       // The sender answers every acknowledgement of its master with a resend
       // (or a release); when neither comes, the request or its answer was
       // lost, and asking again at once beats waiting for the sender's watch,
       // which gives a request up after two lost answers.
-      uint64_t due = m_LastAckMs + ReackIntervalMs();
       uint64_t now = p->NowMs();
       if (now >= due) {
         Reacknowledge();
@@ -83,56 +83,34 @@ bool CMultiCastClient::CloseFirstPass() {
   return first_pass && SendAnswer() == 8;
 }
 
-void CMultiCastClient::SetAckPosition() {
-  LostBlock first;
-  if (m_Ledger.First(&first)) {
-    m_AckFile = first.file;
-    m_AckBlock = first.block;
-  } else {
-    m_AckFile = m_FileCount + 1;
-    m_AckBlock = 0;
-  }
-}
-
-uint32_t CMultiCastClient::ReackIntervalMs() const {
-  uint32_t rtt = m_RoundTripX8 / 8;
-  return std::clamp<uint32_t>(3 * rtt + kReackMinMs, kReackMinMs, kReackMaxMs);
-}
+void CMultiCastClient::SetAckPosition() { m_Requests.Aim(m_Ledger, m_FileCount); }
 
 void CMultiCastClient::Reacknowledge() {
-  if (++m_ReackCount > kMaxReacks) {
-    // The sender has stopped answering; its heartbeat watch decides the end.
-    m_ReackArmed = false;
-    return;
-  }
+  // After many unanswered requests the sender has stopped answering; its
+  // heartbeat watch decides the end.
+  if (!m_Requests.Reack()) return;
   SetAckPosition();
   SendAck();
   RequestWindow();
 }
 
 int32_t CMultiCastClient::SetRepairWindow(uint32_t blocks) {
-  const uint32_t w = std::clamp<uint32_t>(blocks, 1, kMaxRepairWindow);
-  m_RepairWindow = w;
-  return static_cast<int32_t>(w);
+  return static_cast<int32_t>(m_Requests.SetWindow(blocks));
 }
 
 void CMultiCastClient::RequestWindow() {
   // Only after a request for a block: the completion acknowledgement (file
   // count + 1) has nothing after it.
-  if (m_AckFile > m_FileCount) return;
-  m_RequestedFile = m_AckFile;
-  m_RequestedBlock = m_AckBlock;
-  for (uint32_t i = 1; i < m_RepairWindow; ++i) {
+  if (!m_Requests.OpenWindow(m_FileCount)) return;
+  const uint32_t window = m_Requests.Window();
+  for (uint32_t i = 1; i < window; ++i) {
     if (!RequestNextLost()) return;
   }
 }
 
 bool CMultiCastClient::RequestNextLost() {
   if (m_IsMaster == 0) return false;
-  LostBlock next;
-  if (!m_Ledger.NextAfter(m_RequestedFile, m_RequestedBlock, &next)) return false;
-  m_RequestedFile = m_AckFile = next.file;
-  m_RequestedBlock = m_AckBlock = next.block;
+  if (!m_Requests.Advance(m_Ledger)) return false;
   SendAck();
   return true;
 }
@@ -178,7 +156,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
         return false;
       }
       m_IsMaster = v;
-      m_ReackCount = 0;
+      m_Requests.ResetReacks();
       if (v == 0) {
         if (NothingOutstanding()) {
           // Complete only once every file is flushed under its name.
@@ -270,8 +248,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_LastBlock = 0;
   m_LastTotal = 0;
   m_Outcome.Begin();
-  m_ReackArmed = false;
-  m_ReackCount = 0;
+  m_Requests.StartTask();
   m_TotalBlocks = task.total_blocks;
   m_FileCount = task.file_count;
   m_TaskStopped = false;
@@ -396,47 +373,35 @@ bool CMultiCastClient::HandleResend(Bytes d) {
   const BlockCheck check = TakeBlock(d, brelk::PKT_RESEND, &pkt, &name);
   if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   if (CloseFirstPass()) return false;
-  m_ReackCount = 0;
+  m_Requests.ResetReacks();
   if (NothingOutstanding()) {
-    m_AckFile = m_FileCount + 1;
-    m_AckBlock = 0;
+    m_Requests.AimAtEnd(m_FileCount);
     SendAck();
     return true;
   }
   if (m_Ledger.Take(pkt.file, pkt.block)) {
-    if (m_IsMaster != 0 && m_ReackArmed && pkt.file == m_AckFile && pkt.block == m_AckBlock) {
-      uint64_t sample = m_Platform.NowMs() - m_LastAckMs;
-      m_RoundTripX8 = m_RoundTripX8 - m_RoundTripX8 / 8 +
-                      static_cast<uint32_t>(std::min<uint64_t>(sample, kReackMaxMs));
-    }
+    if (m_IsMaster != 0) m_Requests.Filled(pkt.file, pkt.block, m_Platform.NowMs());
     if (pkt.block == 0) ProcessLostFile(pkt);
     m_Files.MarkBlockTaken(pkt.file);
     if (!QueueBlock(pkt, kQueueRoomWaitMs, name)) m_Ledger.Add(pkt.file, pkt.block);  // asked for again
     PostFileName(name);
     if (m_Ledger.Empty()) {
-      m_AckFile = m_FileCount + 1;
-      m_AckBlock = 0;
+      m_Requests.AimAtEnd(m_FileCount);
       SendAck();
       return true;
     }
-    if (m_RepairWindow > 1) {
+    if (m_Requests.Window() > 1) {
       // The earlier requests of the window are still on their way; this
       // block makes room for one more. When none is left to ask for, the
       // re-acknowledgement catches whatever does not arrive.
       RequestNextLost();
     } else {
-      LostBlock first;
-      m_Ledger.First(&first);
-      m_AckFile = first.file;
-      m_AckBlock = first.block;
+      SetAckPosition();
       SendAck();
     }
   } else if (m_IsMaster != 0 && pkt.block != m_LastBlock && pkt.file != m_LastFile &&
              !m_Ledger.Empty()) {
-    LostBlock first;
-    m_Ledger.First(&first);
-    m_AckFile = first.file;
-    m_AckBlock = first.block;
+    SetAckPosition();
     SendAck();
   }
   m_LastFile = pkt.file;
