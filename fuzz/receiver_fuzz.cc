@@ -1,8 +1,9 @@
 // The receiver's packet handling on an arbitrary sequence of datagrams (see
-// datagram_script.h), without sockets: the receive loop runs on this thread,
-// and before each datagram the blocks it queued are written as the write
-// thread would, into the sandbox drive. The ledger and liveness threads run
-// as in a real task, on a clock 1000 times fast.
+// datagram_script.h), without sockets and without threads: the receive loop
+// runs on this thread, and before each datagram the blocks it queued are
+// written as the write thread would, into the sandbox drive. Its clock moves
+// only when the receiver waits, and no thread starts (the heartbeat watch is
+// tested on its own), so an input always runs the same way.
 //
 // Sources: 0 and 1 are the same host on two ports (1 is not the pinned
 // sender once 0 sent the task), 2 and 3 are other hosts.
@@ -30,11 +31,32 @@ using brelk::fuzz::FuzzPlatform;
 // cannot ask for billions of ledger entries.
 constexpr uint64_t kFreeBytes = 8u << 20;
 
-FuzzPlatform *Platform() {
-  static FuzzPlatform *platform = [] {
-    auto *p = new FuzzPlatform();
+// A clock that moves only by the receiver's own waits, and no threads.
+class SteppedPlatform : public FuzzPlatform {
+ public:
+  uint64_t NowMs() override { return now_us_ / 1000; }
+  uint64_t NowUs() override { return now_us_; }
+  void SleepMs(uint32_t ms) override { now_us_ += uint64_t{ms} * 1000; }
+  void SleepUs(uint32_t us) override { now_us_ += us; }
+  bool WaitReadable(brelk::Socket s, uint32_t timeout_ms) override {
+    if (FuzzPlatform::WaitReadable(s, timeout_ms)) return true;
+    SleepMs(timeout_ms);
+    return false;
+  }
+  std::unique_ptr<brelk::Thread> StartThread(std::function<void()>, brelk::ThreadPriority) override {
+    return nullptr;
+  }
+
+ private:
+  uint64_t now_us_ = 1000000;
+};
+
+SteppedPlatform *Platform() {
+  static SteppedPlatform *platform = [] {
+    auto *p = new SteppedPlatform();
     p->SetFreeBytes(kFreeBytes);
-    p->SetClockSpeed(1000);
+    // TRANSITIONAL: for the writer's texts that still go to the installed
+    // platform.
     brelk::SetPlatform(p);
     return p;
   }();
@@ -98,11 +120,11 @@ void CheckLedger(CMultiCastClient *c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzPlatform *p = Platform();
+  SteppedPlatform *p = Platform();
   std::vector<brelk::fuzz::ScriptedDatagram> script = brelk::fuzz::ParseScript(data, size);
   if (script.empty() || script.size() > 64) return 0;
 
-  CMultiCastClient c;
+  CMultiCastClient c(*p);
   if (c.InitClient(nullptr, 0, 0, 0) != 1) abort();
   const uint32_t host_a = brelk::ParseIpv4("10.0.0.1");
   const uint32_t host_b = brelk::ParseIpv4("10.0.0.2");

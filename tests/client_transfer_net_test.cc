@@ -155,11 +155,10 @@ class Transfer : public ::testing::Test {
   }
 
   StallingPlatform fake;
-  ScopedPlatform use{&fake};
   TempTarget target;
   HWND wnd = nullptr;
   FakeSender sender{ParseIpv4(DEFAULT_GROUP), kPort};
-  CMultiCastClient client;
+  CMultiCastClient client{fake};
   int begins = 0, file_messages = 0;
   // The names the progress messages pointed to, read when needed.
   std::vector<const char *> file_names;

@@ -95,7 +95,6 @@ TEST(Ledger, EndOfPassAddsTheTail) {
 
 TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   TempTarget target;
   CMultiCastClient c(fake);
   c.StoreTargetPath(target.dos());
@@ -263,8 +262,7 @@ TEST(RelativeName, OnlyNamesBelowTheTargetPass) {
 
 TEST(ConvertWireName, ReadsTheSendersTextWithinTheField) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.m_IsNT = 1;
   uint8_t field[NAME_FIELD_SIZE];
   std::memset(field, 'x', sizeof field);  // no terminator anywhere
@@ -327,7 +325,6 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
   };
   for (const Case &k : cases) {
     FakePlatform fake;
-    ScopedPlatform use(&fake);
     fake.SetAccountName(k.account);
     fake.SetComputerName(k.computer);
     fake.SetSetting(kWinLogon, "AltDefaultUserName", std::nullopt);
@@ -336,7 +333,7 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
     fake.SetSetting(kWinLogon, "DefaultDomainName", k.domain);
     fake.SetSpecialFolder(k.folder, k.status, k.folder_path);
     fake.SetSpecialFolder(25, SpecialFolderStatus::kOk, "Z:\\home\\All Users\\Desktop");
-    CMultiCastClient c;
+    CMultiCastClient c(fake);
     c.m_IsNT = 1;
     c.StoreTargetPath("Z:\\old");
     EXPECT_EQ(c.ResolveTargetPath(k.folder, k.path), 1);
@@ -346,12 +343,11 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
 
 TEST(TargetPath, PatternsAreTriedInOrder) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.SetAccountName("svc");
   fake.SetComputerName("PC7");
   fake.SetSetting(kWinLogon, "AltDefaultUserName", "anna");
   fake.SetSetting(kWinLogon, "AltDefaultDomainName", "PC7");
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.m_IsNT = 1;
   std::string path = "C:\\Default User\\LocalService\\Default User";
   EXPECT_EQ(c.MapProfileNames(&path), 2);
@@ -378,10 +374,9 @@ TEST(DiskCheck, DriveTypeAndRoom) {
   };
   for (const Case &k : cases) {
     FakePlatform fake;
-    ScopedPlatform use(&fake);
     fake.SetDriveType(k.type);
     fake.SetFreeBytes(k.free);
-    CMultiCastClient c;
+    CMultiCastClient c(fake);
     c.StoreTargetPath("Z:\\tmp");
     EXPECT_EQ(c.CheckDiskSpace(k.needed), k.expected)
         << static_cast<int>(k.type) << " " << k.needed;
@@ -390,10 +385,9 @@ TEST(DiskCheck, DriveTypeAndRoom) {
 
 TEST(DiskCheck, TooLittleRoomTexts) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.SetDriveType(DriveType::kFixed);
   fake.SetFreeBytes(100);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.StoreTargetPath("Z:\\tmp");
   EXPECT_EQ(c.CheckDiskSpace(1096), 0u);
   EXPECT_EQ(fake.DebugTexts(),

@@ -8,7 +8,6 @@
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 namespace {
 
@@ -22,21 +21,21 @@ int CMultiCastClient::SendClient(const brelk::SockAddr &to) {
   uint8_t pkt[brelk::CLIENT_SIZE];
   size_t n = brelk::EncodeClient(pkt, m_IsNT == 1 ? 1 : 0);
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, to)) {
-    DebugText("\nBrelk-----Send client failed!\n");
+    DebugText(m_Platform, "\nBrelk-----Send client failed!\n");
     return 0;
   }
   return 1;
 }
 
 int CMultiCastClient::SendAck() {
-  DebugText("\nBrelk-----Client Send ACK !\n");
+  DebugText(m_Platform, "\nBrelk-----Client Send ACK !\n");
   if (m_IsMaster == 0) return 0;
   uint8_t pkt[brelk::ACK_SIZE];
   const LostBlock at = m_Requests.Position();
   size_t n = brelk::EncodeAck(pkt, at.file, at.block);
   m_Requests.Sent(m_Platform.NowMs());
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
-    DebugText("\nBrelk-----Client Send ACK Failed!\n");
+    DebugText(m_Platform, "\nBrelk-----Client Send ACK Failed!\n");
     return 0;
   }
   return 1;
@@ -46,7 +45,7 @@ void CMultiCastClient::SendFinish(uint8_t result) {
   uint8_t pkt[brelk::FINISH_SIZE];
   size_t n = brelk::EncodeFinish(pkt, result);
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
-    DebugText("\nBrelk-----Client send finish Failed!\n");
+    DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
     CloseAll();
   }
 }
@@ -71,7 +70,7 @@ int CMultiCastClient::SendAnswer() {
   uint8_t pkt[brelk::ANSWER_SIZE];
   size_t n = brelk::EncodeAnswer(pkt, count);
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress()))
-    DebugText("\nBrelk-----Send Answer Failed!\n");
+    DebugText(m_Platform, "\nBrelk-----Send Answer Failed!\n");
   if (count != 0) return 0;
   SetFinished();
   m_Platform.SleepMs(100);
@@ -129,10 +128,10 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
     int retry = 0;
     switch (watch.Step(now, found, &retry)) {
       case brelk::LivenessWatch::Verdict::kAlive:
-        DebugText("\n Tget  Report @@@\n");
+        DebugText(*p, "\n Tget  Report @@@\n");
         break;
       case brelk::LivenessWatch::Verdict::kRetry:
-        DebugText(kRetryTexts[retry - 1]);
+        DebugText(*p, kRetryTexts[retry - 1]);
         break;
       case brelk::LivenessWatch::Verdict::kLost:
         // A task whose end has been told already is not ended again.
@@ -151,16 +150,16 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
 void CMultiCastClient::CloseAll() {
   brelk::Platform *p = &m_Platform;
   if (!m_Closed.exchange(true)) {
-    DebugText("-------------CloseAll");
+    DebugText(m_Platform, "-------------CloseAll");
     SetAbort();
     if (m_StopEvent) m_StopEvent->Set();
-    DebugText("-------------Before WaitResult");
+    DebugText(m_Platform, "-------------Before WaitResult");
     // Closing the sockets first makes a worker blocked in a receive fail out
     // of it at once, so every worker can be waited for.
     brelk::Socket data = m_DataSocket.exchange(brelk::kNoSocket);
     if (data != brelk::kNoSocket) {
       if (!p->LeaveGroup(data, m_GroupMembership[0], m_GroupMembership[1]))
-        DebugText("\n@@-----setsockopt err in closeall\n");
+        DebugText(m_Platform, "\n@@-----setsockopt err in closeall\n");
       p->CloseSocket(data);
     }
     brelk::Socket report = m_ReportSocket.exchange(brelk::kNoSocket);
@@ -179,7 +178,7 @@ void CMultiCastClient::Release() {
   if (m_ReceiveThread) m_ReceiveThread->Join();
   if (m_WriteThread) m_WriteThread->Join();
   if (m_LivenessThread) m_LivenessThread->Join();
-  DebugText("-------------After WaitResult");
+  DebugText(m_Platform, "-------------After WaitResult");
   p->SleepMs(10);
   if (m_SocketsStarted) {
     p->SocketCleanup();
@@ -188,7 +187,7 @@ void CMultiCastClient::Release() {
   m_ReceiveThread.reset();
   m_WriteThread.reset();
   m_LivenessThread.reset();
-  if (m_FileOpen) DebugText(("\n" + m_OpenFileName).c_str());
+  if (m_FileOpen) DebugText(m_Platform, ("\n" + m_OpenFileName).c_str());
   // A write thread that never ran leaves its task's files to this.
   DiscardFiles();
   m_TargetDir.reset();
@@ -197,7 +196,7 @@ void CMultiCastClient::Release() {
 }
 
 void CMultiCastClient::DestoryAll() {
-  DebugText("-------------DestoryAll");
+  DebugText(m_Platform, "-------------DestoryAll");
   m_Ledger.Clear();
   {
     std::lock_guard<std::mutex> l(m_WriteQueueLock);

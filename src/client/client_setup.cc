@@ -5,7 +5,6 @@
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 namespace {
 
@@ -30,7 +29,7 @@ int32_t CMultiCastClient::InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   // The replies go to the port + 2: a port without that room would be cut
   // to another one.
   if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
-    brelk::DebugText("\nBrelk-----Port out of range!\n");
+    DebugText(m_Platform, "\nBrelk-----Port out of range!\n");
     return 0;
   }
   m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
@@ -120,7 +119,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   // The first three steps only end the use of the socket layer; nothing of
   // this set-up is left to release, so a later DeInitClient does nothing.
   auto early_failure = [&](const char *text, bool cleanup) {
-    DebugText(text);
+    DebugText(m_Platform, text);
     if (m_DataSocket != brelk::kNoSocket) p->CloseSocket(m_DataSocket.exchange(brelk::kNoSocket));
     if (cleanup) p->SocketCleanup();
     m_Closed = true;
@@ -128,7 +127,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   };
   // From the bind on, a failure runs the whole teardown.
   auto failure = [&](const char *text) {
-    DebugText(text);
+    DebugText(m_Platform, text);
     CloseAll();
     return 0;
   };

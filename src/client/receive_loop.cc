@@ -12,7 +12,6 @@
 
 using brelk::Bytes;
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 int CMultiCastClient::ReceiveThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
@@ -196,7 +195,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
       if (!brelk::DecodeFinish(d, &status)) return true;
       SetReplyAddress(reply);
       if (CloseFirstPass()) {
-        DebugText("\n-------------Receive");
+        DebugText(m_Platform, "\n-------------Receive");
         return false;
       }
       return true;
@@ -255,7 +254,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   if (!m_Files.StartTask(task.file_count, task.total_blocks)) {
     // Not taken: nothing of it is accepted, so its sender is told and the
     // thread ends as for a task without room.
-    DebugText("\nBrelk-----Task announces more files than it can hold, task refused!\n");
+    DebugText(m_Platform, "\nBrelk-----Task announces more files than it can hold, task refused!\n");
     brelk::TaskOutcome::End end;
     if (m_Outcome.Fail(ERR_TASK_MALFORMED, &end)) {
       SendFinish(1);
@@ -355,9 +354,9 @@ bool CMultiCastClient::HandleData(Bytes d) {
                        ? (pkt.file == m_LastFile && pkt.block == m_LastBlock + 1)
                        : (pkt.file == m_LastFile + 1 && pkt.block == 0);
   if (!successor) {
-    DebugText("\n");
-    brelk::DebugFormat("Lost : %lu", static_cast<unsigned long>(pkt.block));
-    DebugText("\n");
+    DebugText(m_Platform, "\n");
+    DebugFormat(m_Platform, "Lost : %lu", static_cast<unsigned long>(pkt.block));
+    DebugText(m_Platform, "\n");
     m_Ledger.AddGap(GapRecord{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block,
                               pkt.last_block});
   }
@@ -444,9 +443,9 @@ void CMultiCastClient::QueueDirectory(const std::string &path) {
 }
 
 void CMultiCastClient::ProcessLostFile(const brelk::DataPacket &item) {
-  DebugText("\n");
-  DebugText("Process Lost");
-  DebugText("\n");
+  DebugText(m_Platform, "\n");
+  DebugText(m_Platform, "Process Lost");
+  DebugText(m_Platform, "\n");
   // Whether any block of the file arrived in this task decides, not whether
   // a file of that name exists: an older file at the target is no evidence.
   // (The writer makes the file's folders when it opens the file.)

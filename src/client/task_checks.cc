@@ -19,7 +19,7 @@ CMultiCastClient::BlockCheck CMultiCastClient::CheckBlockFacts(const brelk::Data
       return BlockCheck::kUse;
     case brelk::TaskFiles::Verdict::kDisagrees:
       // Only one of the versions can be the file; the first one seen stays.
-      DebugText("\nBrelk-----Block contradicts its file's first block, dropped!\n");
+      DebugText(m_Platform, "\nBrelk-----Block contradicts its file's first block, dropped!\n");
       return BlockCheck::kDrop;
     case brelk::TaskFiles::Verdict::kOverTotal:
       EndTaskFailed(ERR_TASK_MALFORMED,
@@ -46,7 +46,7 @@ bool CMultiCastClient::RepeatOfRunningTask(brelk::Bytes d, const brelk::SockAddr
 }
 
 bool CMultiCastClient::EndTaskFailed(uint32_t code, const char *why) {
-  DebugText(why);
+  DebugText(m_Platform, why);
   // The workers stop first, so that none of them reports an end of its own.
   SetAbort();
   ReportTaskFailure(code);
