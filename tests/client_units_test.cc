@@ -11,6 +11,7 @@
 #include "client/lost_block_ledger.h"
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
+#include "client/task_gate.h"
 #include "support/fake_platform.h"
 #include "support/temp_target.h"
 
@@ -134,6 +135,52 @@ TEST(Ledger, ANewTaskStartsEmptyAndWhole) {
   EXPECT_EQ(ledger.Count(), 0u);
   ledger.AddGap(GapRecord{1, 5, 40, 1, 9, 40});
   EXPECT_EQ(Walk(ledger), (Pairs{{1, 6}, {1, 7}, {1, 8}}));
+}
+
+// Which packets a receiver hears before a task, once its sender is pinned,
+// and what a second PKT_TASK means while the task runs.
+TEST(TaskGate, PinningAndTheRunningTask) {
+  const SockAddr sender{0x0A000001, 40000}, same_host{0x0A000001, 40001},
+      other{0x0A000002, 40000};
+  const uint8_t task_packets[] = {PKT_MASTER, PKT_NOT_MASTER, PKT_RESEND,
+                                  PKT_FINISH, PKT_EMPTY_DIR,  PKT_DATA};
+  TaskGate gate;
+  // Before a task: anyone, but nothing that belongs to a task.
+  for (uint8_t t : task_packets) EXPECT_FALSE(gate.Counts(t, sender)) << int{t};
+  for (uint8_t t : {PKT_COLLECT, PKT_TASK, PKT_STOP, PKT_SERVER_OS})
+    EXPECT_TRUE(gate.Counts(t, other)) << int{t};
+  const std::vector<uint8_t> task = {1, 2, 3}, changed = {1, 2, 4};
+  EXPECT_EQ(gate.Classify(task, sender), TaskGate::Verdict::kNew);
+  gate.Pin(sender);
+  gate.Accept(task);
+  // Pinned: only the sender's address and port, but a collection or a task
+  // from anyone is still heard.
+  for (uint8_t t : task_packets) {
+    EXPECT_TRUE(gate.Counts(t, sender)) << int{t};
+    EXPECT_FALSE(gate.Counts(t, same_host)) << int{t};
+    EXPECT_FALSE(gate.Counts(t, other)) << int{t};
+  }
+  EXPECT_FALSE(gate.Counts(PKT_STOP, other));
+  EXPECT_TRUE(gate.Counts(PKT_COLLECT, other));
+  EXPECT_TRUE(gate.Counts(PKT_TASK, other));
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    SockAddr from;
+    TaskGate::Verdict verdict;
+  } cases[] = {
+      {"a repeat", task, sender, TaskGate::Verdict::kRepeat},
+      {"a new task from its sender", changed, sender, TaskGate::Verdict::kReplacedBySender},
+      {"the same task from another port", task, same_host, TaskGate::Verdict::kReplacedByAnother},
+      {"the same task from another host", task, other, TaskGate::Verdict::kReplacedByAnother},
+      {"a shorter copy", {1, 2}, sender, TaskGate::Verdict::kReplacedBySender},
+  };
+  for (const Case &k : cases) EXPECT_EQ(gate.Classify(k.bytes, k.from), k.verdict) << k.what;
+  // A stopped task can be followed by any new one.
+  gate.Stop();
+  EXPECT_EQ(gate.Classify(changed, other), TaskGate::Verdict::kNew);
+  gate.Reset();
+  EXPECT_FALSE(gate.Counts(PKT_DATA, sender));
 }
 
 // The range ledger against a plain set of pairs, through random adds of

@@ -107,10 +107,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_LastBlock = 0;
   m_LastTotal = 0;
   m_Outcome.Begin();
-  m_SenderPinned = false;
-  m_TaskAccepted = false;
-  m_TaskStopped = false;
-  m_TaskBytes.clear();
+  m_Gate.Reset();
   m_PinnedAddr = 0;
   m_ReplyAddress = 0;
   m_GroupMembership[0] = m_GroupAddr;

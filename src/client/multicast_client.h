@@ -29,6 +29,7 @@
 #include "client/lost_block_ledger.h"
 #include "client/repair_requests.h"
 #include "client/task_files.h"
+#include "client/task_gate.h"
 #include "client/task_outcome.h"
 #include "platform/event.h"
 #include "platform/forwarding_platform.h"
@@ -192,9 +193,10 @@ class CMultiCastClient {
   // Address (high 32 bits) and port (low 16) packed, so that every thread
   // reads a whole address.
   std::atomic<uint64_t> m_ReplyAddress{0};
-  // The sender whose PKT_TASK was accepted; once set, only its packets count.
-  bool m_SenderPinned = false;
-  brelk::SockAddr m_PinnedSender;
+  // The sender whose PKT_TASK was taken up (only its packets count) and the
+  // running task (a byte-identical copy from it is a repeat, anything else
+  // replaces it). Receive thread only.
+  brelk::TaskGate m_Gate;
 
   // Task state (receive thread, unless noted).
   std::atomic<uint32_t> m_FileCount{0};
@@ -218,12 +220,6 @@ class CMultiCastClient {
   // resend that fills it, smoothed, as TCP does).
   brelk::RepairRequests m_Requests;
   uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
-  bool m_TaskAccepted = false;
-  // The sender stopped the accepted task (PKT_STOP): a new task may follow.
-  bool m_TaskStopped = false;
-  // The accepted PKT_TASK as it came: a byte-identical copy from the pinned
-  // sender is a repeat, anything else while the task runs replaces it.
-  std::vector<uint8_t> m_TaskBytes;
   // The pinned sender's address, for the liveness thread: heartbeats from
   // any other host are not counted.
   std::atomic<uint32_t> m_PinnedAddr{0};
@@ -333,7 +329,7 @@ class CMultiCastClient {
   // A PKT_TASK while a task runs: true for a repeat of the accepted one
   // (nothing changes); otherwise the running task has been ended as
   // replaced and false is returned.
-  bool RepeatOfRunningTask(brelk::Bytes d, const brelk::SockAddr &from);
+  bool RepeatOfRunningTask(brelk::TaskGate::Verdict verdict);
   // Ends the task as failed: debug text, PKT_FINISH 1 to the sender,
   // WM_TRANS_END code, every worker stops. Returns false (the receive
   // thread ends).

@@ -119,17 +119,12 @@ bool CMultiCastClient::NothingOutstanding() { return m_Ledger.Empty(); }
 bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
   if (!brelk::HasMagic(d)) return true;
   uint8_t type = brelk::PacketTypeOf(d);
-  // Once a task is accepted only its sender counts; a collection or a new
+  // Once a task is accepted only its sender counts (a collection or a new
   // task from elsewhere is still answered, so a restarted sender can take
-  // over.
-  bool from_sender = !m_SenderPinned || from == m_PinnedSender;
-  if (!from_sender && type != brelk::PKT_COLLECT && type != brelk::PKT_TASK) return true;
+  // over); the packets of a task mean nothing before a task.
+  if (!m_Gate.Counts(type, from)) return true;
+  const bool from_sender = m_Gate.FromSender(from);
   brelk::SockAddr reply{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)};
-  // The packets of a task mean nothing before a task has been accepted.
-  bool task_packet = type == brelk::PKT_MASTER || type == brelk::PKT_NOT_MASTER ||
-                     type == brelk::PKT_RESEND || type == brelk::PKT_FINISH ||
-                     type == brelk::PKT_EMPTY_DIR || type == brelk::PKT_DATA;
-  if (task_packet && !m_TaskAccepted) return true;
 
   switch (type) {
     case brelk::PKT_COLLECT: {
@@ -203,7 +198,7 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
     case brelk::PKT_STOP:
       if (!brelk::IsPacketOf(d, brelk::PKT_STOP, brelk::STOP_SIZE)) return true;
       SetReplyAddress(reply);
-      m_TaskStopped = true;
+      m_Gate.Stop();
       NotifyEnd(0, 0);
       return true;
     case brelk::PKT_EMPTY_DIR:
@@ -226,10 +221,10 @@ bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
 bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   brelk::TaskPacket task;
   if (!brelk::DecodeTask(d, &task)) return true;
-  if (m_TaskAccepted && !m_TaskStopped) return RepeatOfRunningTask(d, from);
+  const brelk::TaskGate::Verdict verdict = m_Gate.Classify(d, from);
+  if (verdict != brelk::TaskGate::Verdict::kNew) return RepeatOfRunningTask(verdict);
   brelk::Platform *p = &m_Platform;
-  m_SenderPinned = true;
-  m_PinnedSender = from;
+  m_Gate.Pin(from);
   m_PinnedAddr = from.addr;
   SetReplyAddress(
       brelk::SockAddr{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
@@ -250,7 +245,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
   m_Requests.StartTask();
   m_TotalBlocks = task.total_blocks;
   m_FileCount = task.file_count;
-  m_TaskStopped = false;
+  m_Gate.Restart();
   if (!m_Files.StartTask(task.file_count, task.total_blocks)) {
     // Not taken: nothing of it is accepted, so its sender is told and the
     // thread ends as for a task without room.
@@ -274,8 +269,7 @@ bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
     }
     return false;
   }
-  m_TaskAccepted = true;
-  m_TaskBytes.assign(d.data(), d.data() + d.size());
+  m_Gate.Accept(d);
   if (!m_WorkersStarted) {
     StartLivenessThread();
     m_WorkersStarted = true;

@@ -1,8 +1,6 @@
 // The receiver's checks of a task against what its sender announced: blocks
 // against the facts of their file, a second PKT_TASK while a task runs, and
 // the failing end of a task that broke them.
-#include <cstring>
-
 #include "client/multicast_client.h"
 #include "platform/debug_output.h"
 
@@ -32,16 +30,13 @@ CMultiCastClient::BlockCheck CMultiCastClient::CheckBlockFacts(const brelk::Data
   return BlockCheck::kEnd;
 }
 
-bool CMultiCastClient::RepeatOfRunningTask(brelk::Bytes d, const brelk::SockAddr &from) {
-  const bool same_sender = from == m_PinnedSender;
-  if (same_sender && d.size() == m_TaskBytes.size() &&
-      std::memcmp(d.data(), m_TaskBytes.data(), d.size()) == 0)
-    return true;
+bool CMultiCastClient::RepeatOfRunningTask(brelk::TaskGate::Verdict verdict) {
+  if (verdict == brelk::TaskGate::Verdict::kRepeat) return true;
   // Taking the new task would leave the running one half written while its
   // host and sender believe it goes on.
   return EndTaskFailed(
       ERR_TASK_REPLACED,
-      same_sender ? "\nBrelk-----A new task arrived while a task ran, task ended!\n"
+      verdict == brelk::TaskGate::Verdict::kReplacedBySender ? "\nBrelk-----A new task arrived while a task ran, task ended!\n"
                   : "\nBrelk-----Another sender's task arrived while a task ran, task ended!\n");
 }
 
