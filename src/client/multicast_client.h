@@ -8,6 +8,13 @@
 // workers before anything they use is released, may be called any
 // number of times, and leaves the object ready for another InitClient.
 //
+// The protocol's rules and timings live in small objects of their own, each
+// tested without sockets: m_Gate (which sender counts, repeat or replace),
+// m_Ledger (what is missing), m_Requests (a master's requests and their
+// deadline), m_Outcome (the one end of a task) and the liveness thread's
+// LivenessWatch (the heartbeat looks). This class carries out what they
+// decide: it owns the sockets and threads, sends, posts and waits.
+//
 // The operations below the exports are public so that tests can drive one
 // concern at a time; hosts use only the exports.
 #ifndef BRELK_CLIENT_MULTICAST_CLIENT_H_
@@ -223,7 +230,7 @@ class CMultiCastClient {
   // The pinned sender's address, for the liveness thread: heartbeats from
   // any other host are not counted.
   std::atomic<uint32_t> m_PinnedAddr{0};
-  bool m_WorkersStarted = false;  // this receive thread started ledger and liveness
+  bool m_WorkersStarted = false;  // this receive thread started the liveness thread
   // Counts accepted PKT_TASK copies; the writer starts afresh when it changes,
   // so a new task's file 1 never lands in the previous task's open file.
   std::atomic<uint32_t> m_TaskSerial{0};
