@@ -287,8 +287,8 @@ void Run(const char *what, Stream stream, bool drain) {
       queued = c.m_WriteQueue.size();
     }
     {
-      ranges = c.m_Ledger.ranges().RangeCount();
-      lost = c.m_Ledger.ranges().Count();
+      ranges = c.m_Core.ledger().ranges().RangeCount();
+      lost = c.m_Core.ledger().ranges().Count();
     }
     std::printf("%-12s datagrams read %9" PRIu64
                 "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "

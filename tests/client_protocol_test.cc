@@ -233,7 +233,7 @@ TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
   Run();
   EXPECT_EQ(Replies(), (Lines{"ANSWER 3 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
                               "ACK 1,4 @280", "ACK 1,7 @300", "ACK 2,0 @310"}));
-  EXPECT_EQ(client.m_Ledger.Count(), 0u);
+  EXPECT_EQ(client.m_Core.ledger().Count(), 0u);
 }
 
 TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {

@@ -88,10 +88,14 @@ TEST(Ledger, EndOfPassAddsTheTail) {
   fake.DropSends(-1);
   CMultiCastClient c(fake);
   // The pass ended after block 10 of file 4 (last block 12), task of 6 files.
-  c.m_FileCount = 6;
-  c.m_LastFile = 4, c.m_LastBlock = 10, c.m_LastTotal = 12;
-  EXPECT_EQ(c.SendAnswer(), 0);
-  EXPECT_EQ(Walk(c.m_Ledger), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+  c.m_Core.SetLastSeen(4, 10, 12, 6);
+  ReceiverActions actions;
+  EXPECT_FALSE(c.m_Core.AnswerPass(&actions));
+  EXPECT_EQ(Walk(c.m_Core.ledger()), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+  // The answer reports them.
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].bytes[2], PKT_ANSWER);
+  EXPECT_EQ(ReadU32(&actions[0].bytes[3]), 4u);
 }
 
 TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
@@ -107,18 +111,20 @@ TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   pkt.last_block = 3;
   pkt.name = NameField{field, length};
   // (5, 0) was the last entry: taking it leaves the ledger empty.
-  c.m_Ledger.Add(5, 0);
-  ASSERT_TRUE(c.m_Ledger.Take(5, 0));
-  c.ProcessLostFile(pkt);
-  EXPECT_EQ(Walk(c.m_Ledger), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
+  LostBlockLedger &ledger = c.m_Core.ledger();
+  ReceiverActions actions;
+  ledger.Add(5, 0);
+  ASSERT_TRUE(ledger.Take(5, 0));
+  c.m_Core.ProcessLostFile(pkt, &actions);
+  EXPECT_EQ(Walk(ledger), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
   LostBlock first;
-  ASSERT_TRUE(c.m_Ledger.First(&first));
+  ASSERT_TRUE(ledger.First(&first));
   EXPECT_EQ(first, (LostBlock{5, 1}));
   // Once a block of the file was taken, its block 0 adds nothing.
-  c.m_Ledger.Clear();
+  ledger.Clear();
   c.m_Files.MarkBlockTaken(5);
-  c.ProcessLostFile(pkt);
-  EXPECT_EQ(c.m_Ledger.Count(), 0u);
+  c.m_Core.ProcessLostFile(pkt, &actions);
+  EXPECT_EQ(ledger.Count(), 0u);
 }
 
 TEST(Ledger, ANewTaskStartsEmptyAndWhole) {

@@ -17,30 +17,6 @@ constexpr int kReportsPerLook = 256;
 
 }  // namespace
 
-int CMultiCastClient::SendClient(const brelk::SockAddr &to) {
-  uint8_t pkt[brelk::CLIENT_SIZE];
-  size_t n = brelk::EncodeClient(pkt, m_IsNT == 1 ? 1 : 0);
-  if (!m_Platform.SendTo(m_DataSocket, pkt, n, to)) {
-    DebugText(m_Platform, "\nBrelk-----Send client failed!\n");
-    return 0;
-  }
-  return 1;
-}
-
-int CMultiCastClient::SendAck() {
-  DebugText(m_Platform, "\nBrelk-----Client Send ACK !\n");
-  if (m_IsMaster == 0) return 0;
-  uint8_t pkt[brelk::ACK_SIZE];
-  const LostBlock at = m_Requests.Position();
-  size_t n = brelk::EncodeAck(pkt, at.file, at.block);
-  m_Requests.Sent(m_Platform.NowMs());
-  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
-    DebugText(m_Platform, "\nBrelk-----Client Send ACK Failed!\n");
-    return 0;
-  }
-  return 1;
-}
-
 void CMultiCastClient::SendFinish(uint8_t result) {
   uint8_t pkt[brelk::FINISH_SIZE];
   size_t n = brelk::EncodeFinish(pkt, result);
@@ -48,33 +24,6 @@ void CMultiCastClient::SendFinish(uint8_t result) {
     DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
     CloseAll();
   }
-}
-
-int CMultiCastClient::SendAnswer() {
-  // The blocks after the last one seen in the first pass: the rest of that
-  // file, then block 0 of every later file (two ranges, however many).
-  // Every gap of the pass was added as it was noticed.
-  if (m_LastBlock < m_LastTotal) m_Ledger.AddBlocks(m_LastFile, m_LastBlock + 1, m_LastTotal);
-  if (m_LastFile < m_FileCount) m_Ledger.AddFileHeads(m_LastFile + 1, m_FileCount);
-  // A ledger that refused a gap cannot tell what is missing; the receive
-  // loop ends the task.
-  if (m_Ledger.Full()) return 0;
-  uint32_t count = m_Ledger.Count();
-  // "Nothing missing" is said only once every file is flushed under its
-  // name; a commit that fails says so first (the answer still goes, so the
-  // sender does not wait for it).
-  if (count == 0) {
-    uint32_t before = m_Outcome.Code();
-    if (CommitTask() != 0 && before == 0) SendFinish(1);
-  }
-  uint8_t pkt[brelk::ANSWER_SIZE];
-  size_t n = brelk::EncodeAnswer(pkt, count);
-  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress()))
-    DebugText(m_Platform, "\nBrelk-----Send Answer Failed!\n");
-  if (count != 0) return 0;
-  SetFinished();
-  m_Platform.SleepMs(100);
-  return 8;
 }
 
 void CMultiCastClient::NotifyEnd(uintptr_t code, intptr_t lParam) {
@@ -197,7 +146,8 @@ void CMultiCastClient::Release() {
 
 void CMultiCastClient::DestoryAll() {
   DebugText(m_Platform, "-------------DestoryAll");
-  m_Ledger.Clear();
+  // The receive thread's own (a new task), or it has ended (teardown).
+  m_Core.ledger().Clear();
   {
     std::lock_guard<std::mutex> l(m_WriteQueueLock);
     m_WriteQueue.clear();

@@ -88,7 +88,6 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_ServerIsNT = 1;
   m_IsNT = p->CheckPlatform();
   m_Closed = false;
-  m_FirstPass = false;
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
     m_Finished = false;
@@ -97,17 +96,12 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
     std::lock_guard<std::mutex> l(m_AbortLock);
     m_Abort = false;
   }
-  m_IsMaster = 0;
-  m_Requests.Reset();
   m_FileCount = 0;
   m_TotalBlocks = 0;
   m_DataSocket = brelk::kNoSocket;
   m_ReportSocket = brelk::kNoSocket;
-  m_LastFile = 1;
-  m_LastBlock = 0;
-  m_LastTotal = 0;
   m_Outcome.Begin();
-  m_Gate.Reset();
+  m_Core.Reset(m_Port);
   m_PinnedAddr = 0;
   m_ReplyAddress = 0;
   m_GroupMembership[0] = m_GroupAddr;

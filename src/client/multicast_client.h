@@ -8,12 +8,13 @@
 // workers before anything they use is released, may be called any
 // number of times, and leaves the object ready for another InitClient.
 //
-// The protocol's rules and timings live in small objects of their own, each
-// tested without sockets: m_Gate (which sender counts, repeat or replace),
-// m_Ledger (what is missing), m_Requests (a master's requests and their
-// deadline), m_Outcome (the one end of a task) and the liveness thread's
-// LivenessWatch (the heartbeat looks). This class carries out what they
-// decide: it owns the sockets and threads, sends, posts and waits.
+// The protocol lives in m_Core (ReceiverCore, no I/O: which sender counts,
+// what is missing, the master's requests and their deadline), the one end
+// of a task in m_Outcome, the heartbeat looks in the liveness thread's
+// LivenessWatch; each is tested without sockets. This class is their driver:
+// it owns the sockets and threads, feeds the core each datagram and the
+// passing of its deadline, carries out its actions (sends, posts, waits),
+// and answers its questions about the disk and the writer (ReceiverEnv).
 //
 // The operations below the exports are public so that tests can drive one
 // concern at a time; hosts use only the exports.
@@ -34,9 +35,8 @@
 
 #include "brelk.h"
 #include "client/lost_block_ledger.h"
-#include "client/repair_requests.h"
+#include "client/receiver_core.h"
 #include "client/task_files.h"
-#include "client/task_gate.h"
 #include "client/task_outcome.h"
 #include "platform/event.h"
 #include "platform/forwarding_platform.h"
@@ -63,7 +63,7 @@ struct TaskFile {
   uint64_t token = 0;
 };
 
-class CMultiCastClient {
+class CMultiCastClient : public brelk::ReceiverEnv {
  public:
   // platform: every contact with the system; it outlives the object.
   explicit CMultiCastClient(brelk::Platform &platform);
@@ -92,29 +92,12 @@ class CMultiCastClient {
   // ---- receive loop (receive_loop.cc) ----
   static int ReceiveThreadProc(CMultiCastClient *client);
   void ReceiveLoop();
-  // The position a master asks for now: the first lost block, or the file
-  // count + 1 while nothing is outstanding.
-  void SetAckPosition();
-  // A master whose acknowledgement went unanswered asks again (see ReceiveLoop).
-  void Reacknowledge();
-  // With a repair window of W > 1: after asking for the first lost block, a
-  // master also asks for the next W - 1, and each block that arrives lets it
-  // ask for one more, so W requests are in flight instead of one. Each
-  // request is an ordinary acknowledgement, which any sender answers with a
-  // resend. With W = 1 (the default) nothing more is sent.
-  void RequestWindow();
-  // Asks for the next lost block after the last one asked for; false when
-  // there is none (or this receiver is not master).
-  bool RequestNextLost();
-  // Closes the first pass if it is still open; true when that found the
-  // task complete (m_Finished is then set).
-  bool CloseFirstPass();
+  // Carries out the core's actions in order; false when the receive thread
+  // is to end.
+  bool CarryOut(const brelk::ReceiverActions &actions);
 
   // ---- replies, liveness, teardown (client_replies.cc) ----
-  int SendClient(const brelk::SockAddr &to);
-  int SendAck();
   void SendFinish(uint8_t result);
-  int SendAnswer();
   // Posts WM_TRANS_END; only ever called with what m_Outcome hands out (or
   // a PKT_STOP's 0/0, which ends nothing).
   void NotifyEnd(uintptr_t code, intptr_t lParam);
@@ -124,11 +107,6 @@ class CMultiCastClient {
   static int LivenessThreadProc(CMultiCastClient *client);
   void CloseAll();
   void DestoryAll();
-
-  // ---- lost-block ledger (m_Ledger) ----
-  // A resent block 0 of a file of which nothing arrived in this task: the
-  // rest of the file is missing too.
-  void ProcessLostFile(const brelk::DataPacket &item);
 
   // ---- file writing (file_writer.cc) ----
   static int WriteThreadProc(CMultiCastClient *client);
@@ -151,7 +129,7 @@ class CMultiCastClient {
   // code: a failure recorded before (then nothing is renamed) or the
   // commit's own (112 for a full disk, 1001 otherwise, 1460 when the writer
   // did not confirm in time), which is recorded as the end code.
-  uint32_t CommitTask();
+  uint32_t CommitTask() override;
   // The writer's side of the commit (write thread, or the caller itself when
   // no write thread runs): flush, rename, flush the folders; or, after a
   // failure, DiscardFiles. Returns as CommitTask.
@@ -178,7 +156,7 @@ class CMultiCastClient {
   // The confinement root: for a literal target (kDrive) the directory its
   // drive letter is mapped to; for a special folder (kFolder) the folder
   // itself. Nothing is created or opened outside it.
-  std::string TargetPath();
+  std::string TargetPath() override;
   void StoreTargetPath(const std::string &path,
                        brelk::RootKind root = brelk::RootKind::kDrive);
   brelk::RootKind TargetRootKind();
@@ -196,14 +174,9 @@ class CMultiCastClient {
   std::atomic<brelk::Socket> m_ReportSocket{brelk::kNoSocket};
   uint32_t m_GroupMembership[2] = {0, 0};   // group, interface
   uint32_t m_ReportMembership[2] = {0, 0};  // group, interface
-  brelk::SockAddr m_FromAddr;
   // Address (high 32 bits) and port (low 16) packed, so that every thread
   // reads a whole address.
   std::atomic<uint64_t> m_ReplyAddress{0};
-  // The sender whose PKT_TASK was taken up (only its packets count) and the
-  // running task (a byte-identical copy from it is a repeat, anything else
-  // replaces it). Receive thread only.
-  brelk::TaskGate m_Gate;
 
   // Task state (receive thread, unless noted).
   std::atomic<uint32_t> m_FileCount{0};
@@ -219,31 +192,23 @@ class CMultiCastClient {
   brelk::TaskFiles m_Files;
   std::atomic<int> m_IsNT{0};
   std::atomic<int> m_ServerIsNT{1};
-  std::atomic<uint32_t> m_IsMaster{0};
-  // The master's requests: the block its next acknowledgement names, the
-  // repair window (set by the host) and the re-acknowledgement's deadline.
-  // When a master's request is not answered within a few round trips it is
-  // sent again (the round trip is measured from each acknowledgement to the
-  // resend that fills it, smoothed, as TCP does).
-  brelk::RepairRequests m_Requests;
-  uint32_t m_LastFile = 1, m_LastBlock = 0, m_LastTotal = 0;
   // The pinned sender's address, for the liveness thread: heartbeats from
   // any other host are not counted.
   std::atomic<uint32_t> m_PinnedAddr{0};
-  bool m_WorkersStarted = false;  // this receive thread started the liveness thread
   // Counts accepted PKT_TASK copies; the writer starts afresh when it changes,
   // so a new task's file 1 never lands in the previous task's open file.
   std::atomic<uint32_t> m_TaskSerial{0};
 
-  // Flags. m_FirstPass: the receive thread's own.
+  // Flags.
   std::mutex m_FinishedLock, m_AbortLock;
-  bool m_FirstPass = false;
   bool m_Finished = false;
   bool m_Abort = false;
   std::atomic<bool> m_Closed{false};
   // How the task ends: its failure code (blocks left outstanding, 1460, or
   // the first failure of the task) and the one WM_TRANS_END that tells it.
   brelk::TaskOutcome m_Outcome;
+  // The protocol: the receive thread feeds it and carries out its actions.
+  brelk::ReceiverCore m_Core{*this, m_Files, m_Outcome};
 
   // Collections.
   std::mutex m_WriteQueueLock;
@@ -251,10 +216,8 @@ class CMultiCastClient {
   // The most blocks waiting for the write thread (about 54 MB), so a writer
   // that falls behind costs repairs, not memory without end. A first-pass
   // block beyond it counts as never received; a resend waits up to
-  // kQueueRoomWaitMs for the writer to make room (the master sets the pace
-  // there, and asking again at once would only repeat the resend).
+  // ReceiverCore::kQueueRoomWaitMs for the writer to make room.
   static constexpr size_t kMaxQueuedBlocks = 32768;
-  static constexpr uint32_t kQueueRoomWaitMs = 1000;
   std::atomic<size_t> m_MaxQueuedBlocks{kMaxQueuedBlocks};
   // Signalled by the write thread when it takes a block off the queue.
   std::condition_variable m_WriteQueueRoom;
@@ -264,9 +227,6 @@ class CMultiCastClient {
   static constexpr size_t kSpareWriteItems = 1024;
   std::array<std::unique_ptr<WriteItem>, kSpareWriteItems> m_SpareItems;
   size_t m_SpareCount = 0;
-  // What is missing of the task (receive thread only; a gap is added the
-  // moment it is noticed).
-  brelk::LostBlockLedger m_Ledger;
 
   // Writer state (write thread only, and the teardown once it has ended).
   std::unique_ptr<brelk::File> m_File;
@@ -309,39 +269,20 @@ class CMultiCastClient {
   void SetFinished();
   void SetAbort();
   void Release();
-  // False when the receive thread is to end.
-  bool HandleDatagram(brelk::Bytes d, const brelk::SockAddr &from);
-  bool HandleTask(brelk::Bytes d, const brelk::SockAddr &from);
-  bool HandleResend(brelk::Bytes d);
-  bool HandleData(brelk::Bytes d);
-  bool HandleEmptyDir(brelk::Bytes d);
-  bool UsableBlock(const brelk::DataPacket &pkt);
+  // ---- what the core asks (receive_loop.cc) ----
+  void ReplyTo(const brelk::SockAddr &to) override;
+  void BeginTask(uint32_t sender_addr, uint32_t file_count, uint32_t total_blocks) override;
+  uint32_t PrepareTarget(int32_t folder, const brelk::NameField &path, uint64_t needed) override;
+  std::string ConvertName(const brelk::NameField &name) override;
+  void SetServerFamily(uint8_t is_nt) override;
+  uint8_t LocalIsNT() override;
   // Hands a checked block (name: its file's kept name) to the write thread;
   // false when there is no room within wait_ms (or no memory): the block is
   // then not kept.
-  bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name);
+  bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name) override;
   // Makes a directory of the task (a DOS path at or below the target); one
   // that cannot be made fails the task (reported once).
-  void QueueDirectory(const std::string &path);
-  void PostFileName(const char *kept);
-  // Holds a usable block against the facts of its file (task_checks.cc):
-  // kUse (then *name is the file's kept name), kDrop for a block that
-  // contradicts its file's first block, kEnd when the task has been ended
-  // as malformed.
-  enum class BlockCheck { kUse, kDrop, kEnd };
-  BlockCheck CheckBlockFacts(const brelk::DataPacket &pkt, const char **name);
-  // Decodes a PKT_DATA or PKT_RESEND, checks it against the task and its
-  // file; kUse with the file's kept name when the block is to be taken.
-  BlockCheck TakeBlock(brelk::Bytes d, uint8_t type, brelk::DataPacket *pkt, const char **name);
-  // A PKT_TASK while a task runs: true for a repeat of the accepted one
-  // (nothing changes); otherwise the running task has been ended as
-  // replaced and false is returned.
-  bool RepeatOfRunningTask(brelk::TaskGate::Verdict verdict);
-  // Ends the task as failed: debug text, PKT_FINISH 1 to the sender,
-  // WM_TRANS_END code, every worker stops. Returns false (the receive
-  // thread ends).
-  bool EndTaskFailed(uint32_t code, const char *why);
-  bool NothingOutstanding();
+  void QueueDirectory(const std::string &path) override;
   void RecordFailure(uint32_t code);
   // Records the task's failure and tells the sender (PKT_FINISH 1) and the
   // host (WM_TRANS_END code).
