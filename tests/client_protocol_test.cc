@@ -1,12 +1,12 @@
-// The receiver's protocol on a logical clock: its receive loop runs on the
-// test's thread over a script of datagrams, each due at a given time, with no
-// socket and no other thread. The clock moves only when the receiver waits,
-// so the master's requests, their repetition and the window are checked to
-// the millisecond, and every run is the same. (The real sockets and threads
-// are client_transfer_net_test's.)
+// The receiver's core on a logical clock: fed a script of datagrams, each
+// due at a given time, and its own deadline in between, with no socket and
+// no thread, so the master's requests, their repetition and the window are
+// checked to the millisecond, and every run is the same. (The real sockets
+// and threads are client_transfer_net_test's.)
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <algorithm>
+#include <memory>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,101 +26,80 @@ constexpr uint64_t kStart = 1000000;  // the logical clock at the start, ms
 const SockAddr kSender{0x0100007F, 40000};
 const SockAddr kOtherHost{0x0200007F, 40000};
 
-// A platform whose data socket reads a script and whose clock is logical.
-class ScriptPlatform : public FakePlatform {
+// A receiver's core with the client around it as its environment (the
+// target on the fake platform, the writer's queue and commit barrier), fed
+// a script of datagrams on a logical clock. Its actions are recorded as
+// the driver would carry them out; a pause moves the clock on.
+class Script {
  public:
   struct Sent {
     uint64_t at;  // ms after kStart
     std::vector<uint8_t> bytes;
     SockAddr to;
   };
-  struct Post {
-    uint32_t message;
-    uintptr_t wparam;
-    intptr_t lparam;
-  };
 
+  explicit Script(FakePlatform &platform) : client(platform) { client.m_Core.Reset(27301); }
   // A datagram due at ms after kStart.
   void Add(uint64_t at, const SockAddr &from, std::vector<uint8_t> bytes) {
     script_.push_back(Entry{kStart + at, from, std::move(bytes)});
   }
-  std::function<void()> on_end;
-  std::vector<Sent> sent;
-  std::vector<Post> posted;
+  // Feeds the script in order, serving the core's deadline in between,
+  // until the script runs out or the core ends the task.
+  void Run() {
+    client.m_Core.StartThread();
+    for (const Entry &e : script_) {
+      for (uint64_t due = client.m_Core.NextDeadline(); due <= std::max(e.at, now_);
+           due = client.m_Core.NextDeadline()) {
+        now_ = std::max(now_, due);
+        client.m_Core.OnTimer(now_, actions_.get());
+        if (!Record()) return;
+      }
+      now_ = std::max(now_, e.at);
+      client.m_Core.OnDatagram(e.bytes, e.from, now_, actions_.get());
+      if (!Record()) return;
+    }
+  }
+  std::vector<uintptr_t> Ends() const { return ends_; }
 
-  bool SocketStartup() override { return true; }
-  void SocketCleanup() override {}
-  Socket OpenUdpSocket() override { return next_socket_++; }
-  bool SetReuseAddress(Socket) override { return true; }
-  bool SetReceiveBuffer(Socket, int) override { return true; }
-  bool Bind(Socket, const SockAddr &) override { return true; }
-  bool SetMulticastInterface(Socket, uint32_t) override { return true; }
-  bool JoinGroup(Socket, uint32_t, uint32_t) override { return true; }
-  bool LeaveGroup(Socket, uint32_t, uint32_t) override { return true; }
-  bool SetMulticastTtl(Socket, int) override { return true; }
-  bool SetNonBlocking(Socket) override { return true; }
-  void CloseSocket(Socket) override {}
-  bool SendTo(Socket, const void *data, size_t n, const SockAddr &to) override {
-    const auto *b = static_cast<const uint8_t *>(data);
-    sent.push_back(Sent{now_ - kStart, std::vector<uint8_t>(b, b + n), to});
-    return true;
-  }
-  bool PostMessage(HWND, uint32_t message, uintptr_t wparam, intptr_t lparam) override {
-    posted.push_back(Post{message, wparam, lparam});
-    return true;
-  }
-  // The data socket is the first one opened; the report socket hears nothing.
-  int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) override {
-    if (s != kDataSocket) return -1;
-    if (script_.empty()) {
-      End();
-      return -1;
-    }
-    Entry e = std::move(script_.front());
-    script_.pop_front();
-    if (e.at > now_) now_ = e.at;  // a blocking read waits for it
-    const size_t n = std::min(cap, e.bytes.size());
-    std::copy(e.bytes.begin(), e.bytes.begin() + static_cast<long>(n), static_cast<uint8_t *>(buf));
-    *from = e.from;
-    return static_cast<int>(n);
-  }
-  int ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, size_t max, int *sizes,
-                   SockAddr *from) override {
-    return Platform::ReceiveBatch(s, buffers, stride, max, sizes, from);
-  }
-  bool WaitReadable(Socket s, uint32_t timeout_ms) override {
-    if (s != kDataSocket) return false;
-    if (script_.empty()) {
-      End();
-      return false;
-    }
-    if (script_.front().at <= now_ + timeout_ms) {
-      if (script_.front().at > now_) now_ = script_.front().at;
-      return true;
-    }
-    now_ += timeout_ms;
-    return false;
-  }
-  uint64_t NowMs() override { return now_; }
-  uint64_t NowUs() override { return now_ * 1000; }
-  void SleepMs(uint32_t ms) override { now_ += ms; }
-  void SleepUs(uint32_t us) override { now_ += us / 1000; }
-  std::unique_ptr<Thread> StartThread(std::function<void()>, ThreadPriority) override {
-    return nullptr;  // the heartbeat watch is tested on its own
-  }
+  CMultiCastClient client;
+  std::vector<Sent> sent;
 
  private:
-  static constexpr Socket kDataSocket = 100;
   struct Entry {
     uint64_t at;
     SockAddr from;
     std::vector<uint8_t> bytes;
   };
-  void End() {
-    if (on_end) on_end();
+  // False when the receive thread would end.
+  bool Record() {
+    bool go_on = !actions_->stop;
+    for (size_t i = 0; i < actions_->size(); ++i) {
+      const ReceiverAction &a = (*actions_)[i];
+      switch (a.kind) {
+        case ReceiverAction::Kind::kSend:
+          sent.push_back(Sent{now_ - kStart, std::vector<uint8_t>(a.bytes.begin(),
+                                                                  a.bytes.begin() + a.length),
+                              a.to});
+          break;
+        case ReceiverAction::Kind::kEnd:
+          ends_.push_back(a.wparam);
+          break;
+        case ReceiverAction::Kind::kPause:
+          now_ += a.ms;
+          break;
+        case ReceiverAction::Kind::kFinished:
+        case ReceiverAction::Kind::kAbort:
+          go_on = false;
+          break;
+        default:
+          break;
+      }
+    }
+    return go_on;
   }
-  std::deque<Entry> script_;
-  Socket next_socket_ = kDataSocket;
+  std::vector<Entry> script_;
+  std::unique_ptr<ReceiverActions> actions_ = std::make_unique<ReceiverActions>();
+  std::vector<uintptr_t> ends_;
   uint64_t now_ = kStart;
 };
 
@@ -161,61 +140,54 @@ std::vector<uint8_t> Master(uint32_t v) {
   return b;
 }
 
+std::vector<uint8_t> ServerOs() {
+  std::vector<uint8_t> b(SERVER_OS_SIZE);
+  EncodeServerOs(b.data(), 1);
+  return b;
+}
+
 class Protocol : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.SetDriveType(DriveType::kFixed);
     fake.SetFreeBytes(1ull << 40);
-    fake.on_end = [this] {
-      std::lock_guard<std::mutex> l(client.m_AbortLock);
-      client.m_Abort = true;
-    };
-    ASSERT_EQ(client.InitClient(reinterpret_cast<HWND>(0x1), 0, 27301, 0), 1);
   }
-  void TearDown() override { client.DeInitClient(); }
 
   // The task and its first pass without the blocks in skip, then PKT_FINISH
   // at 100 ms.
-  void Pass(const std::vector<FakeFile> &files, const std::set<std::pair<uint32_t, uint32_t>> &skip) {
-    fake.Add(0, kSender, Task(files, target.dos()));
-    for (uint32_t f = 1; f <= files.size(); ++f)
-      for (uint32_t b = 0; b < files[f - 1].Blocks(); ++b)
-        if (skip.count({f, b}) == 0) fake.Add(1, kSender, Block(files, f, b));
-    fake.Add(100, kSender, Finish());
+  void Pass(Script &s, const std::vector<FakeFile> &task_files,
+            const std::set<std::pair<uint32_t, uint32_t>> &skip) {
+    s.Add(0, kSender, Task(task_files, target.dos()));
+    for (uint32_t f = 1; f <= task_files.size(); ++f)
+      for (uint32_t b = 0; b < task_files[f - 1].Blocks(); ++b)
+        if (skip.count({f, b}) == 0) s.Add(1, kSender, Block(task_files, f, b));
+    s.Add(100, kSender, Finish());
   }
-  void Run() { client.ReceiveLoop(); }
   // The replies as "TYPE args @ms".
-  std::vector<std::string> Replies() const {
+  static std::vector<std::string> Replies(const Script &s) {
     std::vector<std::string> out;
-    for (const ScriptPlatform::Sent &s : fake.sent) {
-      const std::string at = " @" + std::to_string(s.at);
-      switch (s.bytes[2]) {
+    for (const Script::Sent &r : s.sent) {
+      const std::string at = " @" + std::to_string(r.at);
+      switch (r.bytes[2]) {
         case PKT_ACK:
-          out.push_back("ACK " + std::to_string(ReadU32(&s.bytes[3])) + "," +
-                        std::to_string(ReadU32(&s.bytes[7])) + at);
+          out.push_back("ACK " + std::to_string(ReadU32(&r.bytes[3])) + "," +
+                        std::to_string(ReadU32(&r.bytes[7])) + at);
           break;
         case PKT_ANSWER:
-          out.push_back("ANSWER " + std::to_string(ReadU32(&s.bytes[3])) + at);
+          out.push_back("ANSWER " + std::to_string(ReadU32(&r.bytes[3])) + at);
           break;
         case PKT_FINISH:
-          out.push_back("FINISH " + std::to_string(s.bytes[3]) + at);
+          out.push_back("FINISH " + std::to_string(r.bytes[3]) + at);
           break;
         default:
-          out.push_back("type " + std::to_string(s.bytes[2]) + at);
+          out.push_back("type " + std::to_string(r.bytes[2]) + at);
       }
     }
     return out;
   }
-  std::vector<uintptr_t> Ends() const {
-    std::vector<uintptr_t> out;
-    for (const ScriptPlatform::Post &p : fake.posted)
-      if (p.message == WM_TRANS_END) out.push_back(p.wparam);
-    return out;
-  }
 
-  ScriptPlatform fake;
+  FakePlatform fake;
   TempTarget target;
-  CMultiCastClient client{fake};
   const std::vector<FakeFile> files = {{"\\a.bin", std::string(10 * BLOCK_SIZE - 100, 'a')}};
 };
 
@@ -225,30 +197,49 @@ using Lines = std::vector<std::string>;
 // block, asks again when no resend comes within three round trips (10 ms
 // assumed, so 35 ms), and says "nothing missing" (file count + 1) at the end.
 TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
-  Pass(files, {{1, 3}, {1, 4}, {1, 7}});
-  fake.Add(200, kSender, Master(1));
-  fake.Add(280, kSender, Block(files, 1, 3, PKT_RESEND));  // after two repetitions
-  fake.Add(300, kSender, Block(files, 1, 4, PKT_RESEND));
-  fake.Add(310, kSender, Block(files, 1, 7, PKT_RESEND));
-  Run();
-  EXPECT_EQ(Replies(), (Lines{"ANSWER 3 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
-                              "ACK 1,4 @280", "ACK 1,7 @300", "ACK 2,0 @310"}));
-  EXPECT_EQ(client.m_Core.ledger().Count(), 0u);
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 4}, {1, 7}});
+  s.Add(200, kSender, Master(1));
+  s.Add(280, kSender, Block(files, 1, 3, PKT_RESEND));  // after two repetitions
+  s.Add(300, kSender, Block(files, 1, 4, PKT_RESEND));
+  s.Add(310, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Run();
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 3 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
+                               "ACK 1,4 @280", "ACK 1,7 @300", "ACK 2,0 @310"}));
+  EXPECT_EQ(s.client.m_Core.ledger().Count(), 0u);
+}
+
+// The round trip learnt from the answers sets the next deadline.
+TEST_F(Protocol, TheDeadlineFollowsTheRoundTrip) {
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 4}});
+  s.Add(200, kSender, Master(1));
+  s.Add(300, kSender, Block(files, 1, 3, PKT_RESEND));  // 30 ms after the third request
+  s.Add(500, kSender, Block(files, 1, 4, PKT_RESEND));
+  s.Add(620, kSender, ServerOs());  // the clock runs on to here
+  s.Run();
+  // After a sample of 30 ms the round trip is (80 - 10 + 30) / 8 = 12 ms:
+  // a request is repeated 3 * 12 + 5 = 41 ms after it; after a second one
+  // of 36 ms, (100 - 12 + 36) / 8 = 15 ms gives 50 ms.
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 2 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
+                               "ACK 1,4 @300", "ACK 1,4 @341", "ACK 1,4 @382", "ACK 1,4 @423",
+                               "ACK 1,4 @464", "ACK 2,0 @500", "ACK 2,0 @550", "ACK 2,0 @600"}));
 }
 
 TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {
-  client.SetRepairWindow(3);
-  Pass(files, {{1, 3}, {1, 4}, {1, 7}, {1, 8}});
-  fake.Add(200, kSender, Master(1));
-  fake.Add(210, kSender, Block(files, 1, 3, PKT_RESEND));
-  fake.Add(220, kSender, Block(files, 1, 4, PKT_RESEND));
-  fake.Add(230, kSender, Block(files, 1, 7, PKT_RESEND));
-  fake.Add(240, kSender, Block(files, 1, 8, PKT_RESEND));
-  Run();
+  Script s(fake);
+  s.client.SetRepairWindow(3);
+  Pass(s, files, {{1, 3}, {1, 4}, {1, 7}, {1, 8}});
+  s.Add(200, kSender, Master(1));
+  s.Add(210, kSender, Block(files, 1, 3, PKT_RESEND));
+  s.Add(220, kSender, Block(files, 1, 4, PKT_RESEND));
+  s.Add(230, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Add(240, kSender, Block(files, 1, 8, PKT_RESEND));
+  s.Run();
   // Three at once; each block that arrives asks for one more while there is
   // one; the last tells the sender that nothing is missing.
-  EXPECT_EQ(Replies(), (Lines{"ANSWER 4 @100", "ACK 1,3 @200", "ACK 1,4 @200", "ACK 1,7 @200",
-                              "ACK 1,8 @210", "ACK 2,0 @240"}));
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 4 @100", "ACK 1,3 @200", "ACK 1,4 @200", "ACK 1,7 @200",
+                               "ACK 1,8 @210", "ACK 2,0 @240"}));
 }
 
 // What the end of the pass counts as missing, for gaps of every kind.
@@ -271,26 +262,15 @@ TEST_F(Protocol, GapsOfThePassAreCountedAtItsEnd) {
       {"the whole last file", {{3, 0}, {3, 1}, {3, 2}}, 1},
   };
   for (const Case &k : cases) {
-    ScriptPlatform p;
-    p.SetDriveType(DriveType::kFixed);
-    p.SetFreeBytes(1ull << 40);
-    CMultiCastClient c(p);
-    p.on_end = [&c] {
-      std::lock_guard<std::mutex> l(c.m_AbortLock);
-      c.m_Abort = true;
-    };
-    ASSERT_EQ(c.InitClient(nullptr, 0, 27301, 0), 1);
-    p.Add(0, kSender, Task(three, target.dos()));
-    for (uint32_t f = 1; f <= three.size(); ++f)
-      for (uint32_t b = 0; b < three[f - 1].Blocks(); ++b)
-        if (k.skip.count({f, b}) == 0) p.Add(1, kSender, Block(three, f, b));
-    p.Add(100, kSender, Finish());
-    c.ReceiveLoop();
-    uint32_t answer = UINT32_MAX;
-    for (const ScriptPlatform::Sent &s : p.sent)
-      if (s.bytes[2] == PKT_ANSWER) answer = ReadU32(&s.bytes[3]);
-    EXPECT_EQ(answer, k.answer) << k.what;
-    c.DeInitClient();
+    Script s(fake);
+    Pass(s, three, k.skip);
+    s.Run();
+    // (Nothing missing also commits, which fails here: no writer runs.)
+    const Lines replies = Replies(s);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(),
+                         "ANSWER " + std::to_string(k.answer) + " @100"),
+              1)
+        << k.what;
   }
 }
 
@@ -300,54 +280,43 @@ TEST_F(Protocol, AFailedTaskIsToldOnce) {
   const std::vector<FakeFile> other = {{"\\y", std::string(5 * BLOCK_SIZE + 1, 'Y')}};
   struct Case {
     const char *what;
-    std::function<void(ScriptPlatform &)> after_pass;
+    std::function<void(Script &)> after_pass;
     std::vector<uintptr_t> ends;
     uint32_t total = 0;  // the task's announced blocks (0: its files' sum)
   } cases[] = {
       {"a repeat of the task",
-       [&](ScriptPlatform &p) { p.Add(150, kSender, Task(files, target.dos())); }, {}},
+       [&](Script &s) { s.Add(150, kSender, Task(files, target.dos())); }, {}},
       {"a new task from its sender",
-       [&](ScriptPlatform &p) {
-         for (int i = 0; i < 3; ++i) p.Add(150, kSender, Task(other, target.dos()));
+       [&](Script &s) {
+         for (int i = 0; i < 3; ++i) s.Add(150, kSender, Task(other, target.dos()));
        },
        {ERR_TASK_REPLACED}},
       {"the task again from another host",
-       [&](ScriptPlatform &p) { p.Add(150, kOtherHost, Task(files, target.dos())); },
+       [&](Script &s) { s.Add(150, kOtherHost, Task(files, target.dos())); },
        {ERR_TASK_REPLACED}},
       // The file's 10 blocks and block 0 of the file not yet seen do not
       // fit into the 10 announced.
       {"a file claiming more than the task announced",
-       [&](ScriptPlatform &p) {
-         for (int i = 0; i < 3; ++i) p.Add(150, kSender, Block(files, 1, 5, PKT_RESEND));
+       [&](Script &s) {
+         for (int i = 0; i < 3; ++i) s.Add(150, kSender, Block(files, 1, 5, PKT_RESEND));
        },
        {ERR_TASK_MALFORMED}, 10},
+      {"no room on the disk", [](Script &) {}, {ERROR_DISK_FULL}, 1u << 30},
   };
   for (const Case &k : cases) {
-    ScriptPlatform p;
-    p.SetDriveType(DriveType::kFixed);
-    p.SetFreeBytes(1ull << 40);
-    CMultiCastClient c(p);
-    p.on_end = [&c] {
-      std::lock_guard<std::mutex> l(c.m_AbortLock);
-      c.m_Abort = true;
-    };
-    ASSERT_EQ(c.InitClient(reinterpret_cast<HWND>(0x1), 0, 27301, 0), 1);
+    Script s(fake);
     // With an announced total, the task names a second file.
     std::vector<FakeFile> announced = files;
     if (k.total != 0) announced.push_back(FakeFile{"\\z", "z"});
-    p.Add(0, kSender, Task(announced, target.dos(), k.total));
-    if (k.total == 0) p.Add(1, kSender, Block(files, 1, 0));
-    k.after_pass(p);
-    c.ReceiveLoop();
-    std::vector<uintptr_t> ends;
-    for (const ScriptPlatform::Post &m : p.posted)
-      if (m.message == WM_TRANS_END) ends.push_back(m.wparam);
-    EXPECT_EQ(ends, k.ends) << k.what;
+    s.Add(0, kSender, Task(announced, target.dos(), k.total));
+    if (k.total == 0) s.Add(1, kSender, Block(files, 1, 0));
+    k.after_pass(s);
+    s.Run();
+    EXPECT_EQ(s.Ends(), k.ends) << k.what;
     int failed = 0;
-    for (const ScriptPlatform::Sent &s : p.sent)
-      if (s.bytes[2] == PKT_FINISH && s.bytes[3] == 1) ++failed;
+    for (const Script::Sent &r : s.sent)
+      if (r.bytes[2] == PKT_FINISH && r.bytes[3] == 1) ++failed;
     EXPECT_EQ(failed, k.ends.empty() ? 0 : 1) << k.what;
-    c.DeInitClient();
   }
 }
 
