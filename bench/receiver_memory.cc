@@ -265,7 +265,7 @@ void Run(const char *what, Stream stream, bool drain) {
   BenchPlatform platform;
   brelk::SetPlatform(&platform);
   {
-    CMultiCastClient c;
+    CMultiCastClient c(platform);
     if (c.InitClient(reinterpret_cast<HWND>(1), 0, 0, 0) != 1) _exit(2);
     platform.stream = std::move(stream);
     if (drain) platform.drain = &c;
@@ -281,9 +281,8 @@ void Run(const char *what, Stream stream, bool drain) {
     uint64_t lost;
     queued = c.WriteQueueForTests().Size();
     {
-      std::lock_guard<std::mutex> l(c.m_LedgerLock);
-      ranges = c.m_Ledger.RangeCount();
-      lost = c.m_Ledger.Count();
+      ranges = c.m_Core.ledger().ranges().RangeCount();
+      lost = c.m_Core.ledger().ranges().Count();
     }
     std::printf("%-12s datagrams read %9" PRIu64
                 "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "
@@ -294,7 +293,10 @@ void Run(const char *what, Stream stream, bool drain) {
                 ranges, lost, c.m_Files.MemoryBytes() / 1048576.0,
                 c.m_Files.NameBytes() / 1048576.0, now / 1024.0, (now - before) / 1024.0,
                 peak / 1024.0);
-    if (platform.answer_at.time_since_epoch().count() != 0) {
+    // Only a stream with a PKT_FINISH times the answer (a resend also
+    // closes the pass, with no PKT_FINISH to measure from).
+    if (platform.answer_at.time_since_epoch().count() != 0 &&
+        platform.finish_at.time_since_epoch().count() != 0) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(platform.answer_at -
                                                                             platform.finish_at);
       std::printf("%-12s PKT_ANSWER %" PRIu32 " lost, %.3f ms after PKT_FINISH\n", what,

@@ -1,8 +1,8 @@
-// The receiver's packet handling on an arbitrary sequence of datagrams (see
-// datagram_script.h), without sockets: the receive loop runs on this thread,
-// and before each datagram the blocks it queued are written as the write
-// thread would, into the sandbox drive. The ledger and liveness threads run
-// as in a real task, on a clock 1000 times fast.
+// The receiver's core (ReceiverCore) on an arbitrary sequence of datagrams
+// (see datagram_script.h), fed directly, one millisecond apart, with its
+// deadline served in between; before each datagram the blocks it queued are
+// written as the write thread would, into the sandbox drive. No socket, no
+// thread and no clock of its own: an input always runs the same way.
 //
 // Sources: 0 and 1 are the same host on two ports (1 is not the pinned
 // sender once 0 sent the task), 2 and 3 are other hosts.
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 
 #include "client/multicast_client.h"
@@ -30,11 +29,28 @@ using brelk::fuzz::FuzzPlatform;
 // cannot ask for billions of ledger entries.
 constexpr uint64_t kFreeBytes = 8u << 20;
 
-FuzzPlatform *Platform() {
-  static FuzzPlatform *platform = [] {
-    auto *p = new FuzzPlatform();
+// A clock that moves only by the receiver's own waits, and no threads (the
+// writer's commit runs on the caller's thread).
+class SteppedPlatform : public FuzzPlatform {
+ public:
+  uint64_t NowMs() override { return now_us_ / 1000; }
+  uint64_t NowUs() override { return now_us_; }
+  void SleepMs(uint32_t ms) override { now_us_ += uint64_t{ms} * 1000; }
+  void SleepUs(uint32_t us) override { now_us_ += us; }
+  std::unique_ptr<brelk::Thread> StartThread(std::function<void()>, brelk::ThreadPriority) override {
+    return nullptr;
+  }
+
+ private:
+  uint64_t now_us_ = 1000000;
+};
+
+SteppedPlatform *Platform() {
+  static SteppedPlatform *platform = [] {
+    auto *p = new SteppedPlatform();
     p->SetFreeBytes(kFreeBytes);
-    p->SetClockSpeed(1000);
+    // TRANSITIONAL: for the writer's texts that still go to the installed
+    // platform.
     brelk::SetPlatform(p);
     return p;
   }();
@@ -67,12 +83,12 @@ bool InsideTarget(const std::string &path, const std::string &target, bool is_di
 
 void CheckLedger(CMultiCastClient *c) {
   uint32_t files = c->m_FileCount;
-  std::lock_guard<std::mutex> l(c->m_LedgerLock);
-  if (!c->m_Ledger.Consistent()) {
+  const brelk::RangeLedger &ledger = c->m_Core.ledger().ranges();
+  if (!ledger.Consistent()) {
     std::fprintf(stderr, "ledger ranges out of order, overlapping or miscounted\n");
     abort();
   }
-  for (const brelk::LostRange &r : c->m_Ledger.Ranges()) {
+  for (const brelk::LostRange &r : ledger.Ranges()) {
     if (r.first_file == 0 || r.last_file > files || r.last_file < r.first_file ||
         r.last_block < r.first_block) {
       std::fprintf(stderr, "ledger range files %u..%u blocks %u..%u in a task of %u files\n",
@@ -85,29 +101,43 @@ void CheckLedger(CMultiCastClient *c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzPlatform *p = Platform();
+  SteppedPlatform *p = Platform();
   std::vector<brelk::fuzz::ScriptedDatagram> script = brelk::fuzz::ParseScript(data, size);
   if (script.empty() || script.size() > 64) return 0;
 
-  CMultiCastClient c;
+  CMultiCastClient c(*p);
   if (c.InitClient(nullptr, 0, 0, 0) != 1) abort();
   const uint32_t host_a = brelk::ParseIpv4("10.0.0.1");
   const uint32_t host_b = brelk::ParseIpv4("10.0.0.2");
-  p->FeedSocket(c.m_DataSocket, std::deque(script.begin(), script.end()),
-                {{host_a, 40000}, {host_a, 40001}, {host_b, 40000}, {host_b, 27001}});
-  p->SetBeforeEach([&c] {
-    c.WriteQueuedItems();
-    CheckLedger(&c);
-  });
-  // The end of the script ends the loop as a teardown would.
-  p->SetOnEmpty([&c] {
-    std::lock_guard<std::mutex> l(c.m_AbortLock);
-    c.m_Abort = true;
-  });
+  const brelk::SockAddr sources[] = {
+      {host_a, 40000}, {host_a, 40001}, {host_b, 40000}, {host_b, 27001}};
   p->SetPathGuard([&c](const std::string &path, bool is_directory) {
     return InsideTarget(path, c.TargetPath(), is_directory);
   });
-  c.ReceiveLoop();
+  auto actions = std::make_unique<brelk::ReceiverActions>();
+  auto ended = [&actions] {
+    if (actions->stop) return true;
+    for (size_t i = 0; i < actions->size(); ++i) {
+      const brelk::ReceiverAction::Kind k = (*actions)[i].kind;
+      if (k == brelk::ReceiverAction::Kind::kFinished || k == brelk::ReceiverAction::Kind::kAbort)
+        return true;
+    }
+    return false;
+  };
+  uint64_t now = 1000000;
+  c.m_Core.StartThread();
+  for (const brelk::fuzz::ScriptedDatagram &dg : script) {
+    c.WriteQueuedItems();
+    CheckLedger(&c);
+    ++now;
+    if (c.m_Core.NextDeadline() <= now) {
+      c.m_Core.OnTimer(now, actions.get());
+      if (ended()) break;
+    }
+    c.m_Core.OnDatagram(brelk::Bytes(dg.bytes.data(), dg.bytes.size()),
+                        sources[static_cast<size_t>(dg.source) % 4], now, actions.get());
+    if (ended()) break;
+  }
   c.WriteQueuedItems();
   CheckLedger(&c);
   c.DeInitClient();

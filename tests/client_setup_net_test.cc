@@ -36,8 +36,7 @@ TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
 
 TEST(ClientSetup, GivenALocalAddressItStillHearsTheGroup) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   ASSERT_EQ(c.InitClient(nullptr, 0, 27107, ParseIpv4("127.0.0.1")), 1);
   c.StartReceive();
   FakeSender sender(DefaultGroup(), 27107);
@@ -80,9 +79,8 @@ TEST(ClientSetup, FailedStepsReturnZeroAndLeaveNothingBehind) {
   };
   for (const Case &k : cases) {
     FakePlatform fake;
-    ScopedPlatform use(&fake);
     {
-      CMultiCastClient c;
+      CMultiCastClient c(fake);
       fake.FailNext(k.op);
       EXPECT_EQ(c.InitClient(nullptr, 0, 27102, 0), 0) << k.text;
       std::vector<std::string> texts = fake.DebugTexts();
@@ -102,10 +100,11 @@ TEST(ClientSetup, FailedStepsReturnZeroAndLeaveNothingBehind) {
 
 TEST(ClientSetup, PortsWithoutRoomForTheReplyPortAreRefusedOnBothSides) {
   FakePlatform fake;
+  // The sender's export runs on the installed platform.
   ScopedPlatform use(&fake);
   for (int32_t port : {-1, 65534, 65535, 70000, 65536 + 27001}) {
     SCOPED_TRACE(port);
-    CMultiCastClient c;
+    CMultiCastClient c(fake);
     EXPECT_EQ(c.InitClient(nullptr, 0, port, 0), 0);
     EXPECT_EQ(InitServer(nullptr, 0, port, 0), 0);
     EXPECT_EQ(fake.StartupBalance(), 0);
@@ -114,7 +113,7 @@ TEST(ClientSetup, PortsWithoutRoomForTheReplyPortAreRefusedOnBothSides) {
   std::vector<std::string> texts = fake.DebugTexts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "\nBrelk-----Port out of range!\n"), 10);
   // The highest port with room for its replies still works.
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   EXPECT_EQ(c.InitClient(nullptr, 0, 65533, 0), 1);
   c.DeInitClient();
   EXPECT_EQ(fake.StartupBalance(), 0);
@@ -122,8 +121,7 @@ TEST(ClientSetup, PortsWithoutRoomForTheReplyPortAreRefusedOnBothSides) {
 
 TEST(ClientSetup, SecondDeInitTouchesNothing) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   ASSERT_EQ(c.InitClient(nullptr, 0, 27103, 0), 1);
   c.StartReceive();
   c.DeInitClient();
@@ -135,8 +133,7 @@ TEST(ClientSetup, SecondDeInitTouchesNothing) {
 
 TEST(ClientSetup, InitClientTwiceReplacesTheFirstSetUp) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   ASSERT_EQ(c.InitClient(nullptr, 0, 27104, 0), 1);
   c.StartReceive();
   ASSERT_EQ(c.InitClient(nullptr, 0, 27104, 0), 1);

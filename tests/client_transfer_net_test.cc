@@ -155,11 +155,10 @@ class Transfer : public ::testing::Test {
   }
 
   StallingPlatform fake;
-  ScopedPlatform use{&fake};
   TempTarget target;
   HWND wnd = nullptr;
   FakeSender sender{ParseIpv4(DEFAULT_GROUP), kPort};
-  CMultiCastClient client;
+  CMultiCastClient client{fake};
   int begins = 0, file_messages = 0;
   // The names the progress messages pointed to, read when needed.
   std::vector<const char *> file_names;
@@ -210,8 +209,8 @@ TEST_F(Transfer, AnEmptyDirectoryThatCannotBeMadeIsNoSuccess) {
   sender.Pass(files);
   sender.Finish();
   EXPECT_EQ(Answer(), 0u);
+  // One end, with the failure: the end of the task tells nothing more.
   ExpectEnd(ERR_TARGET_FILE_OPEN, 0);
-  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);  // the end of the task carries the failure
   ExpectNoEnd(300);
   int failed_finishes = 0;
   for (const Reply &r : sender.log())
@@ -726,10 +725,10 @@ TEST_F(Transfer, NamesOutsideTheTargetAreNotWritten) {
   sender.Pass(files);
   sender.Finish();
   EXPECT_EQ(Answer(), 0u);
-  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);  // the directory
-  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);  // the file
-  // The task does not end as a success.
+  // The directory fails the task; the file and the end of the task tell
+  // nothing more, and never a success.
   ExpectEnd(ERR_TARGET_FILE_OPEN, 0);
+  ExpectNoEnd(300);
   std::string parent = target.native().substr(0, target.native().rfind('/'));
   EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(parent + "/escaped-dir"));
@@ -773,8 +772,10 @@ TEST_F(Transfer, FullDiskIsReportedAndTheTaskDoesNotSucceed) {
   EXPECT_EQ(fin->U32(3), 1u);
   ExpectEnd(ERROR_DISK_FULL, 0);
   sender.Finish();
-  // The write thread went on: the task's end comes, with the failure's code.
-  ExpectEnd(ERROR_DISK_FULL, 0);
+  // The receiver went on to the end of the pass, and its end was told once:
+  // no second end, and never a success.
+  EXPECT_EQ(Answer(), 0u);
+  ExpectNoEnd(500);
 }
 
 TEST_F(Transfer, CompleteIsAnsweredOnlyOnceTheWriterHasFlushedEveryFile) {

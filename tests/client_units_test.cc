@@ -8,8 +8,10 @@
 #include <set>
 #include <vector>
 
+#include "client/lost_block_ledger.h"
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
+#include "client/task_gate.h"
 #include "support/fake_platform.h"
 #include "support/temp_target.h"
 
@@ -19,32 +21,31 @@ namespace {
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // The ledger's blocks in order, walked through its own operations.
-Pairs Ledger(CMultiCastClient &c) {
+Pairs Walk(const LostBlockLedger &ledger) {
   Pairs out;
-  if (c.LostBlockCount() == 0) return out;
-  LostBlock b = c.FirstLostBlock();
+  LostBlock b;
+  if (!ledger.First(&b)) return out;
   do out.emplace_back(b.file, b.block);
-  while (c.NextLostBlockAfter(b.file, b.block, &b));
+  while (ledger.NextAfter(b.file, b.block, &b));
   return out;
 }
 
 TEST(Ledger, FirstLostBlockIsTheSmallestAndTakingWalksThrough) {
-  CMultiCastClient c;
+  LostBlockLedger ledger;
   for (auto [f, b] : std::vector<std::pair<uint32_t, uint32_t>>{{5, 0}, {2, 7}, {2, 10}, {10, 1}})
-    c.AddLostBlock(f, b);
+    ledger.Add(f, b);
   std::vector<std::pair<uint32_t, uint32_t>> order;
-  while (c.LostBlockCount() != 0) {
-    LostBlock first = c.FirstLostBlock();
+  LostBlock first;
+  while (ledger.First(&first)) {
     order.emplace_back(first.file, first.block);
-    EXPECT_TRUE(c.TakeLostBlock(first.file, first.block));
+    EXPECT_TRUE(ledger.Take(first.file, first.block));
   }
   EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 7}, {2, 10}, {5, 0}, {10, 1}}));
-  EXPECT_FALSE(c.TakeLostBlock(2, 7));
+  EXPECT_FALSE(ledger.Take(2, 7));
+  EXPECT_EQ(ledger.Count(), 0u);
 }
 
 TEST(Ledger, GapExpansion) {
-  FakePlatform fake;
-  ScopedPlatform use(&fake);
   using V = std::vector<std::pair<uint32_t, uint32_t>>;
   struct Case {
     GapRecord gap;
@@ -62,46 +63,45 @@ TEST(Ledger, GapExpansion) {
       {{2, 3, 3, 6, 0, 4}, {{3, 0}, {4, 0}, {5, 0}}},  // whole files missed, new one from 0
   };
   for (const Case &k : cases) {
-    CMultiCastClient c;
-    c.ExpandGap(k.gap);
-    EXPECT_EQ(Ledger(c), k.expected) << k.gap.prev_file << "," << k.gap.prev_block << " -> "
-                                     << k.gap.file << "," << k.gap.block;
-    EXPECT_EQ(c.LostBlockCount(), k.expected.size());
+    LostBlockLedger ledger;
+    ledger.AddGap(k.gap);
+    EXPECT_EQ(Walk(ledger), k.expected) << k.gap.prev_file << "," << k.gap.prev_block << " -> "
+                                        << k.gap.file << "," << k.gap.block;
+    EXPECT_EQ(ledger.Count(), k.expected.size());
   }
 }
 
 TEST(Ledger, GapsAreRangesWhateverTheirSize) {
-  CMultiCastClient c;
+  LostBlockLedger ledger;
   // A hole of 300,000 blocks in one file, then 100,000 files missed whole
   // and the head of the next: three ranges.
-  c.ExpandGap(GapRecord{1, 0, 300001, 1, 300001, 300001});
-  c.ExpandGap(GapRecord{1, 300001, 300001, 100003, 7, 9});
-  EXPECT_EQ(c.LostBlockCount(), 300000u + 100002u + 6u);
-  std::lock_guard<std::mutex> l(c.m_LedgerLock);
-  EXPECT_EQ(c.m_Ledger.Ranges(), (std::vector<LostRange>{{2, 100003, 0, 0},
-                                                          {1, 1, 1, 300000},
-                                                          {100003, 100003, 1, 6}}));
+  ledger.AddGap(GapRecord{1, 0, 300001, 1, 300001, 300001});
+  ledger.AddGap(GapRecord{1, 300001, 300001, 100003, 7, 9});
+  EXPECT_EQ(ledger.Count(), 300000u + 100002u + 6u);
+  EXPECT_EQ(ledger.ranges().Ranges(), (std::vector<LostRange>{{2, 100003, 0, 0},
+                                                               {1, 1, 1, 300000},
+                                                               {100003, 100003, 1, 6}}));
 }
 
 TEST(Ledger, EndOfPassAddsTheTail) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.DropSends(-1);
-  CMultiCastClient c;
-  c.m_LedgerDoneEvent = std::make_unique<Event>(c.m_Platform);
-  c.m_LedgerDoneEvent->Set();
+  CMultiCastClient c(fake);
   // The pass ended after block 10 of file 4 (last block 12), task of 6 files.
-  c.m_FileCount = 6;
-  c.m_LastFile = 4, c.m_LastBlock = 10, c.m_LastTotal = 12;
-  EXPECT_EQ(c.SendAnswer(), 0);
-  EXPECT_EQ(Ledger(c), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+  c.m_Core.SetLastSeen(4, 10, 12, 6);
+  ReceiverActions actions;
+  EXPECT_FALSE(c.m_Core.AnswerPass(&actions));
+  EXPECT_EQ(Walk(c.m_Core.ledger()), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+  // The answer reports them.
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].bytes[2], PKT_ANSWER);
+  EXPECT_EQ(ReadU32(&actions[0].bytes[3]), 4u);
 }
 
 TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   TempTarget target;
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.StoreTargetPath(target.dos());
   ASSERT_TRUE(c.m_Files.StartTask(5, 20));
   uint8_t field[NAME_FIELD_SIZE] = {};
@@ -111,28 +111,82 @@ TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   pkt.last_block = 3;
   pkt.name = NameField{field, length};
   // (5, 0) was the last entry: taking it leaves the ledger empty.
-  c.AddLostBlock(5, 0);
-  ASSERT_TRUE(c.TakeLostBlock(5, 0));
-  c.ProcessLostFile(pkt);
-  EXPECT_EQ(Ledger(c), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
-  EXPECT_EQ(c.FirstLostBlock(), (LostBlock{5, 1}));
+  LostBlockLedger &ledger = c.m_Core.ledger();
+  ReceiverActions actions;
+  ledger.Add(5, 0);
+  ASSERT_TRUE(ledger.Take(5, 0));
+  c.m_Core.ProcessLostFile(pkt, &actions);
+  EXPECT_EQ(Walk(ledger), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
+  LostBlock first;
+  ASSERT_TRUE(ledger.First(&first));
+  EXPECT_EQ(first, (LostBlock{5, 1}));
   // Once a block of the file was taken, its block 0 adds nothing.
-  c.ClearLedger();
+  ledger.Clear();
   c.m_Files.MarkBlockTaken(5);
-  c.ProcessLostFile(pkt);
-  EXPECT_EQ(c.LostBlockCount(), 0u);
+  c.m_Core.ProcessLostFile(pkt, &actions);
+  EXPECT_EQ(ledger.Count(), 0u);
 }
 
-TEST(Ledger, GapsOfAnotherTaskAreNotAdded) {
-  CMultiCastClient c;
-  c.StartLedgerTask(7);
-  GapRecord gap{1, 5, 40, 1, 9, 40};
-  gap.task = 6;  // queued before the task changed
-  c.ExpandGap(gap);
-  EXPECT_EQ(c.LostBlockCount(), 0u);
-  gap.task = 7;
-  c.ExpandGap(gap);
-  EXPECT_EQ(Ledger(c), (Pairs{{1, 6}, {1, 7}, {1, 8}}));
+TEST(Ledger, ANewTaskStartsEmptyAndWhole) {
+  // Gaps go into the ledger the moment they are noticed, so nothing of a
+  // task is left to arrive in the next one; starting a task forgets the
+  // last one's blocks and its full mark.
+  LostBlockLedger ledger(2);
+  ledger.AddGap(GapRecord{1, 5, 40, 1, 9, 40});
+  ledger.AddGap(GapRecord{1, 20, 40, 1, 30, 40});
+  ledger.AddGap(GapRecord{2, 20, 40, 2, 30, 40});
+  EXPECT_TRUE(ledger.Full());
+  ledger.StartTask();
+  EXPECT_FALSE(ledger.Full());
+  EXPECT_EQ(ledger.Count(), 0u);
+  ledger.AddGap(GapRecord{1, 5, 40, 1, 9, 40});
+  EXPECT_EQ(Walk(ledger), (Pairs{{1, 6}, {1, 7}, {1, 8}}));
+}
+
+// Which packets a receiver hears before a task, once its sender is pinned,
+// and what a second PKT_TASK means while the task runs.
+TEST(TaskGate, PinningAndTheRunningTask) {
+  const SockAddr sender{0x0A000001, 40000}, same_host{0x0A000001, 40001},
+      other{0x0A000002, 40000};
+  const uint8_t task_packets[] = {PKT_MASTER, PKT_NOT_MASTER, PKT_RESEND,
+                                  PKT_FINISH, PKT_EMPTY_DIR,  PKT_DATA};
+  TaskGate gate;
+  // Before a task: anyone, but nothing that belongs to a task.
+  for (uint8_t t : task_packets) EXPECT_FALSE(gate.Counts(t, sender)) << int{t};
+  for (uint8_t t : {PKT_COLLECT, PKT_TASK, PKT_STOP, PKT_SERVER_OS})
+    EXPECT_TRUE(gate.Counts(t, other)) << int{t};
+  const std::vector<uint8_t> task = {1, 2, 3}, changed = {1, 2, 4};
+  EXPECT_EQ(gate.Classify(task, sender), TaskGate::Verdict::kNew);
+  gate.Pin(sender);
+  gate.Accept(task);
+  // Pinned: only the sender's address and port, but a collection or a task
+  // from anyone is still heard.
+  for (uint8_t t : task_packets) {
+    EXPECT_TRUE(gate.Counts(t, sender)) << int{t};
+    EXPECT_FALSE(gate.Counts(t, same_host)) << int{t};
+    EXPECT_FALSE(gate.Counts(t, other)) << int{t};
+  }
+  EXPECT_FALSE(gate.Counts(PKT_STOP, other));
+  EXPECT_TRUE(gate.Counts(PKT_COLLECT, other));
+  EXPECT_TRUE(gate.Counts(PKT_TASK, other));
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    SockAddr from;
+    TaskGate::Verdict verdict;
+  } cases[] = {
+      {"a repeat", task, sender, TaskGate::Verdict::kRepeat},
+      {"a new task from its sender", changed, sender, TaskGate::Verdict::kReplacedBySender},
+      {"the same task from another port", task, same_host, TaskGate::Verdict::kReplacedByAnother},
+      {"the same task from another host", task, other, TaskGate::Verdict::kReplacedByAnother},
+      {"a shorter copy", {1, 2}, sender, TaskGate::Verdict::kReplacedBySender},
+  };
+  for (const Case &k : cases) EXPECT_EQ(gate.Classify(k.bytes, k.from), k.verdict) << k.what;
+  // A stopped task can be followed by any new one.
+  gate.Stop();
+  EXPECT_EQ(gate.Classify(changed, other), TaskGate::Verdict::kNew);
+  gate.Reset();
+  EXPECT_FALSE(gate.Counts(PKT_DATA, sender));
 }
 
 // The range ledger against a plain set of pairs, through random adds of
@@ -261,8 +315,7 @@ TEST(RelativeName, OnlyNamesBelowTheTargetPass) {
 
 TEST(ConvertWireName, ReadsTheSendersTextWithinTheField) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.m_IsNT = 1;
   uint8_t field[NAME_FIELD_SIZE];
   std::memset(field, 'x', sizeof field);  // no terminator anywhere
@@ -325,7 +378,6 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
   };
   for (const Case &k : cases) {
     FakePlatform fake;
-    ScopedPlatform use(&fake);
     fake.SetAccountName(k.account);
     fake.SetComputerName(k.computer);
     fake.SetSetting(kWinLogon, "AltDefaultUserName", std::nullopt);
@@ -334,7 +386,7 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
     fake.SetSetting(kWinLogon, "DefaultDomainName", k.domain);
     fake.SetSpecialFolder(k.folder, k.status, k.folder_path);
     fake.SetSpecialFolder(25, SpecialFolderStatus::kOk, "Z:\\home\\All Users\\Desktop");
-    CMultiCastClient c;
+    CMultiCastClient c(fake);
     c.m_IsNT = 1;
     c.StoreTargetPath("Z:\\old");
     EXPECT_EQ(c.ResolveTargetPath(k.folder, k.path), 1);
@@ -344,12 +396,11 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
 
 TEST(TargetPath, PatternsAreTriedInOrder) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.SetAccountName("svc");
   fake.SetComputerName("PC7");
   fake.SetSetting(kWinLogon, "AltDefaultUserName", "anna");
   fake.SetSetting(kWinLogon, "AltDefaultDomainName", "PC7");
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.m_IsNT = 1;
   std::string path = "C:\\Default User\\LocalService\\Default User";
   EXPECT_EQ(c.MapProfileNames(&path), 2);
@@ -376,10 +427,9 @@ TEST(DiskCheck, DriveTypeAndRoom) {
   };
   for (const Case &k : cases) {
     FakePlatform fake;
-    ScopedPlatform use(&fake);
     fake.SetDriveType(k.type);
     fake.SetFreeBytes(k.free);
-    CMultiCastClient c;
+    CMultiCastClient c(fake);
     c.StoreTargetPath("Z:\\tmp");
     EXPECT_EQ(c.CheckDiskSpace(k.needed), k.expected)
         << static_cast<int>(k.type) << " " << k.needed;
@@ -388,10 +438,9 @@ TEST(DiskCheck, DriveTypeAndRoom) {
 
 TEST(DiskCheck, TooLittleRoomTexts) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   fake.SetDriveType(DriveType::kFixed);
   fake.SetFreeBytes(100);
-  CMultiCastClient c;
+  CMultiCastClient c(fake);
   c.StoreTargetPath("Z:\\tmp");
   EXPECT_EQ(c.CheckDiskSpace(1096), 0u);
   EXPECT_EQ(fake.DebugTexts(),

@@ -30,10 +30,7 @@ struct End {
 class ReceiverFaults : public ::testing::Test {
  protected:
   void SetUp() override { wnd = BrelkCreateWindow(); }
-  void TearDown() override {
-    client.DeInitClient();
-    BrelkDestroyWindow(wnd);
-  }
+  void TearDown() override { BrelkDestroyWindow(wnd); }
   static void Prepare(FakePlatform *f) {
     f->SetDriveType(DriveType::kFixed);
     f->SetFreeBytes(1ull << 40);
@@ -49,7 +46,6 @@ class ReceiverFaults : public ::testing::Test {
 
   TempTarget target;
   HWND wnd = nullptr;
-  CMultiCastClient client;
 };
 
 TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
@@ -89,8 +85,8 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
     port = static_cast<uint16_t>(port + 10);
     std::filesystem::create_directories(target.native());
     FakePlatform fake;
-    ScopedPlatform use(&fake);
     Prepare(&fake);
+    CMultiCastClient client(fake);
     FakeSender sender(ParseIpv4(DEFAULT_GROUP), port);
     ASSERT_TRUE(sender.ok());
     if (c.before) c.before(&fake);
@@ -109,10 +105,11 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
       // Nothing is missing on the wire; the receiver must not need repair.
       ADD_FAILURE() << "answer " << answer->U32(3);
     }
+    // One end, with the fault's code: never success, never a second end.
     std::vector<End> ends = Ends(1500);
-    ASSERT_FALSE(ends.empty());
+    ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends.front().code, c.code);
-    for (const End &e : ends) EXPECT_FALSE(e.code == 0 && e.lparam == 1) << "reported success";
+    EXPECT_EQ(ends.front().lparam, 0);
     client.DeInitClient();
     EXPECT_EQ(fake.StartupBalance(), 0);
     std::filesystem::remove_all(target.native());
@@ -122,8 +119,8 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
 // The reply to a collection cannot be sent: the receiver gives up at once.
 TEST_F(ReceiverFaults, FailedReplyToACollectionEndsWithSendFailed) {
   FakePlatform fake;
-  ScopedPlatform use(&fake);
   Prepare(&fake);
+  CMultiCastClient client(fake);
   FakeSender sender(ParseIpv4(DEFAULT_GROUP), 27491);
   ASSERT_TRUE(sender.ok());
   fake.FailSends(PKT_CLIENT);

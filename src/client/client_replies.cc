@@ -3,82 +3,27 @@
 #include <algorithm>
 
 #include "client/client_thread.h"
+#include "client/liveness_watch.h"
 #include "client/multicast_client.h"
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 namespace {
 
-constexpr uint32_t kLookInterval = 4000;
-constexpr uint32_t kLedgerWait = 60000;
 // A look reads at most this many queued reports (the socket's small buffer
 // holds far fewer).
 constexpr int kReportsPerLook = 256;
 
 }  // namespace
 
-int CMultiCastClient::SendClient(const brelk::SockAddr &to) {
-  uint8_t pkt[brelk::CLIENT_SIZE];
-  size_t n = brelk::EncodeClient(pkt, m_IsNT == 1 ? 1 : 0);
-  if (!m_Platform.SendTo(m_DataSocket, pkt, n, to)) {
-    DebugText("\nBrelk-----Send client failed!\n");
-    return 0;
-  }
-  return 1;
-}
-
-int CMultiCastClient::SendAck() {
-  DebugText("\nBrelk-----Client Send ACK !\n");
-  if (m_IsMaster == 0) return 0;
-  uint8_t pkt[brelk::ACK_SIZE];
-  size_t n = brelk::EncodeAck(pkt, m_AckFile, m_AckBlock);
-  m_LastAckMs = m_Platform.NowMs();
-  m_ReackArmed = true;
-  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
-    DebugText("\nBrelk-----Client Send ACK Failed!\n");
-    return 0;
-  }
-  return 1;
-}
-
 void CMultiCastClient::SendFinish(uint8_t result) {
   uint8_t pkt[brelk::FINISH_SIZE];
   size_t n = brelk::EncodeFinish(pkt, result);
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
-    DebugText("\nBrelk-----Client send finish Failed!\n");
+    DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
     CloseAll();
   }
-}
-
-int CMultiCastClient::SendAnswer() {
-  // The blocks after the last one seen in the first pass: the rest of that
-  // file, then block 0 of every later file (two ranges, however many).
-  if (m_LastBlock < m_LastTotal) AddLostBlocks(m_LastFile, m_LastBlock + 1, m_LastTotal);
-  if (m_LastFile < m_FileCount) AddLostFileHeads(m_LastFile + 1, m_FileCount);
-  // The ledger thread ends once the pass is closed and its queue is empty:
-  // after this wait every gap of the pass is in the ledger.
-  m_LedgerDoneEvent->Wait(kLedgerWait);
-  // A ledger that refused a gap cannot tell what is missing; the receive
-  // loop ends the task.
-  if (m_LedgerFull) return 0;
-  uint32_t count = LostBlockCount();
-  // "Nothing missing" is said only once every file is flushed under its
-  // name; a commit that fails says so first (the answer still goes, so the
-  // sender does not wait for it).
-  if (count == 0) {
-    uint32_t before = m_EndCode;
-    if (CommitTask() != 0 && before == 0) SendFinish(1);
-  }
-  uint8_t pkt[brelk::ANSWER_SIZE];
-  size_t n = brelk::EncodeAnswer(pkt, count);
-  if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress()))
-    DebugText("\nBrelk-----Send Answer Failed!\n");
-  if (count != 0) return 0;
-  SetFinished();
-  m_Platform.SleepMs(100);
-  return 8;
 }
 
 void CMultiCastClient::NotifyEnd(uintptr_t code, intptr_t lParam) {
@@ -109,45 +54,61 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
   };
   // Waits between looks end early at teardown; a task that has ended stops
   // the watch too, so a sender that goes quiet after the end is not reported.
-  auto wait_look = [&] {
-    c->m_StopEvent->Wait(kLookInterval);
-    return c->FinishedOrAborted();
-  };
   static const char *const kRetryTexts[] = {"\n Tget  Report1 @@@\n", "\n Tget  Report2 @@@\n",
                                             "\n Tget  Report3 @@@\n"};
+  brelk::LivenessWatch watch;
+  brelk::ReceiverOutcome::End lost;
+  watch.Start(p->NowMs());
   for (;;) {
-    if (c->FinishedOrAborted()) return 0;
-    bool found = heartbeat();
-    for (int i = 0; !found && i < 3; ++i) {
-      DebugText(kRetryTexts[i]);
-      if (wait_look()) return 0;
-      found = heartbeat();
+    const uint64_t due = watch.NextDeadline();
+    if (due == brelk::LivenessWatch::kNever) return 0;
+    if (watch.LookDue() && c->FinishedOrAborted()) return 0;
+    const uint64_t now = p->NowMs();
+    if (now < due) {
+      const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(due - now, UINT32_MAX));
+      // The report of a lost sender is not called off by the teardown.
+      if (watch.LookDue())
+        c->m_StopEvent->Wait(wait);
+      else
+        p->SleepMs(wait);
+      continue;
     }
-    if (!found) {
-      c->SendFinish(1);
-      p->SleepMs(100);
-      c->NotifyEnd(ERR_SERVER_LOST, 0);
-      p->SleepMs(10);
-      return 0;
+    const bool found = watch.LookDue() && heartbeat();
+    int retry = 0;
+    switch (watch.Step(now, found, &retry)) {
+      case brelk::LivenessWatch::Verdict::kAlive:
+        DebugText(*p, "\n Tget  Report @@@\n");
+        break;
+      case brelk::LivenessWatch::Verdict::kRetry:
+        DebugText(*p, kRetryTexts[retry - 1]);
+        break;
+      case brelk::LivenessWatch::Verdict::kLost:
+        // A task whose end has been told already is not ended again.
+        if (!c->m_Outcome.Fail(ERR_SERVER_LOST, &lost)) return 0;
+        c->SendFinish(1);
+        break;
+      case brelk::LivenessWatch::Verdict::kReportLost:
+        c->NotifyEnd(lost);
+        return 0;
+      case brelk::LivenessWatch::Verdict::kNone:
+        break;
     }
-    DebugText("\n Tget  Report @@@\n");
-    if (wait_look()) return 0;
   }
 }
 
 void CMultiCastClient::CloseAll() {
   brelk::Platform *p = &m_Platform;
   if (!m_Closed.exchange(true)) {
-    DebugText("-------------CloseAll");
+    DebugText(m_Platform, "-------------CloseAll");
     SetAbort();
     if (m_StopEvent) m_StopEvent->Set();
-    DebugText("-------------Before WaitResult");
+    DebugText(m_Platform, "-------------Before WaitResult");
     // Closing the sockets first makes a worker blocked in a receive fail out
     // of it at once, so every worker can be waited for.
     brelk::Socket data = m_DataSocket.exchange(brelk::kNoSocket);
     if (data != brelk::kNoSocket) {
       if (!p->LeaveGroup(data, m_GroupMembership[0], m_GroupMembership[1]))
-        DebugText("\n@@-----setsockopt err in closeall\n");
+        DebugText(m_Platform, "\n@@-----setsockopt err in closeall\n");
       p->CloseSocket(data);
     }
     brelk::Socket report = m_ReportSocket.exchange(brelk::kNoSocket);
@@ -161,13 +122,12 @@ void CMultiCastClient::CloseAll() {
 
 void CMultiCastClient::Release() {
   brelk::Platform *p = &m_Platform;
-  // The receive thread starts the ledger and liveness threads, so it is
-  // joined before their handles are read.
+  // The receive thread starts the liveness thread, so it is joined before
+  // that handle is read.
   if (m_ReceiveThread) m_ReceiveThread->Join();
   if (m_WriteThread) m_WriteThread->Join();
-  if (m_LedgerThread) m_LedgerThread->Join();
   if (m_LivenessThread) m_LivenessThread->Join();
-  DebugText("-------------After WaitResult");
+  DebugText(m_Platform, "-------------After WaitResult");
   p->SleepMs(10);
   if (m_SocketsStarted) {
     p->SocketCleanup();
@@ -175,7 +135,6 @@ void CMultiCastClient::Release() {
   }
   m_ReceiveThread.reset();
   m_WriteThread.reset();
-  m_LedgerThread.reset();
   m_LivenessThread.reset();
   m_Writer.Close();
   DestoryAll();
@@ -183,11 +142,9 @@ void CMultiCastClient::Release() {
 }
 
 void CMultiCastClient::DestoryAll() {
-  DebugText("-------------DestoryAll");
-  ClearLedger();
+  DebugText(m_Platform, "-------------DestoryAll");
+  // The receive thread's own (a new task), or it has ended (teardown).
+  m_Core.ledger().Clear();
+  // Also wakes the writer, which then sees the new task.
   m_WriteQueue.Clear();
-  {
-    std::lock_guard<std::mutex> l(m_GapQueueLock);
-    m_GapQueue.clear();
-  }
 }

@@ -5,7 +5,6 @@
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 namespace {
 
@@ -30,7 +29,7 @@ int32_t CMultiCastClient::InitClient(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   // The replies go to the port + 2: a port without that room would be cut
   // to another one.
   if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
-    brelk::DebugText("\nBrelk-----Port out of range!\n");
+    DebugText(m_Platform, "\nBrelk-----Port out of range!\n");
     return 0;
   }
   m_GroupAddr = dwGroupAddr != 0 ? dwGroupAddr : brelk::ParseIpv4(brelk::DEFAULT_GROUP);
@@ -54,6 +53,8 @@ int32_t CMultiCastClient::StartReceive() {
     m_WriteThread->Join();
     m_WriteThread.reset();
   }
+  // The new write thread tells the end of a finished task again.
+  m_Outcome.Reopen();
   m_Commit.SetWriterRunning(true);
   StartReceiveThread();
   StartWriteThread();
@@ -75,16 +76,11 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   StoreTargetPath(std::string());
   m_ReceiveDoneEvent = std::make_unique<brelk::Event>(m_Platform);
   m_WriteDoneEvent = std::make_unique<brelk::Event>(m_Platform);
-  m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
   m_StopEvent = std::make_unique<brelk::Event>(m_Platform);
   m_Writer.EnterTask(m_TaskSerial);
   m_ServerIsNT = 1;
   m_IsNT = p->CheckPlatform();
   m_Closed = false;
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    m_FirstPass = false;
-  }
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
     m_Finished = false;
@@ -93,23 +89,12 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
     std::lock_guard<std::mutex> l(m_AbortLock);
     m_Abort = false;
   }
-  m_IsMaster = 0;
-  m_AckBlock = 0;
-  m_AckFile = 1;
-  m_RequestedFile = 0;
-  m_RequestedBlock = 0;
   m_FileCount = 0;
   m_TotalBlocks = 0;
   m_DataSocket = brelk::kNoSocket;
   m_ReportSocket = brelk::kNoSocket;
-  m_LastFile = 1;
-  m_LastBlock = 0;
-  m_LastTotal = 0;
-  m_EndCode = 0;
-  m_SenderPinned = false;
-  m_TaskAccepted = false;
-  m_TaskStopped = false;
-  m_TaskBytes.clear();
+  m_Outcome.Begin();
+  m_Core.Reset(m_Port);
   m_PinnedAddr = 0;
   m_ReplyAddress = 0;
   m_GroupMembership[0] = m_GroupAddr;
@@ -118,7 +103,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   // The first three steps only end the use of the socket layer; nothing of
   // this set-up is left to release, so a later DeInitClient does nothing.
   auto early_failure = [&](const char *text, bool cleanup) {
-    DebugText(text);
+    DebugText(m_Platform, text);
     if (m_DataSocket != brelk::kNoSocket) p->CloseSocket(m_DataSocket.exchange(brelk::kNoSocket));
     if (cleanup) p->SocketCleanup();
     m_Closed = true;
@@ -126,7 +111,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   };
   // From the bind on, a failure runs the whole teardown.
   auto failure = [&](const char *text) {
-    DebugText(text);
+    DebugText(m_Platform, text);
     CloseAll();
     return 0;
   };
@@ -189,13 +174,6 @@ void CMultiCastClient::StartWriteThread() {
   if (!m_WriteThread) m_Commit.SetWriterRunning(false);
 }
 
-void CMultiCastClient::StartLedgerThread() {
-  if (m_LedgerThread) m_LedgerThread->Join();
-  m_LedgerThread = m_Platform.StartThread(
-      [this] { brelk::RunAsWorker([this] { LedgerThreadProc(this); }); },
-      brelk::ThreadPriority::kNormal);
-}
-
 void CMultiCastClient::StartLivenessThread() {
   if (m_LivenessThread) m_LivenessThread->Join();
   m_LivenessThread = m_Platform.StartThread(
@@ -255,13 +233,13 @@ void CMultiCastClient::SetAbort() {
   m_WriteQueue.Wake();  // the writer stops
 }
 
-void CMultiCastClient::RecordFailure(uint32_t code) {
-  uint32_t none = 0;
-  m_EndCode.compare_exchange_strong(none, code);
-}
+void CMultiCastClient::RecordFailure(uint32_t code) { m_Outcome.Record(code); }
 
 void CMultiCastClient::ReportTaskFailure(uint32_t code) {
-  RecordFailure(code);
+  // The first failure tells the sender and the host; later ones only
+  // confirm that the task has failed.
+  brelk::ReceiverOutcome::End end;
+  if (!m_Outcome.Fail(code, &end)) return;
   SendFinish(1);
-  NotifyEnd(code, 0);
+  NotifyEnd(end);
 }

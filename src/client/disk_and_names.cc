@@ -6,7 +6,6 @@
 #include "platform/debug_output.h"
 
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 uint32_t CMultiCastClient::CheckDiskSpace(uint64_t needed) {
   brelk::Platform *p = &m_Platform;
@@ -16,17 +15,17 @@ uint32_t CMultiCastClient::CheckDiskSpace(uint64_t needed) {
   if (p->GetDriveType(target) != brelk::DriveType::kFixed) return ERR_TARGET_NOT_FIXED;
   uint64_t free_bytes = 0;
   if (!p->GetFreeBytes(target, &free_bytes)) {
-    DebugText("\n");
-    DebugText(target.c_str());
-    DebugText("\n");
-    DebugText("\nBrelk-----GetDiskFreeSpace false!\n");
+    DebugText(m_Platform, "\n");
+    DebugText(m_Platform, target.c_str());
+    DebugText(m_Platform, "\n");
+    DebugText(m_Platform, "\nBrelk-----GetDiskFreeSpace false!\n");
     return 0;
   }
   if (free_bytes >= needed) return 1;
-  brelk::DebugFormat("\n@@ tosize  = %llu, DiskSize = %llu \n",
+  DebugFormat(m_Platform, "\n@@ tosize  = %llu, DiskSize = %llu \n",
                      static_cast<unsigned long long>(needed),
                      static_cast<unsigned long long>(free_bytes));
-  DebugText("\nBrelk-----No free space to write file!\n");
+  DebugText(m_Platform, "\nBrelk-----No free space to write file!\n");
   return 0;
 }
 

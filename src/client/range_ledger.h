@@ -20,7 +20,12 @@
 #include <map>
 #include <vector>
 
-#include "client/lost_block_ledger.h"
+// One missing block: a file index and a block number.
+struct LostBlock {
+  uint32_t file = 0;
+  uint32_t block = 0;
+  bool operator==(const LostBlock &) const = default;
+};
 
 namespace brelk {
 

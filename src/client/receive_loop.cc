@@ -1,18 +1,16 @@
-// The receive thread: reads every datagram of the data socket and runs the
-// task's state machine (collection, task, data, gaps, directories, master
-// role, resends, end of the pass).
+// The receive thread: reads every datagram of the data socket, hands it to
+// the receiver's core (ReceiverCore) and carries out what the core decides;
+// and the core's questions to the receiver (ReceiverEnv).
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "client/multicast_client.h"
-#include "client/relative_name.h"
 #include "platform/debug_output.h"
 
 using brelk::Bytes;
 using brelk::DebugText;
-using brelk::GetPlatform;
 
 int CMultiCastClient::ReceiveThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
@@ -30,19 +28,18 @@ void CMultiCastClient::ReceiveLoop() {
   std::vector<uint8_t> bufs(kReceiveBatch * brelk::MAX_PACKET_SIZE, 0);
   int sizes[kReceiveBatch] = {};
   brelk::SockAddr froms[kReceiveBatch];
-  m_WorkersStarted = false;
-  m_ReackArmed = false;
+  // The actions of one call (a few KiB): made once per thread, not per
+  // datagram.
+  auto actions = std::make_unique<brelk::ReceiverActions>();
+  m_Core.StartThread();
   for (;;) {
     if (FinishedOrAborted()) break;
-    if (m_IsMaster != 0 && m_ReackArmed) {
-      // The sender answers every acknowledgement of its master with a resend
-      // (or a release); when neither comes, the request or its answer was
-      // lost, and asking again at once beats waiting for the sender's watch,
-      // which gives a request up after two lost answers.
-      uint64_t due = m_LastAckMs + ReackIntervalMs();
+    const uint64_t due = m_Core.NextDeadline();
+    if (due != brelk::ReceiverCore::kNever) {
       uint64_t now = p->NowMs();
       if (now >= due) {
-        Reacknowledge();
+        m_Core.OnTimer(now, actions.get());
+        if (!CarryOut(*actions)) break;
         continue;
       }
       if (!p->WaitReadable(m_DataSocket, static_cast<uint32_t>(due - now))) {
@@ -64,399 +61,110 @@ void CMultiCastClient::ReceiveLoop() {
         go_on = false;
         break;
       }
-      m_FromAddr = froms[i];
-      go_on = HandleDatagram(
+      m_Core.OnDatagram(
           Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
-          froms[i]);
-      // A ledger that could not hold a gap no longer knows what is missing.
-      if (go_on && m_LedgerFull)
-        go_on = EndTaskFailed(ERR_TASK_MALFORMED, "\nBrelk-----Too many lost ranges, task ended!\n");
+          froms[i], p->NowMs(), actions.get());
+      go_on = CarryOut(*actions);
     }
     if (!go_on) break;
   }
   m_ReceiveDoneEvent->Set();
 }
 
-bool CMultiCastClient::CloseFirstPass() {
-  bool first_pass;
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    first_pass = m_FirstPass;
-    m_FirstPass = false;
+bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
+  using Kind = brelk::ReceiverAction::Kind;
+  using Reply = brelk::ReceiverAction::Reply;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const brelk::ReceiverAction &a = actions[i];
+    switch (a.kind) {
+      case Kind::kSend: {
+        if (a.reply == Reply::kAck) m_Core.AckSentAt(m_Platform.NowMs());
+        const bool sent = m_Platform.SendTo(m_DataSocket, a.bytes.data(), a.length, a.to);
+        if (sent) break;
+        switch (a.reply) {
+          case Reply::kClient: {
+            DebugText(m_Platform, "\nBrelk-----Send client failed!\n");
+            SetAbort();
+            brelk::ReceiverOutcome::End end;
+            if (m_Outcome.Fail(ERR_SEND_FAILED, &end)) NotifyEnd(end);
+            break;
+          }
+          case Reply::kAck:
+            DebugText(m_Platform, "\nBrelk-----Client Send ACK Failed!\n");
+            break;
+          case Reply::kFinish:
+            DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
+            CloseAll();
+            break;
+          case Reply::kAnswer:
+            DebugText(m_Platform, "\nBrelk-----Send Answer Failed!\n");
+            break;
+        }
+        break;
+      }
+      case Kind::kPost:
+        m_Platform.PostMessage(m_HostWnd, a.message, a.wparam, a.lparam);
+        break;
+      case Kind::kEnd:
+        NotifyEnd(a.wparam, a.lparam);
+        break;
+      case Kind::kDebug:
+        if (a.format != nullptr)
+          brelk::DebugFormat(m_Platform, a.format, a.value);
+        else
+          DebugText(m_Platform, a.text);
+        break;
+      case Kind::kPause:
+        m_Platform.SleepMs(a.ms);
+        break;
+      case Kind::kFinished:
+        SetFinished();
+        break;
+      case Kind::kAbort:
+        SetAbort();
+        break;
+      case Kind::kStartWatch:
+        StartLivenessThread();
+        break;
+    }
   }
-  return first_pass && SendAnswer() == 8;
-}
-
-void CMultiCastClient::SetAckPosition() {
-  bool gaps_queued;
-  {
-    std::lock_guard<std::mutex> l(m_GapQueueLock);
-    gaps_queued = !m_GapQueue.empty();
-  }
-  if (LostBlockCount() != 0 && !gaps_queued) {
-    LostBlock first = FirstLostBlock();
-    m_AckFile = first.file;
-    m_AckBlock = first.block;
-  } else {
-    m_AckFile = m_FileCount + 1;
-    m_AckBlock = 0;
-  }
-}
-
-uint32_t CMultiCastClient::ReackIntervalMs() const {
-  uint32_t rtt = m_RoundTripX8 / 8;
-  return std::clamp<uint32_t>(3 * rtt + kReackMinMs, kReackMinMs, kReackMaxMs);
-}
-
-void CMultiCastClient::Reacknowledge() {
-  if (++m_ReackCount > kMaxReacks) {
-    // The sender has stopped answering; its heartbeat watch decides the end.
-    m_ReackArmed = false;
-    return;
-  }
-  SetAckPosition();
-  SendAck();
-  RequestWindow();
+  return !actions.stop;
 }
 
 int32_t CMultiCastClient::SetRepairWindow(uint32_t blocks) {
-  const uint32_t w = std::clamp<uint32_t>(blocks, 1, kMaxRepairWindow);
-  m_RepairWindow = w;
-  return static_cast<int32_t>(w);
+  return static_cast<int32_t>(m_Core.SetRepairWindow(blocks));
 }
 
-void CMultiCastClient::RequestWindow() {
-  // Only after a request for a block: the completion acknowledgement (file
-  // count + 1) has nothing after it.
-  if (m_AckFile > m_FileCount) return;
-  m_RequestedFile = m_AckFile;
-  m_RequestedBlock = m_AckBlock;
-  for (uint32_t i = 1; i < m_RepairWindow; ++i) {
-    if (!RequestNextLost()) return;
-  }
-}
+// ---- what the core asks of the receiver ----
 
-bool CMultiCastClient::RequestNextLost() {
-  if (m_IsMaster == 0) return false;
-  LostBlock next;
-  if (!NextLostBlockAfter(m_RequestedFile, m_RequestedBlock, &next)) return false;
-  m_RequestedFile = m_AckFile = next.file;
-  m_RequestedBlock = m_AckBlock = next.block;
-  SendAck();
-  return true;
-}
+void CMultiCastClient::ReplyTo(const brelk::SockAddr &to) { SetReplyAddress(to); }
 
-bool CMultiCastClient::NothingOutstanding() {
-  if (LostBlockCount() != 0) return false;
-  std::lock_guard<std::mutex> l(m_GapQueueLock);
-  return m_GapQueue.empty();
-}
-
-bool CMultiCastClient::HandleDatagram(Bytes d, const brelk::SockAddr &from) {
-  if (!brelk::HasMagic(d)) return true;
-  uint8_t type = brelk::PacketTypeOf(d);
-  // Once a task is accepted only its sender counts; a collection or a new
-  // task from elsewhere is still answered, so a restarted sender can take
-  // over.
-  bool from_sender = !m_SenderPinned || from == m_PinnedSender;
-  if (!from_sender && type != brelk::PKT_COLLECT && type != brelk::PKT_TASK) return true;
-  brelk::SockAddr reply{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)};
-  // The packets of a task mean nothing before a task has been accepted.
-  bool task_packet = type == brelk::PKT_MASTER || type == brelk::PKT_NOT_MASTER ||
-                     type == brelk::PKT_RESEND || type == brelk::PKT_FINISH ||
-                     type == brelk::PKT_EMPTY_DIR || type == brelk::PKT_DATA;
-  if (task_packet && !m_TaskAccepted) return true;
-
-  switch (type) {
-    case brelk::PKT_COLLECT: {
-      if (!brelk::IsPacketOf(d, brelk::PKT_COLLECT, brelk::COLLECT_SIZE)) return true;
-      if (from_sender) SetReplyAddress(reply);
-      if (SendClient(reply) == 0) {
-        SetAbort();
-        NotifyEnd(ERR_SEND_FAILED, 0);
-      }
-      return true;
-    }
-    case brelk::PKT_MASTER: {
-      uint32_t v;
-      if (!brelk::DecodeMaster(d, &v)) return true;
-      SetReplyAddress(reply);
-      // Every copy of the end-of-pass announcement can be lost; the pass
-      // must be closed (its tail counted as lost) before this receiver can
-      // say what it lacks, or a lost tail would pass for complete.
-      if (CloseFirstPass()) {
-        // SendAnswer committed the task; a failure there or before is no 0.
-        SendFinish(m_EndCode == 0 ? 0 : 1);
-        return false;
-      }
-      m_IsMaster = v;
-      m_ReackCount = 0;
-      if (v == 0) {
-        if (NothingOutstanding()) {
-          // Complete only once every file is flushed under its name.
-          SendFinish(CommitTask() == 0 ? 0 : 1);
-          SetFinished();
-          return false;
-        }
-        m_IsMaster = 1;
-      }
-      SetAckPosition();
-      SendAck();
-      RequestWindow();
-      return true;
-    }
-    case brelk::PKT_NOT_MASTER: {
-      brelk::NotMasterPacket nm;
-      if (!brelk::DecodeNotMaster(d, &nm)) return true;
-      SetReplyAddress(reply);
-      bool nothing = NothingOutstanding();
-      if ((nm.complete != 0 && nothing) || nm.retry != 0) {
-        // The sender has given up on this receiver: blocks still missing
-        // are not a success.
-        if (!nothing) RecordFailure(ERROR_TIMEOUT);
-        if (nothing && m_EndCode == 0 && CommitTask() != 0) SendFinish(1);
-        SetFinished();
-        return false;
-      }
-      m_IsMaster = 0;
-      return true;
-    }
-    case brelk::PKT_TASK:
-      return HandleTask(d, from);
-    case brelk::PKT_RESEND:
-      return HandleResend(d);
-    case brelk::PKT_FINISH: {
-      uint8_t status;
-      if (!brelk::DecodeFinish(d, &status)) return true;
-      SetReplyAddress(reply);
-      if (CloseFirstPass()) {
-        DebugText("\n-------------Receive");
-        return false;
-      }
-      return true;
-    }
-    case brelk::PKT_STOP:
-      if (!brelk::IsPacketOf(d, brelk::PKT_STOP, brelk::STOP_SIZE)) return true;
-      SetReplyAddress(reply);
-      m_TaskStopped = true;
-      NotifyEnd(0, 0);
-      return true;
-    case brelk::PKT_EMPTY_DIR:
-      return HandleEmptyDir(d);
-    case brelk::PKT_DATA:
-      return HandleData(d);
-    case brelk::PKT_SERVER_OS: {
-      uint8_t is_nt;
-      if (!brelk::DecodeServerOs(d, &is_nt)) return true;
-      SetReplyAddress(reply);
-      m_ServerIsNT = is_nt;
-      return true;
-    }
-    default:
-      SetReplyAddress(reply);
-      return true;
-  }
-}
-
-bool CMultiCastClient::HandleTask(Bytes d, const brelk::SockAddr &from) {
-  brelk::TaskPacket task;
-  if (!brelk::DecodeTask(d, &task)) return true;
-  if (m_TaskAccepted && !m_TaskStopped) return RepeatOfRunningTask(d, from);
-  brelk::Platform *p = &m_Platform;
-  m_SenderPinned = true;
-  m_PinnedSender = from;
-  m_PinnedAddr = from.addr;
-  SetReplyAddress(
-      brelk::SockAddr{from.addr, static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
+void CMultiCastClient::BeginTask(uint32_t sender_addr, uint32_t file_count,
+                                 uint32_t total_blocks) {
+  m_PinnedAddr = sender_addr;
   ++m_TaskSerial;
   DestoryAll();
-  StartLedgerTask(m_TaskSerial);
   {
     std::lock_guard<std::mutex> l(m_FinishedLock);
     m_Finished = false;
   }
-  {
-    std::lock_guard<std::mutex> l(m_FirstPassLock);
-    m_FirstPass = true;
-  }
-  // The pass starts as if nothing of file 1 had arrived, so that lost first
-  // blocks are noticed like any other gap.
-  m_LastFile = 0;
-  m_LastBlock = 0;
-  m_LastTotal = 0;
-  m_EndCode = 0;
-  m_ReackArmed = false;
-  m_ReackCount = 0;
-  m_TotalBlocks = task.total_blocks;
-  m_FileCount = task.file_count;
-  m_TaskStopped = false;
-  if (!m_Files.StartTask(task.file_count, task.total_blocks)) {
-    // Not taken: nothing of it is accepted, so its sender is told and the
-    // thread ends as for a task without room.
-    DebugText("\nBrelk-----Task announces more files than it can hold, task refused!\n");
-    SendFinish(1);
-    NotifyEnd(ERR_TASK_MALFORMED, 0);
-    return false;
-  }
-  ResolveTargetPath(task.folder, ConvertWireName(task.path));
-  uint32_t r = CheckDiskSpace(uint64_t{task.total_blocks} * brelk::BLOCK_SIZE);
-  if (r == 0 || r == ERR_TARGET_NOT_FIXED) {
-    SendFinish(1);
-    p->SleepMs(100);
-    NotifyEnd(r == 0 ? ERROR_DISK_FULL : ERR_TARGET_NOT_FIXED, 0);
-    p->SleepMs(10);
-    return false;
-  }
-  m_TaskAccepted = true;
-  m_TaskBytes.assign(d.data(), d.data() + d.size());
-  if (!m_WorkersStarted) {
-    StartLedgerThread();
-    StartLivenessThread();
-    m_WorkersStarted = true;
-  } else if (m_LedgerDoneEvent->IsSet()) {
-    // A new task after the previous pass ended: its gaps need a ledger
-    // thread again.
-    if (m_LedgerThread) m_LedgerThread->Join();
-    m_LedgerDoneEvent = std::make_unique<brelk::Event>(m_Platform);
-    StartLedgerThread();
-  }
-  p->PostMessage(m_HostWnd, WM_TRANS_BEGIN, m_FileCount, static_cast<intptr_t>(m_TotalBlocks.load()));
-  return true;
+  m_TotalBlocks = total_blocks;
+  m_FileCount = file_count;
 }
 
-bool CMultiCastClient::UsableBlock(const brelk::DataPacket &pkt) {
-  if (pkt.file == 0 || pkt.file > m_FileCount) return false;
-  if (pkt.block > pkt.last_block || pkt.last_block >= m_TotalBlocks) return false;
-  if (pkt.last_length > brelk::BLOCK_SIZE) return false;
-  size_t length = pkt.block == pkt.last_block ? pkt.last_length : brelk::BLOCK_SIZE;
-  return pkt.data.size() >= length;
+uint32_t CMultiCastClient::PrepareTarget(int32_t folder, const brelk::NameField &path,
+                                         uint64_t needed) {
+  ResolveTargetPath(folder, ConvertWireName(path));
+  const uint32_t r = CheckDiskSpace(needed);
+  if (r == 0) return ERROR_DISK_FULL;
+  return r == ERR_TARGET_NOT_FIXED ? ERR_TARGET_NOT_FIXED : 0;
 }
 
-void CMultiCastClient::PostFileName(const char *kept) {
-  m_Platform.PostMessage(m_HostWnd, WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(kept));
+std::string CMultiCastClient::ConvertName(const brelk::NameField &name) {
+  return ConvertWireName(name);
 }
 
-CMultiCastClient::BlockCheck CMultiCastClient::TakeBlock(Bytes d, uint8_t type,
-                                                         brelk::DataPacket *pkt,
-                                                         const char **name) {
-  if (!brelk::DecodeData(d, type, pkt) || !UsableBlock(*pkt)) return BlockCheck::kDrop;
-  SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
-                                  static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
-  // A resend carries no first-pass flag worth reading.
-  if (type == brelk::PKT_DATA && pkt->data_flag == 0) return BlockCheck::kDrop;
-  return CheckBlockFacts(*pkt, name);
-}
+void CMultiCastClient::SetServerFamily(uint8_t is_nt) { m_ServerIsNT = is_nt; }
 
-bool CMultiCastClient::HandleData(Bytes d) {
-  brelk::DataPacket pkt;
-  const char *name = nullptr;
-  const BlockCheck check = TakeBlock(d, brelk::PKT_DATA, &pkt, &name);
-  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
-  // A block that cannot be queued is treated as never received, so that the
-  // next block shows it as a gap and the repair fetches it.
-  if (!QueueBlock(pkt, 0, name)) return true;
-  m_Files.MarkBlockTaken(pkt.file);
-  PostFileName(name);
-  // Any block that is not the direct successor of the last one seen leaves
-  // a gap (the ledger thread works out which blocks, if any, are missing).
-  bool successor = m_LastBlock < m_LastTotal
-                       ? (pkt.file == m_LastFile && pkt.block == m_LastBlock + 1)
-                       : (pkt.file == m_LastFile + 1 && pkt.block == 0);
-  if (!successor) {
-    DebugText("\n");
-    brelk::DebugFormat("Lost : %lu", static_cast<unsigned long>(pkt.block));
-    DebugText("\n");
-    const GapRecord gap{m_LastFile, m_LastBlock, m_LastTotal, pkt.file, pkt.block, pkt.last_block,
-                        m_TaskSerial};
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> l(m_GapQueueLock);
-      if (m_GapQueue.size() < kMaxQueuedGaps) {
-        m_GapQueue.push_back(gap);
-        queued = true;
-      }
-    }
-    if (!queued) ExpandGap(gap);
-  }
-  m_LastFile = pkt.file;
-  m_LastBlock = pkt.block;
-  m_LastTotal = pkt.last_block;
-  return true;
-}
+uint8_t CMultiCastClient::LocalIsNT() { return m_IsNT == 1 ? 1 : 0; }
 
-bool CMultiCastClient::HandleResend(Bytes d) {
-  brelk::DataPacket pkt;
-  const char *name = nullptr;
-  const BlockCheck check = TakeBlock(d, brelk::PKT_RESEND, &pkt, &name);
-  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
-  if (CloseFirstPass()) return false;
-  m_ReackCount = 0;
-  if (NothingOutstanding()) {
-    m_AckFile = m_FileCount + 1;
-    m_AckBlock = 0;
-    SendAck();
-    return true;
-  }
-  if (TakeLostBlock(pkt.file, pkt.block)) {
-    if (m_IsMaster != 0 && m_ReackArmed && pkt.file == m_AckFile && pkt.block == m_AckBlock) {
-      uint64_t sample = m_Platform.NowMs() - m_LastAckMs;
-      m_RoundTripX8 = m_RoundTripX8 - m_RoundTripX8 / 8 +
-                      static_cast<uint32_t>(std::min<uint64_t>(sample, kReackMaxMs));
-    }
-    if (pkt.block == 0) ProcessLostFile(pkt);
-    m_Files.MarkBlockTaken(pkt.file);
-    if (!QueueBlock(pkt, kQueueRoomWaitMs, name)) AddLostBlock(pkt.file, pkt.block);  // asked for again
-    PostFileName(name);
-    if (LostBlockCount() == 0) {
-      m_AckFile = m_FileCount + 1;
-      m_AckBlock = 0;
-      SendAck();
-      return true;
-    }
-    if (m_RepairWindow > 1) {
-      // The earlier requests of the window are still on their way; this
-      // block makes room for one more. When none is left to ask for, the
-      // re-acknowledgement catches whatever does not arrive.
-      RequestNextLost();
-    } else {
-      LostBlock first = FirstLostBlock();
-      m_AckFile = first.file;
-      m_AckBlock = first.block;
-      SendAck();
-    }
-  } else if (m_IsMaster != 0 && pkt.block != m_LastBlock && pkt.file != m_LastFile &&
-             LostBlockCount() != 0) {
-    LostBlock first = FirstLostBlock();
-    m_AckFile = first.file;
-    m_AckBlock = first.block;
-    SendAck();
-  }
-  m_LastFile = pkt.file;
-  m_LastBlock = pkt.block;
-  return true;
-}
-
-bool CMultiCastClient::HandleEmptyDir(Bytes d) {
-  uint32_t announced, present;
-  if (!brelk::DecodeEmptyDirHeader(d, &announced, &present)) return true;
-  SetReplyAddress(brelk::SockAddr{m_FromAddr.addr,
-                                  static_cast<uint16_t>(m_Port + brelk::REPLY_PORT_OFFSET)});
-  std::string target = TargetPath();
-  for (uint32_t i = 0; i < present; ++i) {
-    std::string name = ConvertWireName(brelk::EmptyDirEntry(d, i));
-    if (!brelk::IsSafeRelativeName(name) || brelk::HasStrippedChar(target + name)) {
-      // A directory that would land outside the target, or on a name the
-      // sender's file systems cannot hold, is refused like a file that
-      // cannot be created.
-      ReportTaskFailure(ERR_TARGET_FILE_OPEN);
-      continue;
-    }
-    std::string path = target + name;
-    if (path.size() > brelk::MAX_PATH) {
-      ReportTaskFailure(ERR_PATH_TOO_LONG);
-      return false;
-    }
-    QueueDirectory(path);
-  }
-  return true;
-}

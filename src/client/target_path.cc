@@ -4,7 +4,6 @@
 
 #include "client/multicast_client.h"
 
-using brelk::GetPlatform;
 
 namespace {
 

@@ -12,10 +12,10 @@ bool CMultiCastClient::QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms
 void CMultiCastClient::QueueDirectory(const std::string &path) {
   // A task that has failed already does not hold the receive thread up for
   // room: its files are discarded anyway.
-  const uint32_t wait_ms = m_EndCode == 0 ? kQueueRoomWaitMs : 0;
+  const uint32_t wait_ms = m_Outcome.Code() == 0 ? brelk::ReceiverCore::kQueueRoomWaitMs : 0;
   if (m_WriteQueue.PutDirectory(m_TaskSerial, path, wait_ms)) return;
-  // Never made, and the task would end without it.
-  if (m_EndCode == 0) ReportTaskFailure(ERR_TARGET_FILE_OPEN);
+  // Never made, and the task would end without it (told once).
+  ReportTaskFailure(ERR_TARGET_FILE_OPEN);
 }
 
 int CMultiCastClient::WriteThreadProc(CMultiCastClient *c) {
@@ -44,7 +44,7 @@ uint32_t CMultiCastClient::CommitTask() {
   // Cut short by a teardown, or a disk that takes longer than the wait:
   // the files are not known to be there.
   RecordFailure(ERROR_TIMEOUT);
-  return m_EndCode;
+  return m_Outcome.Code();
 }
 
 void CMultiCastClient::WriteQueuedItems() { m_Writer.WriteQueued(); }
@@ -59,7 +59,7 @@ uint32_t CMultiCastClient::WriterLink::CurrentTask() { return c_.m_TaskSerial; }
 
 uint32_t CMultiCastClient::WriterLink::FileCount() { return c_.m_FileCount; }
 
-uint32_t CMultiCastClient::WriterLink::EndCode() { return c_.m_EndCode; }
+uint32_t CMultiCastClient::WriterLink::EndCode() { return c_.m_Outcome.Code(); }
 
 void CMultiCastClient::WriterLink::RecordFailure(uint32_t code) { c_.RecordFailure(code); }
 
@@ -72,9 +72,8 @@ bool CMultiCastClient::WriterLink::Finished() {
   return c_.m_Finished;
 }
 
-void CMultiCastClient::WriterLink::TaskWritten(uint32_t code) {
-  if (code != 0)
-    c_.NotifyEnd(code, 0);
-  else
-    c_.m_Platform.PostMessage(c_.m_HostWnd, WM_TRANS_END, 0, 1);
+void CMultiCastClient::WriterLink::TaskWritten(uint32_t /*code*/) {
+  // The end is told once: here, unless a failure has told it already.
+  brelk::ReceiverOutcome::End end;
+  if (c_.m_Outcome.Finish(&end)) c_.NotifyEnd(end);
 }

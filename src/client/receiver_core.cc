@@ -1,0 +1,516 @@
+// The receiver's task state machine (see receiver_core.h): collection, task,
+// data, gaps, directories, the master role, resends and the end of the pass.
+#include "client/receiver_core.h"
+
+#include <algorithm>
+
+#include "brelk.h"
+#include "client/relative_name.h"
+
+namespace brelk {
+
+ReceiverAction &ReceiverActions::Add(ReceiverAction::Kind kind) {
+  // The capacity holds the most one call lists; past it the last entry is
+  // reused rather than writing out of bounds.
+  ReceiverAction &a = items_[count_ < kCapacity ? count_++ : kCapacity - 1];
+  a = ReceiverAction{};
+  a.kind = kind;
+  return a;
+}
+
+// ---- actions ----
+
+void ReceiverCore::Debug(const char *text, ReceiverActions *out) {
+  out->Add(ReceiverAction::Kind::kDebug).text = text;
+}
+
+void ReceiverCore::Post(uint32_t message, uintptr_t wparam, intptr_t lparam,
+                        ReceiverActions *out) {
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kPost);
+  a.message = message;
+  a.wparam = wparam;
+  a.lparam = lparam;
+}
+
+void ReceiverCore::PostEnd(const ReceiverOutcome::End &end, ReceiverActions *out) {
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kEnd);
+  a.message = WM_TRANS_END;
+  a.wparam = end.code;
+  a.lparam = end.lparam;
+}
+
+void ReceiverCore::Pause(uint32_t ms, ReceiverActions *out) {
+  out->Add(ReceiverAction::Kind::kPause).ms = ms;
+}
+
+void ReceiverCore::SendClient(const SockAddr &to, ReceiverActions *out) {
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kClient;
+  a.length = static_cast<uint8_t>(EncodeClient(a.bytes.data(), env_.LocalIsNT() == 1 ? 1 : 0));
+  a.to = to;
+}
+
+void ReceiverCore::SendAck(ReceiverActions *out) {
+  Debug("\nBrelk-----Client Send ACK !\n", out);
+  if (!master_) return;
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kAck;
+  const LostBlock at = requests_.Position();
+  a.length = static_cast<uint8_t>(EncodeAck(a.bytes.data(), at.file, at.block));
+  a.to = reply_;
+  requests_.Sent(now_);
+}
+
+void ReceiverCore::SendFinish(uint8_t result, ReceiverActions *out) {
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kFinish;
+  a.length = static_cast<uint8_t>(EncodeFinish(a.bytes.data(), result));
+  a.to = reply_;
+}
+
+void ReceiverCore::SetReply(const SockAddr &from) {
+  reply_ = SockAddr{from.addr, static_cast<uint16_t>(port_ + REPLY_PORT_OFFSET)};
+  env_.ReplyTo(reply_);
+}
+
+void ReceiverCore::ReportFailure(uint32_t code, ReceiverActions *out) {
+  ReceiverOutcome::End end;
+  if (!outcome_.Fail(code, &end)) return;
+  SendFinish(1, out);
+  PostEnd(end, out);
+}
+
+bool ReceiverCore::EndTaskFailed(uint32_t code, const char *why, ReceiverActions *out) {
+  Debug(why, out);
+  // The workers stop first, so that none of them reports an end of its own.
+  out->Add(ReceiverAction::Kind::kAbort);
+  ReportFailure(code, out);
+  return false;
+}
+
+// ---- set-up ----
+
+void ReceiverCore::Reset(uint32_t port) {
+  port_ = port;
+  gate_.Reset();
+  requests_.Reset();
+  reply_ = SockAddr{};
+  file_count_ = total_blocks_ = 0;
+  first_pass_ = false;
+  master_ = false;
+  last_file_ = 1;
+  last_block_ = 0;
+  last_total_ = 0;
+}
+
+void ReceiverCore::StartThread() {
+  watch_started_ = false;
+  requests_.StartTask();
+}
+
+uint64_t ReceiverCore::NextDeadline() const {
+  // The sender answers every acknowledgement of its master with a resend
+  // (or a release); when neither comes, the request or its answer was
+  // lost, and asking again at once beats waiting for the sender's watch,
+  // which gives a request up after two lost answers.
+  return master_ ? requests_.ReackDue() : kNever;
+}
+
+void ReceiverCore::OnTimer(uint64_t now_ms, ReceiverActions *out) {
+  out->Clear();
+  now_ = now_ms;
+  if (now_ms < NextDeadline()) return;
+  Reacknowledge(out);
+}
+
+void ReceiverCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now_ms,
+                              ReceiverActions *out) {
+  out->Clear();
+  now_ = now_ms;
+  if (!Datagram(d, from, out)) {
+    out->stop = true;
+    return;
+  }
+  CheckLedger(out);
+}
+
+void ReceiverCore::CheckLedger(ReceiverActions *out) {
+  if (!out->stop && ledger_.Full())
+    out->stop = !EndTaskFailed(ERR_TASK_MALFORMED, "\nBrelk-----Too many lost ranges, task ended!\n",
+                               out);
+}
+
+// ---- the master's requests ----
+
+void ReceiverCore::Reacknowledge(ReceiverActions *out) {
+  // After many unanswered requests the sender has stopped answering; its
+  // heartbeat watch decides the end.
+  if (!requests_.Reack()) return;
+  requests_.Aim(ledger_, file_count_);
+  SendAck(out);
+  RequestWindow(out);
+}
+
+void ReceiverCore::RequestWindow(ReceiverActions *out) {
+  // Only after a request for a block: the completion acknowledgement (file
+  // count + 1) has nothing after it. With a window of W > 1 a master also
+  // asks for the next W - 1 lost blocks, so W requests are in flight.
+  if (!requests_.OpenWindow(file_count_)) return;
+  const uint32_t window = requests_.Window();
+  for (uint32_t i = 1; i < window; ++i) {
+    if (!RequestNextLost(out)) return;
+  }
+}
+
+bool ReceiverCore::RequestNextLost(ReceiverActions *out) {
+  if (!master_) return false;
+  if (!requests_.Advance(ledger_)) return false;
+  SendAck(out);
+  return true;
+}
+
+// ---- the end of the first pass ----
+
+bool ReceiverCore::CloseFirstPass(ReceiverActions *out) {
+  const bool first_pass = first_pass_;
+  first_pass_ = false;
+  return first_pass && AnswerPass(out);
+}
+
+bool ReceiverCore::AnswerPass(ReceiverActions *out) {
+  // The blocks after the last one seen in the first pass: the rest of that
+  // file, then block 0 of every later file (two ranges, however many).
+  // Every gap of the pass was added as it was noticed.
+  if (last_block_ < last_total_) ledger_.AddBlocks(last_file_, last_block_ + 1, last_total_);
+  if (last_file_ < file_count_) ledger_.AddFileHeads(last_file_ + 1, file_count_);
+  // A ledger that refused a gap cannot tell what is missing; the task ends.
+  if (ledger_.Full()) return false;
+  const uint32_t count = ledger_.Count();
+  // "Nothing missing" is said only once every file is flushed under its
+  // name; a commit that fails says so first (the answer still goes, so the
+  // sender does not wait for it).
+  if (count == 0) {
+    const uint32_t before = outcome_.Code();
+    if (env_.CommitTask() != 0 && before == 0) SendFinish(1, out);
+  }
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kAnswer;
+  a.length = static_cast<uint8_t>(EncodeAnswer(a.bytes.data(), count));
+  a.to = reply_;
+  if (count != 0) return false;
+  out->Add(ReceiverAction::Kind::kFinished);
+  Pause(100, out);
+  return true;
+}
+
+// ---- datagrams ----
+
+bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  if (!HasMagic(d)) return true;
+  const uint8_t type = PacketTypeOf(d);
+  // Once a task is accepted only its sender counts (a collection or a new
+  // task from elsewhere is still answered, so a restarted sender can take
+  // over); the packets of a task mean nothing before a task.
+  if (!gate_.Counts(type, from)) return true;
+  const bool from_sender = gate_.FromSender(from);
+  const SockAddr reply{from.addr, static_cast<uint16_t>(port_ + REPLY_PORT_OFFSET)};
+
+  switch (type) {
+    case PKT_COLLECT:
+      if (!IsPacketOf(d, PKT_COLLECT, COLLECT_SIZE)) return true;
+      if (from_sender) SetReply(from);
+      SendClient(reply, out);
+      return true;
+    case PKT_MASTER: {
+      uint32_t v;
+      if (!DecodeMaster(d, &v)) return true;
+      SetReply(from);
+      // Every copy of the end-of-pass announcement can be lost; the pass
+      // must be closed (its tail counted as lost) before this receiver can
+      // say what it lacks, or a lost tail would pass for complete.
+      if (CloseFirstPass(out)) {
+        // The answer committed the task; a failure there or before is no 0.
+        SendFinish(outcome_.Code() == 0 ? 0 : 1, out);
+        return false;
+      }
+      master_ = v != 0;
+      requests_.ResetReacks();
+      if (v == 0) {
+        if (ledger_.Empty()) {
+          // Complete only once every file is flushed under its name.
+          SendFinish(env_.CommitTask() == 0 ? 0 : 1, out);
+          out->Add(ReceiverAction::Kind::kFinished);
+          return false;
+        }
+        master_ = true;
+      }
+      requests_.Aim(ledger_, file_count_);
+      SendAck(out);
+      RequestWindow(out);
+      return true;
+    }
+    case PKT_NOT_MASTER: {
+      NotMasterPacket nm;
+      if (!DecodeNotMaster(d, &nm)) return true;
+      SetReply(from);
+      const bool nothing = ledger_.Empty();
+      if ((nm.complete != 0 && nothing) || nm.retry != 0) {
+        // The sender has given up on this receiver: blocks still missing
+        // are not a success.
+        if (!nothing) outcome_.Record(ERROR_TIMEOUT);
+        if (nothing && outcome_.Code() == 0 && env_.CommitTask() != 0) SendFinish(1, out);
+        out->Add(ReceiverAction::Kind::kFinished);
+        return false;
+      }
+      master_ = false;
+      return true;
+    }
+    case PKT_TASK:
+      return Task(d, from, out);
+    case PKT_RESEND:
+      return Resend(d, from, out);
+    case PKT_FINISH: {
+      uint8_t status;
+      if (!DecodeFinish(d, &status)) return true;
+      SetReply(from);
+      if (CloseFirstPass(out)) {
+        Debug("\n-------------Receive", out);
+        return false;
+      }
+      return true;
+    }
+    case PKT_STOP:
+      if (!IsPacketOf(d, PKT_STOP, STOP_SIZE)) return true;
+      SetReply(from);
+      gate_.Stop();
+      // Each copy is told; it ends nothing (a task may go on or follow).
+      PostEnd(ReceiverOutcome::End{0, 0}, out);
+      return true;
+    case PKT_EMPTY_DIR:
+      return EmptyDir(d, from, out);
+    case PKT_DATA:
+      return Data(d, from, out);
+    case PKT_SERVER_OS: {
+      uint8_t is_nt;
+      if (!DecodeServerOs(d, &is_nt)) return true;
+      SetReply(from);
+      env_.SetServerFamily(is_nt);
+      return true;
+    }
+    default:
+      SetReply(from);
+      return true;
+  }
+}
+
+bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  TaskPacket task;
+  if (!DecodeTask(d, &task)) return true;
+  switch (gate_.Classify(d, from)) {
+    case TaskGate::Verdict::kNew:
+      break;
+    case TaskGate::Verdict::kRepeat:
+      return true;
+    // Taking the new task would leave the running one half written while
+    // its host and sender believe it goes on.
+    case TaskGate::Verdict::kReplacedBySender:
+      return EndTaskFailed(ERR_TASK_REPLACED,
+                           "\nBrelk-----A new task arrived while a task ran, task ended!\n", out);
+    case TaskGate::Verdict::kReplacedByAnother:
+      return EndTaskFailed(
+          ERR_TASK_REPLACED,
+          "\nBrelk-----Another sender's task arrived while a task ran, task ended!\n", out);
+  }
+  gate_.Pin(from);
+  SetReply(from);
+  env_.BeginTask(from.addr, task.file_count, task.total_blocks);
+  ledger_.StartTask();
+  first_pass_ = true;
+  // The pass starts as if nothing of file 1 had arrived, so that lost first
+  // blocks are noticed like any other gap.
+  last_file_ = 0;
+  last_block_ = 0;
+  last_total_ = 0;
+  outcome_.Begin();
+  requests_.StartTask();
+  total_blocks_ = task.total_blocks;
+  file_count_ = task.file_count;
+  gate_.Restart();
+  if (!files_.StartTask(task.file_count, task.total_blocks)) {
+    // Not taken: nothing of it is accepted, so its sender is told and the
+    // thread ends as for a task without room.
+    Debug("\nBrelk-----Task announces more files than it can hold, task refused!\n", out);
+    ReportFailure(ERR_TASK_MALFORMED, out);
+    return false;
+  }
+  const uint32_t refused =
+      env_.PrepareTarget(task.folder, task.path, uint64_t{task.total_blocks} * BLOCK_SIZE);
+  if (refused != 0) {
+    ReceiverOutcome::End end;
+    if (outcome_.Fail(refused, &end)) {
+      SendFinish(1, out);
+      Pause(100, out);
+      PostEnd(end, out);
+      Pause(10, out);
+    }
+    return false;
+  }
+  gate_.Accept(d);
+  if (!watch_started_) {
+    out->Add(ReceiverAction::Kind::kStartWatch);
+    watch_started_ = true;
+  }
+  Post(WM_TRANS_BEGIN, file_count_, static_cast<intptr_t>(total_blocks_), out);
+  return true;
+}
+
+bool ReceiverCore::UsableBlock(const DataPacket &pkt) const {
+  if (pkt.file == 0 || pkt.file > file_count_) return false;
+  if (pkt.block > pkt.last_block || pkt.last_block >= total_blocks_) return false;
+  if (pkt.last_length > BLOCK_SIZE) return false;
+  const size_t length = pkt.block == pkt.last_block ? pkt.last_length : BLOCK_SIZE;
+  return pkt.data.size() >= length;
+}
+
+ReceiverCore::BlockCheck ReceiverCore::TakeBlock(Bytes d, uint8_t type, const SockAddr &from,
+                                                 DataPacket *pkt, const char **name,
+                                                 ReceiverActions *out) {
+  if (!DecodeData(d, type, pkt) || !UsableBlock(*pkt)) return BlockCheck::kDrop;
+  SetReply(from);
+  // A resend carries no first-pass flag worth reading.
+  if (type == PKT_DATA && pkt->data_flag == 0) return BlockCheck::kDrop;
+  return CheckBlockFacts(*pkt, name, out);
+}
+
+ReceiverCore::BlockCheck ReceiverCore::CheckBlockFacts(const DataPacket &pkt, const char **name,
+                                                       ReceiverActions *out) {
+  std::string text = env_.ConvertName(pkt.name);
+  if (text.size() > NAME_FIELD_SIZE) text.resize(NAME_FIELD_SIZE);
+  switch (files_.Admit(pkt.file, pkt.last_block, pkt.last_length, text)) {
+    case TaskFiles::Verdict::kFirstSight:
+    case TaskFiles::Verdict::kAgrees:
+      *name = files_.Name(pkt.file);
+      return BlockCheck::kUse;
+    case TaskFiles::Verdict::kDisagrees:
+      // Only one of the versions can be the file; the first one seen stays.
+      Debug("\nBrelk-----Block contradicts its file's first block, dropped!\n", out);
+      return BlockCheck::kDrop;
+    case TaskFiles::Verdict::kOverTotal:
+      EndTaskFailed(ERR_TASK_MALFORMED,
+                    "\nBrelk-----Files exceed the task's announced blocks, task ended!\n", out);
+      return BlockCheck::kEnd;
+    case TaskFiles::Verdict::kNoRoom:
+      break;
+  }
+  EndTaskFailed(ERR_TASK_MALFORMED, "\nBrelk-----No room for the task's file names, task ended!\n",
+                out);
+  return BlockCheck::kEnd;
+}
+
+bool ReceiverCore::Data(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  DataPacket pkt;
+  const char *name = nullptr;
+  const BlockCheck check = TakeBlock(d, PKT_DATA, from, &pkt, &name, out);
+  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
+  // A block that cannot be queued is treated as never received, so that the
+  // next block shows it as a gap and the repair fetches it.
+  if (!env_.QueueBlock(pkt, 0, name)) return true;
+  files_.MarkBlockTaken(pkt.file);
+  Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(name), out);
+  // Any block that is not the direct successor of the last one seen leaves
+  // a gap (the ledger works out which blocks, if any, are missing).
+  const bool successor = last_block_ < last_total_
+                             ? (pkt.file == last_file_ && pkt.block == last_block_ + 1)
+                             : (pkt.file == last_file_ + 1 && pkt.block == 0);
+  if (!successor) {
+    Debug("\n", out);
+    ReceiverAction &a = out->Add(ReceiverAction::Kind::kDebug);
+    a.format = "Lost : %lu";
+    a.value = pkt.block;
+    Debug("\n", out);
+    ledger_.AddGap(GapRecord{last_file_, last_block_, last_total_, pkt.file, pkt.block,
+                             pkt.last_block});
+  }
+  last_file_ = pkt.file;
+  last_block_ = pkt.block;
+  last_total_ = pkt.last_block;
+  return true;
+}
+
+bool ReceiverCore::Resend(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  DataPacket pkt;
+  const char *name = nullptr;
+  const BlockCheck check = TakeBlock(d, PKT_RESEND, from, &pkt, &name, out);
+  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
+  if (CloseFirstPass(out)) return false;
+  requests_.ResetReacks();
+  if (ledger_.Empty()) {
+    requests_.AimAtEnd(file_count_);
+    SendAck(out);
+    return true;
+  }
+  if (ledger_.Take(pkt.file, pkt.block)) {
+    if (master_) requests_.Filled(pkt.file, pkt.block, now_);
+    if (pkt.block == 0) ProcessLostFile(pkt, out);
+    files_.MarkBlockTaken(pkt.file);
+    if (!env_.QueueBlock(pkt, kQueueRoomWaitMs, name)) ledger_.Add(pkt.file, pkt.block);  // asked for again
+    Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(name), out);
+    if (ledger_.Empty()) {
+      requests_.AimAtEnd(file_count_);
+      SendAck(out);
+      return true;
+    }
+    if (requests_.Window() > 1) {
+      // The earlier requests of the window are still on their way; this
+      // block makes room for one more. When none is left to ask for, the
+      // re-acknowledgement catches whatever does not arrive.
+      RequestNextLost(out);
+    } else {
+      requests_.Aim(ledger_, file_count_);
+      SendAck(out);
+    }
+  } else if (master_ && pkt.block != last_block_ && pkt.file != last_file_ && !ledger_.Empty()) {
+    requests_.Aim(ledger_, file_count_);
+    SendAck(out);
+  }
+  last_file_ = pkt.file;
+  last_block_ = pkt.block;
+  return true;
+}
+
+void ReceiverCore::ProcessLostFile(const DataPacket &item, ReceiverActions *out) {
+  Debug("\n", out);
+  Debug("Process Lost", out);
+  Debug("\n", out);
+  // Whether any block of the file arrived in this task decides, not whether
+  // a file of that name exists: an older file at the target is no evidence.
+  // (The writer makes the file's folders when it opens the file.)
+  if (files_.BlockTaken(item.file)) return;
+  ledger_.AddBlocks(item.file, 1, item.last_block);
+}
+
+bool ReceiverCore::EmptyDir(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  uint32_t announced, present;
+  if (!DecodeEmptyDirHeader(d, &announced, &present)) return true;
+  SetReply(from);
+  const std::string target = env_.TargetPath();
+  for (uint32_t i = 0; i < present; ++i) {
+    const std::string name = env_.ConvertName(EmptyDirEntry(d, i));
+    if (!IsSafeRelativeName(name) || HasStrippedChar(target + name)) {
+      // A directory that would land outside the target, or on a name the
+      // sender's file systems cannot hold, is refused like a file that
+      // cannot be created.
+      ReportFailure(ERR_TARGET_FILE_OPEN, out);
+      continue;
+    }
+    const std::string path = target + name;
+    if (path.size() > MAX_PATH) {
+      ReportFailure(ERR_PATH_TOO_LONG, out);
+      return false;
+    }
+    env_.QueueDirectory(path);
+  }
+  return true;
+}
+
+}  // namespace brelk

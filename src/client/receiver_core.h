@@ -1,0 +1,204 @@
+// ReceiverCore: a receiver's protocol without I/O. Fed each datagram with
+// its source and the time (OnDatagram), or the passing of its deadline
+// (OnTimer), it decides what the receiver does and lists it in a
+// ReceiverActions record: replies to send and where, messages for the host,
+// debug texts, pauses, and whether the task is complete, aborted or the
+// receive thread is to end. NextDeadline() is when OnTimer is due (a
+// master's request that went unanswered).
+//
+// Contract:
+// - Holds the receive thread's state of a task: which sender counts and the
+//   running task (TaskGate), what is missing (LostBlockLedger), the master
+//   role and its requests (RepairRequests), the first pass's position.
+// - Makes no system call, takes no lock, reads no clock and never sleeps. What
+//   needs the disk or the writer (the target and its room, the queue of
+//   blocks and directories, the commit barrier, names in the local code
+//   page) it asks of its ReceiverEnv, synchronously; the file facts
+//   (TaskFiles) and the task's outcome (ReceiverOutcome) are the driver's
+//   objects, shared with the writer, which the core uses by reference.
+// - The caller runs the actions in order, after the call, and calls the core
+//   from one thread at a time.
+#ifndef BRELK_CLIENT_RECEIVER_CORE_H_
+#define BRELK_CLIENT_RECEIVER_CORE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "client/lost_block_ledger.h"
+#include "client/repair_requests.h"
+#include "client/task_files.h"
+#include "client/task_gate.h"
+#include "client/receiver_outcome.h"
+#include "platform/platform.h"
+#include "protocol/packets.h"
+
+namespace brelk {
+
+// One thing for the driver to do.
+struct ReceiverAction {
+  enum class Kind : uint8_t {
+    kSend,        // bytes[0..length) to `to`; reply says which reply it is
+    kPost,        // message, wparam, lparam to the host's window
+    kEnd,         // WM_TRANS_END wparam, lparam (posted only with a window)
+    kDebug,       // text, or format with value when format is set
+    kPause,       // wait ms before the next action
+    kFinished,    // the task is complete for this receiver
+    kAbort,       // every worker stops
+    kStartWatch,  // the heartbeat watch of the pinned sender starts
+  };
+  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer };
+  Kind kind = Kind::kDebug;
+  Reply reply = Reply::kAck;
+  uint8_t length = 0;
+  std::array<uint8_t, 16> bytes{};
+  SockAddr to;
+  uint32_t message = 0;
+  uintptr_t wparam = 0;
+  intptr_t lparam = 0;
+  const char *text = nullptr;
+  const char *format = nullptr;
+  unsigned long value = 0;
+  uint32_t ms = 0;
+};
+
+// The actions of one call, in order. stop: the receive thread ends after
+// them.
+class ReceiverActions {
+ public:
+  // More than one call can list (a window of kMaxWindow requests, two
+  // actions each, and a few more).
+  static constexpr size_t kCapacity = 4 * RepairRequests::kMaxWindow + 32;
+  void Clear() {
+    count_ = 0;
+    stop = false;
+  }
+  ReceiverAction &Add(ReceiverAction::Kind kind);
+  size_t size() const { return count_; }
+  const ReceiverAction &operator[](size_t i) const { return items_[i]; }
+  bool stop = false;
+
+ private:
+  std::array<ReceiverAction, kCapacity> items_;
+  size_t count_ = 0;
+};
+
+// What the core asks of the receiver around it.
+class ReceiverEnv {
+ public:
+  virtual ~ReceiverEnv() = default;
+  // The pinned sender's reply address (for the writer's own replies too).
+  virtual void ReplyTo(const SockAddr &to) = 0;
+  // A new task from sender_addr begins: the writer's task moves on and its
+  // queue empties; the task is no longer finished.
+  virtual void BeginTask(uint32_t sender_addr, uint32_t file_count, uint32_t total_blocks) = 0;
+  // Resolves the task's target and checks its room for `needed` bytes: 0 when
+  // the task fits, ERROR_DISK_FULL or ERR_TARGET_NOT_FIXED otherwise.
+  virtual uint32_t PrepareTarget(int32_t folder, const NameField &path, uint64_t needed) = 0;
+  virtual std::string TargetPath() = 0;
+  // A name field in the local code page (the sender's family as announced).
+  virtual std::string ConvertName(const NameField &name) = 0;
+  virtual void SetServerFamily(uint8_t is_nt) = 0;
+  virtual uint8_t LocalIsNT() = 0;
+  // The writer's side: a checked block (false when it could not be queued
+  // within wait_ms), a directory of the task, the commit barrier (0 or the
+  // task's end code).
+  virtual bool QueueBlock(const DataPacket &pkt, uint32_t wait_ms, const char *name) = 0;
+  virtual void QueueDirectory(const std::string &path) = 0;
+  virtual uint32_t CommitTask() = 0;
+};
+
+class ReceiverCore {
+ public:
+  static constexpr uint64_t kNever = RepairRequests::kNever;
+  // A resend waits this long for room in the write queue (the master sets
+  // the pace there, and asking again at once would only repeat the resend).
+  static constexpr uint32_t kQueueRoomWaitMs = 1000;
+
+  ReceiverCore(ReceiverEnv &env, TaskFiles &files, ReceiverOutcome &outcome)
+      : env_(env), files_(files), outcome_(outcome) {}
+
+  // A new set-up (InitClient): nothing pinned, no task; port is the data
+  // port (replies go to port + REPLY_PORT_OFFSET).
+  void Reset(uint32_t port);
+  // A new receive thread: its own watch, no request outstanding.
+  void StartThread();
+
+  void OnDatagram(Bytes d, const SockAddr &from, uint64_t now_ms, ReceiverActions *out);
+  // The deadline passed: a master asks again.
+  void OnTimer(uint64_t now_ms, ReceiverActions *out);
+  uint64_t NextDeadline() const;
+  // A ledger that could not hold a gap no longer knows what is missing: the
+  // task ends as malformed (stop set).
+  void CheckLedger(ReceiverActions *out);
+
+  // The acknowledgement just listed left at now_ms (the driver may have
+  // waited for the writer after the core's time): its repetition counts
+  // from then.
+  void AckSentAt(uint64_t now_ms) { requests_.Sent(now_ms); }
+  uint32_t SetRepairWindow(uint32_t blocks) { return requests_.SetWindow(blocks); }
+  const LostBlockLedger &ledger() const { return ledger_; }
+  LostBlockLedger &ledger() { return ledger_; }
+  bool master() const { return master_; }
+  uint32_t file_count() const { return file_count_; }
+  // The end of the first pass as a test sets it: the last block seen.
+  void SetLastSeen(uint32_t file, uint32_t block, uint32_t total, uint32_t file_count) {
+    last_file_ = file, last_block_ = block, last_total_ = total, file_count_ = file_count;
+  }
+  // The end of the first pass: what it lacks is reported (PKT_ANSWER);
+  // true when nothing is missing (the task is then complete).
+  bool AnswerPass(ReceiverActions *out);
+  // A resent block 0 of a file of which nothing arrived in this task: the
+  // rest of the file is missing too.
+  void ProcessLostFile(const DataPacket &item, ReceiverActions *out);
+
+ private:
+  enum class BlockCheck { kUse, kDrop, kEnd };
+  bool Datagram(Bytes d, const SockAddr &from, ReceiverActions *out);
+  bool Task(Bytes d, const SockAddr &from, ReceiverActions *out);
+  bool Data(Bytes d, const SockAddr &from, ReceiverActions *out);
+  bool Resend(Bytes d, const SockAddr &from, ReceiverActions *out);
+  bool EmptyDir(Bytes d, const SockAddr &from, ReceiverActions *out);
+  bool UsableBlock(const DataPacket &pkt) const;
+  BlockCheck TakeBlock(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
+                       const char **name, ReceiverActions *out);
+  BlockCheck CheckBlockFacts(const DataPacket &pkt, const char **name, ReceiverActions *out);
+  bool CloseFirstPass(ReceiverActions *out);
+  void Reacknowledge(ReceiverActions *out);
+  void RequestWindow(ReceiverActions *out);
+  bool RequestNextLost(ReceiverActions *out);
+  // Ends the task as failed (debug text, every worker stops, the failure
+  // told once); false.
+  bool EndTaskFailed(uint32_t code, const char *why, ReceiverActions *out);
+  // The failure told to the sender and the host, if it is the first.
+  void ReportFailure(uint32_t code, ReceiverActions *out);
+
+  void Debug(const char *text, ReceiverActions *out);
+  void SendClient(const SockAddr &to, ReceiverActions *out);
+  void SendAck(ReceiverActions *out);
+  void SendFinish(uint8_t result, ReceiverActions *out);
+  void Post(uint32_t message, uintptr_t wparam, intptr_t lparam, ReceiverActions *out);
+  void PostEnd(const ReceiverOutcome::End &end, ReceiverActions *out);
+  void Pause(uint32_t ms, ReceiverActions *out);
+  void SetReply(const SockAddr &from);
+
+  ReceiverEnv &env_;
+  TaskFiles &files_;
+  ReceiverOutcome &outcome_;
+  TaskGate gate_;
+  LostBlockLedger ledger_;
+  RepairRequests requests_;
+  uint32_t port_ = 0;
+  SockAddr reply_;
+  uint64_t now_ = 0;
+  uint32_t file_count_ = 0, total_blocks_ = 0;
+  bool first_pass_ = false;
+  bool master_ = false;
+  bool watch_started_ = false;  // this receive thread started the heartbeat watch
+  uint32_t last_file_ = 1, last_block_ = 0, last_total_ = 0;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_CLIENT_RECEIVER_CORE_H_

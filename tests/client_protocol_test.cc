@@ -1,0 +1,324 @@
+// The receiver's core on a logical clock: fed a script of datagrams, each
+// due at a given time, and its own deadline in between, with no socket and
+// no thread, so the master's requests, their repetition and the window are
+// checked to the millisecond, and every run is the same. (The real sockets
+// and threads are client_transfer_net_test's.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brelk.h"
+#include "client/multicast_client.h"
+#include "protocol/packets.h"
+#include "support/fake_platform.h"
+#include "support/fake_sender.h"
+#include "support/temp_target.h"
+
+namespace brelk::test {
+namespace {
+
+constexpr uint64_t kStart = 1000000;  // the logical clock at the start, ms
+const SockAddr kSender{0x0100007F, 40000};
+const SockAddr kOtherHost{0x0200007F, 40000};
+
+// A receiver's core with the client around it as its environment (the
+// target on the fake platform, the writer's queue and commit barrier), fed
+// a script of datagrams on a logical clock. Its actions are recorded as
+// the driver would carry them out; a pause moves the clock on.
+class Script {
+ public:
+  struct Sent {
+    uint64_t at;  // ms after kStart
+    std::vector<uint8_t> bytes;
+    SockAddr to;
+  };
+
+  explicit Script(FakePlatform &platform) : client(platform) { client.m_Core.Reset(27301); }
+  // A datagram due at ms after kStart.
+  void Add(uint64_t at, const SockAddr &from, std::vector<uint8_t> bytes) {
+    script_.push_back(Entry{kStart + at, from, std::move(bytes)});
+  }
+  // Feeds the script in order, serving the core's deadline in between,
+  // until the script runs out or the core ends the task.
+  void Run() {
+    client.m_Core.StartThread();
+    for (const Entry &e : script_) {
+      for (uint64_t due = client.m_Core.NextDeadline(); due <= std::max(e.at, now_);
+           due = client.m_Core.NextDeadline()) {
+        now_ = std::max(now_, due);
+        client.m_Core.OnTimer(now_, actions_.get());
+        if (!Record()) return;
+      }
+      now_ = std::max(now_, e.at);
+      client.m_Core.OnDatagram(e.bytes, e.from, now_, actions_.get());
+      if (!Record()) return;
+    }
+  }
+  std::vector<uintptr_t> Ends() const { return ends_; }
+
+  CMultiCastClient client;
+  std::vector<Sent> sent;
+
+ private:
+  struct Entry {
+    uint64_t at;
+    SockAddr from;
+    std::vector<uint8_t> bytes;
+  };
+  // False when the receive thread would end.
+  bool Record() {
+    bool go_on = !actions_->stop;
+    for (size_t i = 0; i < actions_->size(); ++i) {
+      const ReceiverAction &a = (*actions_)[i];
+      switch (a.kind) {
+        case ReceiverAction::Kind::kSend:
+          sent.push_back(Sent{now_ - kStart, std::vector<uint8_t>(a.bytes.begin(),
+                                                                  a.bytes.begin() + a.length),
+                              a.to});
+          break;
+        case ReceiverAction::Kind::kEnd:
+          ends_.push_back(a.wparam);
+          break;
+        case ReceiverAction::Kind::kPause:
+          now_ += a.ms;
+          break;
+        case ReceiverAction::Kind::kFinished:
+        case ReceiverAction::Kind::kAbort:
+          go_on = false;
+          break;
+        default:
+          break;
+      }
+    }
+    return go_on;
+  }
+  std::vector<Entry> script_;
+  std::unique_ptr<ReceiverActions> actions_ = std::make_unique<ReceiverActions>();
+  std::vector<uintptr_t> ends_;
+  uint64_t now_ = kStart;
+};
+
+std::vector<uint8_t> Task(const std::vector<FakeFile> &files, const std::string &path,
+                          uint32_t total = 0) {
+  if (total == 0)
+    for (const FakeFile &f : files) total += f.Blocks();
+  uint8_t field[NAME_FIELD_SIZE];
+  const uint32_t len = FillNameField(field, path);
+  std::vector<uint8_t> b(TASK_SIZE);
+  EncodeTask(b.data(), total, static_cast<uint32_t>(files.size()), -1, field, len);
+  return b;
+}
+
+std::vector<uint8_t> Block(const std::vector<FakeFile> &files, uint32_t file, uint32_t block,
+                           uint8_t type = PKT_DATA) {
+  const FakeFile &f = files[file - 1];
+  uint8_t field[NAME_FIELD_SIZE];
+  const uint32_t len = FillNameField(field, f.name);
+  const size_t off = std::min(size_t{block} * BLOCK_SIZE, f.contents.size());
+  const size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - off);
+  std::vector<uint8_t> b(DATA_PACKET_SIZE);
+  b.resize(EncodeData(b.data(), type, file, block, f.LastBlock(), type == PKT_DATA ? 1 : 0,
+                      static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE), field, len,
+                      Bytes(reinterpret_cast<const uint8_t *>(f.contents.data()) + off, n)));
+  return b;
+}
+
+std::vector<uint8_t> Finish() {
+  std::vector<uint8_t> b(FINISH_SIZE);
+  EncodeFinish(b.data(), 0);
+  return b;
+}
+
+std::vector<uint8_t> Master(uint32_t v) {
+  std::vector<uint8_t> b(MASTER_SIZE);
+  EncodeMaster(b.data(), v);
+  return b;
+}
+
+std::vector<uint8_t> ServerOs() {
+  std::vector<uint8_t> b(SERVER_OS_SIZE);
+  EncodeServerOs(b.data(), 1);
+  return b;
+}
+
+class Protocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.SetDriveType(DriveType::kFixed);
+    fake.SetFreeBytes(1ull << 40);
+  }
+
+  // The task and its first pass without the blocks in skip, then PKT_FINISH
+  // at 100 ms.
+  void Pass(Script &s, const std::vector<FakeFile> &task_files,
+            const std::set<std::pair<uint32_t, uint32_t>> &skip) {
+    s.Add(0, kSender, Task(task_files, target.dos()));
+    for (uint32_t f = 1; f <= task_files.size(); ++f)
+      for (uint32_t b = 0; b < task_files[f - 1].Blocks(); ++b)
+        if (skip.count({f, b}) == 0) s.Add(1, kSender, Block(task_files, f, b));
+    s.Add(100, kSender, Finish());
+  }
+  // The replies as "TYPE args @ms".
+  static std::vector<std::string> Replies(const Script &s) {
+    std::vector<std::string> out;
+    for (const Script::Sent &r : s.sent) {
+      const std::string at = " @" + std::to_string(r.at);
+      switch (r.bytes[2]) {
+        case PKT_ACK:
+          out.push_back("ACK " + std::to_string(ReadU32(&r.bytes[3])) + "," +
+                        std::to_string(ReadU32(&r.bytes[7])) + at);
+          break;
+        case PKT_ANSWER:
+          out.push_back("ANSWER " + std::to_string(ReadU32(&r.bytes[3])) + at);
+          break;
+        case PKT_FINISH:
+          out.push_back("FINISH " + std::to_string(r.bytes[3]) + at);
+          break;
+        default:
+          out.push_back("type " + std::to_string(r.bytes[2]) + at);
+      }
+    }
+    return out;
+  }
+
+  FakePlatform fake;
+  TempTarget target;
+  const std::vector<FakeFile> files = {{"\\a.bin", std::string(10 * BLOCK_SIZE - 100, 'a')}};
+};
+
+using Lines = std::vector<std::string>;
+
+// Blocks 3, 4 and 7 are lost. The master asks for the smallest missing
+// block, asks again when no resend comes within three round trips (10 ms
+// assumed, so 35 ms), and says "nothing missing" (file count + 1) at the end.
+TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 4}, {1, 7}});
+  s.Add(200, kSender, Master(1));
+  s.Add(280, kSender, Block(files, 1, 3, PKT_RESEND));  // after two repetitions
+  s.Add(300, kSender, Block(files, 1, 4, PKT_RESEND));
+  s.Add(310, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Run();
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 3 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
+                               "ACK 1,4 @280", "ACK 1,7 @300", "ACK 2,0 @310"}));
+  EXPECT_EQ(s.client.m_Core.ledger().Count(), 0u);
+}
+
+// The round trip learnt from the answers sets the next deadline.
+TEST_F(Protocol, TheDeadlineFollowsTheRoundTrip) {
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 4}});
+  s.Add(200, kSender, Master(1));
+  s.Add(300, kSender, Block(files, 1, 3, PKT_RESEND));  // 30 ms after the third request
+  s.Add(500, kSender, Block(files, 1, 4, PKT_RESEND));
+  s.Add(620, kSender, ServerOs());  // the clock runs on to here
+  s.Run();
+  // After a sample of 30 ms the round trip is (80 - 10 + 30) / 8 = 12 ms:
+  // a request is repeated 3 * 12 + 5 = 41 ms after it; after a second one
+  // of 36 ms, (100 - 12 + 36) / 8 = 15 ms gives 50 ms.
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 2 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
+                               "ACK 1,4 @300", "ACK 1,4 @341", "ACK 1,4 @382", "ACK 1,4 @423",
+                               "ACK 1,4 @464", "ACK 2,0 @500", "ACK 2,0 @550", "ACK 2,0 @600"}));
+}
+
+TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {
+  Script s(fake);
+  s.client.SetRepairWindow(3);
+  Pass(s, files, {{1, 3}, {1, 4}, {1, 7}, {1, 8}});
+  s.Add(200, kSender, Master(1));
+  s.Add(210, kSender, Block(files, 1, 3, PKT_RESEND));
+  s.Add(220, kSender, Block(files, 1, 4, PKT_RESEND));
+  s.Add(230, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Add(240, kSender, Block(files, 1, 8, PKT_RESEND));
+  s.Run();
+  // Three at once; each block that arrives asks for one more while there is
+  // one; the last tells the sender that nothing is missing.
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 4 @100", "ACK 1,3 @200", "ACK 1,4 @200", "ACK 1,7 @200",
+                               "ACK 1,8 @210", "ACK 2,0 @240"}));
+}
+
+// What the end of the pass counts as missing, for gaps of every kind.
+TEST_F(Protocol, GapsOfThePassAreCountedAtItsEnd) {
+  const std::vector<FakeFile> three = {{"\\a", std::string(5 * BLOCK_SIZE, 'a')},
+                                       {"\\b", std::string(3 * BLOCK_SIZE + 1, 'b')},
+                                       {"\\c", std::string(2 * BLOCK_SIZE + 7, 'c')}};
+  struct Case {
+    const char *what;
+    std::set<std::pair<uint32_t, uint32_t>> skip;
+    uint32_t answer;
+  } cases[] = {
+      {"nothing lost", {}, 0},
+      {"a middle block", {{1, 2}}, 1},
+      {"the first blocks of the task", {{1, 0}, {1, 1}}, 2},
+      {"the tail of the pass", {{3, 1}, {3, 2}}, 2},
+      {"across a file boundary", {{1, 4}, {1, 5}, {2, 0}, {2, 1}}, 4},
+      // Only its block 0 until a resend of it shows how long it is.
+      {"a whole middle file", {{2, 0}, {2, 1}, {2, 2}, {2, 3}}, 1},
+      {"the whole last file", {{3, 0}, {3, 1}, {3, 2}}, 1},
+  };
+  for (const Case &k : cases) {
+    Script s(fake);
+    Pass(s, three, k.skip);
+    s.Run();
+    // (Nothing missing also commits, which fails here: no writer runs.)
+    const Lines replies = Replies(s);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(),
+                         "ANSWER " + std::to_string(k.answer) + " @100"),
+              1)
+        << k.what;
+  }
+}
+
+// A task that must end as failed ends once: one PKT_FINISH 1 to its sender
+// and one WM_TRANS_END with the code, however many packets follow.
+TEST_F(Protocol, AFailedTaskIsToldOnce) {
+  const std::vector<FakeFile> other = {{"\\y", std::string(5 * BLOCK_SIZE + 1, 'Y')}};
+  struct Case {
+    const char *what;
+    std::function<void(Script &)> after_pass;
+    std::vector<uintptr_t> ends;
+    uint32_t total = 0;  // the task's announced blocks (0: its files' sum)
+  } cases[] = {
+      {"a repeat of the task",
+       [&](Script &s) { s.Add(150, kSender, Task(files, target.dos())); }, {}},
+      {"a new task from its sender",
+       [&](Script &s) {
+         for (int i = 0; i < 3; ++i) s.Add(150, kSender, Task(other, target.dos()));
+       },
+       {ERR_TASK_REPLACED}},
+      {"the task again from another host",
+       [&](Script &s) { s.Add(150, kOtherHost, Task(files, target.dos())); },
+       {ERR_TASK_REPLACED}},
+      // The file's 10 blocks and block 0 of the file not yet seen do not
+      // fit into the 10 announced.
+      {"a file claiming more than the task announced",
+       [&](Script &s) {
+         for (int i = 0; i < 3; ++i) s.Add(150, kSender, Block(files, 1, 5, PKT_RESEND));
+       },
+       {ERR_TASK_MALFORMED}, 10},
+      {"no room on the disk", [](Script &) {}, {ERROR_DISK_FULL}, 1u << 30},
+  };
+  for (const Case &k : cases) {
+    Script s(fake);
+    // With an announced total, the task names a second file.
+    std::vector<FakeFile> announced = files;
+    if (k.total != 0) announced.push_back(FakeFile{"\\z", "z"});
+    s.Add(0, kSender, Task(announced, target.dos(), k.total));
+    if (k.total == 0) s.Add(1, kSender, Block(files, 1, 0));
+    k.after_pass(s);
+    s.Run();
+    EXPECT_EQ(s.Ends(), k.ends) << k.what;
+    int failed = 0;
+    for (const Script::Sent &r : s.sent)
+      if (r.bytes[2] == PKT_FINISH && r.bytes[3] == 1) ++failed;
+    EXPECT_EQ(failed, k.ends.empty() ? 0 : 1) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace brelk::test
