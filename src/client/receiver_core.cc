@@ -61,7 +61,13 @@ void ReceiverCore::SendAck(ReceiverActions *out) {
   requests_.Sent(now_);
 }
 
+void ReceiverCore::SendFailedFinishOnce(ReceiverActions *out) {
+  if (failed_finish_sent_ || outcome_.Told()) return;
+  SendFinish(1, out);
+}
+
 void ReceiverCore::SendFinish(uint8_t result, ReceiverActions *out) {
+  if (result != 0) failed_finish_sent_ = true;
   ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
   a.reply = ReceiverAction::Reply::kFinish;
   a.length = static_cast<uint8_t>(EncodeFinish(a.bytes.data(), result));
@@ -191,7 +197,7 @@ bool ReceiverCore::AnswerPass(ReceiverActions *out) {
   // sender does not wait for it).
   if (count == 0) {
     const uint32_t before = outcome_.Code();
-    if (env_.CommitTask() != 0 && before == 0) SendFinish(1, out);
+    if (env_.CommitTask() != 0 && before == 0) SendFailedFinishOnce(out);
   }
   ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
   a.reply = ReceiverAction::Reply::kAnswer;
@@ -230,7 +236,10 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       // say what it lacks, or a lost tail would pass for complete.
       if (CloseFirstPass(out)) {
         // The answer committed the task; a failure there or before is no 0.
-        SendFinish(outcome_.Code() == 0 ? 0 : 1, out);
+        if (outcome_.Code() == 0)
+          SendFinish(0, out);
+        else
+          SendFailedFinishOnce(out);
         return false;
       }
       master_ = v != 0;
@@ -238,7 +247,10 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       if (v == 0) {
         if (ledger_.Empty()) {
           // Complete only once every file is flushed under its name.
-          SendFinish(env_.CommitTask() == 0 ? 0 : 1, out);
+          if (env_.CommitTask() == 0)
+            SendFinish(0, out);
+          else
+            SendFailedFinishOnce(out);
           out->Add(ReceiverAction::Kind::kFinished);
           return false;
         }
@@ -258,7 +270,7 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
         // The sender has given up on this receiver: blocks still missing
         // are not a success.
         if (!nothing) outcome_.Record(ERROR_TIMEOUT);
-        if (nothing && outcome_.Code() == 0 && env_.CommitTask() != 0) SendFinish(1, out);
+        if (nothing && outcome_.Code() == 0 && env_.CommitTask() != 0) SendFailedFinishOnce(out);
         out->Add(ReceiverAction::Kind::kFinished);
         return false;
       }
@@ -332,6 +344,7 @@ bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
   last_block_ = 0;
   last_total_ = 0;
   outcome_.Begin();
+  failed_finish_sent_ = false;
   requests_.StartTask();
   total_blocks_ = task.total_blocks;
   file_count_ = task.file_count;

@@ -178,6 +178,10 @@ class ReceiverCore {
   void SendClient(const SockAddr &to, ReceiverActions *out);
   void SendAck(ReceiverActions *out);
   void SendFinish(uint8_t result, ReceiverActions *out);
+  // PKT_FINISH 1 after a commit or an end that found the task failed,
+  // unless the sender has heard of the failure already in this task (a
+  // failure told on the spot, or an earlier PKT_FINISH 1).
+  void SendFailedFinishOnce(ReceiverActions *out);
   void Post(uint32_t message, uintptr_t wparam, intptr_t lparam, ReceiverActions *out);
   void PostEnd(const ReceiverOutcome::End &end, ReceiverActions *out);
   void Pause(uint32_t ms, ReceiverActions *out);
@@ -195,6 +199,8 @@ class ReceiverCore {
   uint32_t file_count_ = 0, total_blocks_ = 0;
   bool first_pass_ = false;
   bool master_ = false;
+  // This task's PKT_FINISH 1 has gone out from the core.
+  bool failed_finish_sent_ = false;
   bool watch_started_ = false;  // this receive thread started the heartbeat watch
   uint32_t last_file_ = 1, last_block_ = 0, last_total_ = 0;
 };
