@@ -263,7 +263,6 @@ void Run(const char *what, Stream stream, bool drain) {
   long before = 0, peak = 0;
   Rss(&before, &peak);
   BenchPlatform platform;
-  brelk::SetPlatform(&platform);
   {
     CMultiCastClient c(platform);
     if (c.InitClient(reinterpret_cast<HWND>(1), 0, 0, 0) != 1) _exit(2);

@@ -14,7 +14,7 @@
 //   OpenRootDirectory must name a path the guard accepts; otherwise the process aborts with
 //   the path, which libFuzzer reports as a crash.
 // - Debug texts and window messages are dropped (no growth over millions of
-//   runs). Install once per process with brelk::SetPlatform; the sandbox
+//   runs). Made once per process and handed to the objects it drives; the sandbox
 //   folder is removed when the process exits normally.
 #ifndef BRELK_FUZZ_FUZZ_PLATFORM_H_
 #define BRELK_FUZZ_FUZZ_PLATFORM_H_

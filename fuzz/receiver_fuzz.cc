@@ -49,9 +49,6 @@ SteppedPlatform *Platform() {
   static SteppedPlatform *platform = [] {
     auto *p = new SteppedPlatform();
     p->SetFreeBytes(kFreeBytes);
-    // TRANSITIONAL: for the writer's texts that still go to the installed
-    // platform.
-    brelk::SetPlatform(p);
     return p;
   }();
   return platform;

@@ -15,12 +15,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static brelk::fuzz::FuzzPlatform *platform = [] {
     auto *p = new brelk::fuzz::FuzzPlatform();
-    brelk::SetPlatform(p);
     return p;
   }();
-  (void)platform;
   if (size < 5) return 0;
-  static CMultiCastClient client;
+  static CMultiCastClient client(*platform);
   client.m_ServerIsNT = data[0] & 1;
   client.m_IsNT = (data[0] >> 1) & 1;
   std::vector<uint8_t> field(brelk::NAME_FIELD_SIZE, 0);

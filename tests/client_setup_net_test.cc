@@ -9,6 +9,7 @@
 
 #include "brelk.h"
 #include "client/multicast_client.h"
+#include "server/multicast_server.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
 
@@ -49,7 +50,7 @@ TEST(ClientSetup, GivenALocalAddressItStillHearsTheGroup) {
 }
 
 TEST(ClientSetup, SeveralReceiversShareThePorts) {
-  CMultiCastClient a, b;
+  CMultiCastClient a(brelk::DefaultPlatform()), b(brelk::DefaultPlatform());
   ASSERT_EQ(a.InitClient(nullptr, 0, 27101, 0), 1);
   ASSERT_EQ(b.InitClient(nullptr, 0, 27101, 0), 1);
   a.StartReceive();
@@ -100,13 +101,12 @@ TEST(ClientSetup, FailedStepsReturnZeroAndLeaveNothingBehind) {
 
 TEST(ClientSetup, PortsWithoutRoomForTheReplyPortAreRefusedOnBothSides) {
   FakePlatform fake;
-  // The sender's export runs on the installed platform.
-  ScopedPlatform use(&fake);
   for (int32_t port : {-1, 65534, 65535, 70000, 65536 + 27001}) {
     SCOPED_TRACE(port);
     CMultiCastClient c(fake);
     EXPECT_EQ(c.InitClient(nullptr, 0, port, 0), 0);
-    EXPECT_EQ(InitServer(nullptr, 0, port, 0), 0);
+    CMultiCastServer s(fake);
+    EXPECT_EQ(s.InitServer(nullptr, 0, port, 0), 0);
     EXPECT_EQ(fake.StartupBalance(), 0);
     EXPECT_EQ(c.DeInitClient(), 1);
   }

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using brelk::test::FakePlatform;
-using brelk::test::ScopedPlatform;
 
 std::string Text(const uint8_t *field) { return reinterpret_cast<const char *>(field); }
 

@@ -42,7 +42,6 @@
 #include "client/write_queue.h"
 #include "client/receiver_outcome.h"
 #include "platform/event.h"
-#include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 
@@ -50,9 +49,6 @@ class CMultiCastClient : public brelk::ReceiverEnv {
  public:
   // platform: every contact with the system; it outlives the object.
   explicit CMultiCastClient(brelk::Platform &platform);
-  // TRANSITIONAL: the installed platform (GetPlatform) at each call; goes
-  // once every caller passes its own.
-  CMultiCastClient() : CMultiCastClient(brelk::InstalledPlatform()) {}
   virtual ~CMultiCastClient();
   CMultiCastClient(const CMultiCastClient &) = delete;
   CMultiCastClient &operator=(const CMultiCastClient &) = delete;

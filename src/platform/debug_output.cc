@@ -35,17 +35,6 @@ void DebugCause(Platform &platform) {
   platform.DebugOutput(line.c_str());
 }
 
-void DebugText(const char *text) { GetPlatform()->DebugOutput(text); }
-
-void DebugFormat(const char *format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  DebugText(buf);
-}
-
 void DeliverToDebugSink(const char *text) {
   std::lock_guard<std::mutex> lock(g_sink_mu);
   if (g_sink != nullptr) g_sink(text, g_sink_ctx);

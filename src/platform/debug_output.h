@@ -17,9 +17,6 @@ void DebugFormat(Platform &platform, const char *format, ...) __attribute__((for
 //   "\nBrelk-----Cause: bind to 0.0.0.0:27003: Address already in use (errno 98)\n"
 // Sends nothing when there is no record. The record is left as it is.
 void DebugCause(Platform &platform);
-// TRANSITIONAL: the same through the installed platform (GetPlatform).
-void DebugText(const char *text);
-void DebugFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Delivers text to the host's sink, if one is set (the POSIX platform's
 // DebugOutput calls this).
 void DeliverToDebugSink(const char *text);

@@ -344,19 +344,11 @@ class Platform {
 
 // The platform of the system the library was built for (the POSIX one on
 // Linux), made on first use and never destroyed: the one platform the module
-// hands to the two objects behind the exports (interface/module.cc; until
-// the tests stop installing theirs, through a forwarder to the installed
-// one). Everything else is handed its platform.
+// hands to the two objects behind the exports (interface/module.cc).
+// Everything else is handed its platform.
 Platform &DefaultPlatform();
 // The POSIX platform itself, for wrappers that forward to it.
 Platform *PosixPlatform();
-
-// TRANSITIONAL: the installed platform; never null. DefaultPlatform() unless
-// a test has installed another.
-Platform *GetPlatform();
-// TRANSITIONAL: installs a platform (nullptr restores DefaultPlatform()).
-// REQUIRES: no library thread is running.
-void SetPlatform(Platform *platform);
 
 }  // namespace brelk
 

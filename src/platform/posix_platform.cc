@@ -17,8 +17,6 @@
 namespace brelk {
 namespace {
 
-std::atomic<Platform *> g_platform{nullptr};
-
 thread_local PlatformError t_last_error;
 
 class PosixThread final : public Thread {
@@ -54,13 +52,6 @@ Platform *PosixPlatform() {
 }
 
 Platform &DefaultPlatform() { return *PosixPlatform(); }
-
-Platform *GetPlatform() {
-  Platform *p = g_platform.load(std::memory_order_acquire);
-  return p != nullptr ? p : &DefaultPlatform();
-}
-
-void SetPlatform(Platform *platform) { g_platform.store(platform, std::memory_order_release); }
 
 std::unique_ptr<Thread> PosixPlatformImpl::StartThread(std::function<void()> body,
                                                        ThreadPriority priority) {

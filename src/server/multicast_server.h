@@ -26,7 +26,6 @@
 
 #include "brelk.h"
 #include "platform/event.h"
-#include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 #include "server/selection.h"
@@ -37,9 +36,6 @@ class CMultiCastServer {
  public:
   // platform: every contact with the system; it outlives the object.
   explicit CMultiCastServer(brelk::Platform &platform);
-  // TRANSITIONAL: the installed platform (GetPlatform) at each call; goes
-  // once every caller passes its own.
-  CMultiCastServer() : CMultiCastServer(brelk::InstalledPlatform()) {}
   virtual ~CMultiCastServer();
   CMultiCastServer(const CMultiCastServer &) = delete;
   CMultiCastServer &operator=(const CMultiCastServer &) = delete;

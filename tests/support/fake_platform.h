@@ -216,15 +216,6 @@ class FakePlatform : public ForwardingPlatform {
   std::atomic<double> speed_{1.0};
 };
 
-// Installs a platform for the scope; restores the POSIX one after.
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(Platform *platform) { SetPlatform(platform); }
-  ~ScopedPlatform() { SetPlatform(nullptr); }
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-};
-
 // A file that passes every call on to another; a test overrides the calls
 // it wants to watch or hold up.
 class ForwardingFile : public File {
