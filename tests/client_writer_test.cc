@@ -273,6 +273,11 @@ TEST_F(Writer, WriteFailuresAreReported) {
     ASSERT_FALSE(codes.empty()) << k.what;
     EXPECT_EQ(codes.front(), k.code) << k.what;
     EXPECT_EQ(r.receiver.end_code, k.code) << k.what;
+    // The debug output says why, not only that it failed.
+    int causes = 0;
+    for (const std::string &t : f.DebugTexts())
+      causes += t.rfind("\nBrelk-----Cause: ", 0) == 0 && t.find("errno") != std::string::npos;
+    EXPECT_GE(causes, 1) << k.what;
   }
 }
 

@@ -22,6 +22,7 @@ void CMultiCastClient::SendFinish(uint8_t result) {
   size_t n = brelk::EncodeFinish(pkt, result);
   if (!m_Platform.SendTo(m_DataSocket, pkt, n, ReplyAddress())) {
     DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
+    brelk::DebugCause(m_Platform);
     CloseAll();
   }
 }

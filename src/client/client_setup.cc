@@ -104,6 +104,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   // this set-up is left to release, so a later DeInitClient does nothing.
   auto early_failure = [&](const char *text, bool cleanup) {
     DebugText(m_Platform, text);
+brelk::DebugCause(m_Platform);
     if (m_DataSocket != brelk::kNoSocket) p->CloseSocket(m_DataSocket.exchange(brelk::kNoSocket));
     if (cleanup) p->SocketCleanup();
     m_Closed = true;
@@ -112,6 +113,7 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   // From the bind on, a failure runs the whole teardown.
   auto failure = [&](const char *text) {
     DebugText(m_Platform, text);
+brelk::DebugCause(m_Platform);
     CloseAll();
     return 0;
   };

@@ -139,6 +139,7 @@ void TaskWriter::WriteRun() {
     // A failed write is reported once per file; the thread goes on.
     if (st != IoStatus::kOk && !m_WriteFailureReported) {
       m_WriteFailureReported = true;
+      DebugCause(m_Platform);
       m_Context.ReportFailure(st == IoStatus::kDiskFull ? ERROR_DISK_FULL : ERR_TARGET_FILE_OPEN);
     }
   }

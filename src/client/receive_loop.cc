@@ -84,6 +84,7 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
         switch (a.reply) {
           case Reply::kClient: {
             DebugText(m_Platform, "\nBrelk-----Send client failed!\n");
+            brelk::DebugCause(m_Platform);
             SetAbort();
             brelk::ReceiverOutcome::End end;
             if (m_Outcome.Fail(ERR_SEND_FAILED, &end)) NotifyEnd(end);
@@ -91,13 +92,16 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
           }
           case Reply::kAck:
             DebugText(m_Platform, "\nBrelk-----Client Send ACK Failed!\n");
+            brelk::DebugCause(m_Platform);
             break;
           case Reply::kFinish:
             DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
+            brelk::DebugCause(m_Platform);
             CloseAll();
             break;
           case Reply::kAnswer:
             DebugText(m_Platform, "\nBrelk-----Send Answer Failed!\n");
+            brelk::DebugCause(m_Platform);
             break;
         }
         break;

@@ -77,7 +77,10 @@ void TaskWriter::EnterTask(uint32_t serial) {
 }
 
 uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t length) {
+  // A failure below says why through the platform's record of this thread.
+  m_Platform.ClearLastError();
   auto refuse = [this](uint32_t code) {
+    DebugCause(m_Platform);
     m_Context.ReportFailure(code);
     return code;
   };
@@ -127,6 +130,7 @@ uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t leng
   IoStatus ls = m_File->SetLength(length);
   if (ls != IoStatus::kOk) {
     m_WriteFailureReported = true;
+    DebugCause(m_Platform);
     m_Context.ReportFailure(CodeOf(ls));
   }
   return 0;
@@ -206,6 +210,7 @@ void TaskWriter::Discard() {
 uint32_t TaskWriter::Commit() {
   WriteRun();
   CloseOpenFile();
+  m_Platform.ClearLastError();
   uint32_t code = m_Context.EndCode();
   // Every file of the task must have reached the writer.
   if (code == 0 && m_TaskFilesOpened < m_Context.FileCount()) code = ERR_TARGET_FILE_OPEN;
@@ -278,6 +283,7 @@ uint32_t TaskWriter::Commit() {
     }
   }
   if (code != 0) {
+    DebugCause(m_Platform);
     m_Context.RecordFailure(code);
     code = m_Context.EndCode();
     Discard();  // renamed entries are no longer there to remove

@@ -44,6 +44,7 @@ int CMultiCastServer::SendEmptyDirectories(bool required) {
     if (sent) continue;
     if (!required || copy > 0) return 0;
     brelk::DebugText(m_Platform, "\nBrelk-----Send Empty Directory Failed!\n");
+    brelk::DebugCause(m_Platform);
     CloseAllOnFailure();
     return 0;
   }
@@ -76,6 +77,7 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   };
   auto send_failed = [&] {
     brelk::DebugText(p, "\nBrelk-----Send Data form write file!\n");
+    brelk::DebugCause(p);
     s.CloseAllOnFailure();
     s.FailTask(ERR_SEND_FAILED);
     return 0;

@@ -50,6 +50,7 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
       } else if (!SendPacket(m_SendSocket, m_ResendPacket,
                              brelk::DataPacketBuilder::Length(static_cast<size_t>(got)), to)) {
         brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
+        brelk::DebugCause(m_Platform);
         end_code = ERROR_SHARING_VIOLATION;
       } else {
         m_LastResent = ack_file;

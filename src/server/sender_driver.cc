@@ -170,19 +170,24 @@ void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
       CarryOutEnding(more.ending, [this] {
         CloseAllOnFailure();
         brelk::DebugText(m_Platform, "\nSend Packet to Master Failed When Master is TRUE!");
+        brelk::DebugCause(m_Platform);
       });
       return;
     case SenderActions::Kind::kRelease:
       brelk::DebugText(m_Platform, "\nBrelk-----Send Packet to Master Failed When Master is FALSE!");
+      brelk::DebugCause(m_Platform);
       break;
     case SenderActions::Kind::kNotMaster:
       brelk::DebugText(m_Platform, "\nBrelk-----Send to Master Failed!\n");
+      brelk::DebugCause(m_Platform);
       break;
     case SenderActions::Kind::kFinish:
       brelk::DebugText(m_Platform, "\nBrelk-----Send Finish CMD Failed\n");
+      brelk::DebugCause(m_Platform);
       break;
     case SenderActions::Kind::kHeartbeat:
       brelk::DebugText(m_Platform, "\nBrelk-----Send Report Data Failed!\n");
+      brelk::DebugCause(m_Platform);
       CloseAllOnFailure();
       CarryOutEnding(more.ending);
       return;

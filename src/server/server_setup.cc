@@ -67,6 +67,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
   Socket find = kNoSocket;
   auto fail = [&](const char *text) {
     brelk::DebugText(m_Platform, text);
+brelk::DebugCause(m_Platform);
     if (find != kNoSocket) p->CloseSocket(find);
     CloseAll();
     return 0;

@@ -22,6 +22,7 @@ void CMultiCastServer::SendStop() {
   }
   if (RunSequence(brelk::SenderCore::Sequence::kStop) == brelk::Announcements::Result::kFailed) {
     brelk::DebugText(m_Platform, "\nBrelk-----Send Stop packet Failed!\n");
+    brelk::DebugCause(m_Platform);
     CloseAllOnFailure();
   }
   WakeReplyThread();

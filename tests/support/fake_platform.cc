@@ -25,7 +25,10 @@ class BudgetedFile final : public File {
   IoStatus WriteAt(uint64_t offset, const void *buf, size_t n) override {
     {
       std::lock_guard<std::mutex> lock(budget_->mu);
-      if (budget_->limit && budget_->written + n > *budget_->limit) return IoStatus::kDiskFull;
+      if (budget_->limit && budget_->written + n > *budget_->limit) {
+        RecordPosixError("write (the test's disk is full)", ENOSPC);
+        return IoStatus::kDiskFull;
+      }
       budget_->written += n;
     }
     return file_->WriteAt(offset, buf, n);
