@@ -543,16 +543,17 @@ TEST_F(SenderTest, EachFailingSetUpStepWritesItsTextAndCleansUp) {
     Op op;
     int nth;
     const char *text;
+    bool cause;  // a socket call failed: a line says why
   } cases[] = {
-      {Op::kSocketStartup, 1, "\nBrelk------Initialize Winsock2.2 Failed!\n"},
-      {Op::kOpenUdpSocket, 2, "\nBrelk------Create Receive Socket Failed!\n"},
-      {Op::kBind, 1, "\nBrelk------Bind Receive socket host Address Failed!\n"},
-      {Op::kBind, 3, "\nBrelk-----Bind Find Socket with Host IP Failed!\n"},
-      {Op::kJoinGroup, 1, "\nBrelk-----Add send IP to Membership failed\n"},
-      {Op::kJoinGroup, 3, "\nBrelk-----Add send report IP to Membership failed\n"},
-      {Op::kSetMulticastTtl, 2, "\nBrelk-----Set Find Socket TTL Failed!\n"},
-      {Op::kStartThread, 1, "\nBrelk------Create the Receive Thread Failed!\n"},
-      {Op::kSendTo, 1, "\nBrelk-----Can not Collect Client!\n"},
+      {Op::kSocketStartup, 1, "\nBrelk------Initialize Winsock2.2 Failed!\n", true},
+      {Op::kOpenUdpSocket, 2, "\nBrelk------Create Receive Socket Failed!\n", true},
+      {Op::kBind, 1, "\nBrelk------Bind Receive socket host Address Failed!\n", true},
+      {Op::kBind, 3, "\nBrelk-----Bind Find Socket with Host IP Failed!\n", true},
+      {Op::kJoinGroup, 1, "\nBrelk-----Add send IP to Membership failed\n", true},
+      {Op::kJoinGroup, 3, "\nBrelk-----Add send report IP to Membership failed\n", true},
+      {Op::kSetMulticastTtl, 2, "\nBrelk-----Set Find Socket TTL Failed!\n", true},
+      {Op::kStartThread, 1, "\nBrelk------Create the Receive Thread Failed!\n", false},
+      {Op::kSendTo, 1, "\nBrelk-----Can not Collect Client!\n", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -561,8 +562,12 @@ TEST_F(SenderTest, EachFailingSetUpStepWritesItsTextAndCleansUp) {
     EXPECT_EQ(server_.InitServer(window_, 0, 27151, 0), 0);
     fake_.FailFrom(c.op, 0);
     std::vector<std::string> texts = fake_.DebugTexts();
-    ASSERT_EQ(texts.size(), texts_before + 1);
-    EXPECT_EQ(texts.back(), c.text);
+    ASSERT_EQ(texts.size(), texts_before + (c.cause ? 2 : 1));
+    EXPECT_EQ(texts[texts_before], c.text);
+    if (c.cause) {
+      EXPECT_EQ(texts.back().rfind("\nBrelk-----Cause: ", 0), 0u) << texts.back();
+      EXPECT_NE(texts.back().find("(failed by the test)"), std::string::npos) << texts.back();
+    }
     EXPECT_EQ(fake_.StartupBalance(), 0);
   }
   EXPECT_EQ(server_.InitServer(window_, 0, 27151, 0), 1);
