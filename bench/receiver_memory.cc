@@ -269,10 +269,7 @@ void Run(const char *what, Stream stream, bool drain) {
     platform.stream = std::move(stream);
     if (drain) platform.drain = &c;
     // The end of the stream ends the loop, the structures kept for measuring.
-    platform.on_end = [&c] {
-      std::lock_guard<std::mutex> l(c.m_AbortLock);
-      c.m_Abort = true;
-    };
+    platform.on_end = [&c] { c.AbortForTests(); };
     c.ReceiveLoop();
     long now = 0;
     Rss(&now, &peak);
@@ -280,8 +277,8 @@ void Run(const char *what, Stream stream, bool drain) {
     uint64_t lost;
     queued = c.WriteQueueForTests().Size();
     {
-      ranges = c.m_Core.ledger().ranges().RangeCount();
-      lost = c.m_Core.ledger().ranges().Count();
+      ranges = c.CoreForTests().ledger().ranges().RangeCount();
+      lost = c.CoreForTests().ledger().ranges().Count();
     }
     std::printf("%-12s datagrams read %9" PRIu64
                 "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "
@@ -289,8 +286,8 @@ void Run(const char *what, Stream stream, bool drain) {
                 " blocks)  files table+names %6.1f MiB (names %5.1f MiB)  RSS %7.1f MiB "
                 "(+%6.1f)  peak %7.1f MiB\n",
                 what, platform.datagrams, static_cast<unsigned long>(platform.end_code), queued,
-                ranges, lost, c.m_Files.MemoryBytes() / 1048576.0,
-                c.m_Files.NameBytes() / 1048576.0, now / 1024.0, (now - before) / 1024.0,
+                ranges, lost, c.FilesForTests().MemoryBytes() / 1048576.0,
+                c.FilesForTests().NameBytes() / 1048576.0, now / 1024.0, (now - before) / 1024.0,
                 peak / 1024.0);
     // Only a stream with a PKT_FINISH times the answer (a resend also
     // closes the pass, with no PKT_FINISH to measure from).

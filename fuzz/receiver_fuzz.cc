@@ -79,8 +79,8 @@ bool InsideTarget(const std::string &path, const std::string &target, bool is_di
 }
 
 void CheckLedger(CMultiCastClient *c) {
-  uint32_t files = c->m_FileCount;
-  const brelk::RangeLedger &ledger = c->m_Core.ledger().ranges();
+  uint32_t files = c->FileCountForTests();
+  const brelk::RangeLedger &ledger = c->CoreForTests().ledger().ranges();
   if (!ledger.Consistent()) {
     std::fprintf(stderr, "ledger ranges out of order, overlapping or miscounted\n");
     abort();
@@ -122,17 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return false;
   };
   uint64_t now = 1000000;
-  c.m_Core.StartThread();
+  brelk::ReceiverCore &core = c.CoreForTests();
+  core.StartThread();
   for (const brelk::fuzz::ScriptedDatagram &dg : script) {
     c.WriteQueuedItems();
     CheckLedger(&c);
     ++now;
-    if (c.m_Core.NextDeadline() <= now) {
-      c.m_Core.OnTimer(now, actions.get());
+    if (core.NextDeadline() <= now) {
+      core.OnTimer(now, actions.get());
       if (ended()) break;
     }
-    c.m_Core.OnDatagram(brelk::Bytes(dg.bytes.data(), dg.bytes.size()),
-                        sources[static_cast<size_t>(dg.source) % 4], now, actions.get());
+    core.OnDatagram(brelk::Bytes(dg.bytes.data(), dg.bytes.size()),
+                    sources[static_cast<size_t>(dg.source) % 4], now, actions.get());
     if (ended()) break;
   }
   c.WriteQueuedItems();

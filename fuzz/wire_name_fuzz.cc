@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   if (size < 5) return 0;
   static CMultiCastClient client(*platform);
-  client.m_ServerIsNT = data[0] & 1;
-  client.m_IsNT = (data[0] >> 1) & 1;
+  client.SetFamiliesForTests((data[0] >> 1) & 1, data[0] & 1);
   std::vector<uint8_t> field(brelk::NAME_FIELD_SIZE, 0);
   std::memcpy(field.data(), data + 5, std::min(size - 5, field.size()));
   brelk::NameField name{field.data(), brelk::ReadU32(data + 1)};

@@ -38,7 +38,7 @@ class Script {
     SockAddr to;
   };
 
-  explicit Script(FakePlatform &platform) : client(platform) { client.m_Core.Reset(27301); }
+  explicit Script(FakePlatform &platform) : client(platform) { client.CoreForTests().Reset(27301); }
   // A datagram due at ms after kStart.
   void Add(uint64_t at, const SockAddr &from, std::vector<uint8_t> bytes) {
     script_.push_back(Entry{kStart + at, from, std::move(bytes)});
@@ -46,16 +46,17 @@ class Script {
   // Feeds the script in order, serving the core's deadline in between,
   // until the script runs out or the core ends the task.
   void Run() {
-    client.m_Core.StartThread();
+    ReceiverCore &core = client.CoreForTests();
+    core.StartThread();
     for (const Entry &e : script_) {
-      for (uint64_t due = client.m_Core.NextDeadline(); due <= std::max(e.at, now_);
-           due = client.m_Core.NextDeadline()) {
+      for (uint64_t due = core.NextDeadline(); due <= std::max(e.at, now_);
+           due = core.NextDeadline()) {
         now_ = std::max(now_, due);
-        client.m_Core.OnTimer(now_, actions_.get());
+        core.OnTimer(now_, actions_.get());
         if (!Record()) return;
       }
       now_ = std::max(now_, e.at);
-      client.m_Core.OnDatagram(e.bytes, e.from, now_, actions_.get());
+      core.OnDatagram(e.bytes, e.from, now_, actions_.get());
       if (!Record()) return;
     }
   }
@@ -206,7 +207,7 @@ TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
   s.Run();
   EXPECT_EQ(Replies(s), (Lines{"ANSWER 3 @100", "ACK 1,3 @200", "ACK 1,3 @235", "ACK 1,3 @270",
                                "ACK 1,4 @280", "ACK 1,7 @300", "ACK 2,0 @310"}));
-  EXPECT_EQ(s.client.m_Core.ledger().Count(), 0u);
+  EXPECT_EQ(s.client.CoreForTests().ledger().Count(), 0u);
 }
 
 // The round trip learnt from the answers sets the next deadline.

@@ -88,10 +88,10 @@ TEST(Ledger, EndOfPassAddsTheTail) {
   fake.DropSends(-1);
   CMultiCastClient c(fake);
   // The pass ended after block 10 of file 4 (last block 12), task of 6 files.
-  c.m_Core.SetLastSeen(4, 10, 12, 6);
+  c.CoreForTests().SetLastSeen(4, 10, 12, 6);
   ReceiverActions actions;
-  EXPECT_FALSE(c.m_Core.AnswerPass(&actions));
-  EXPECT_EQ(Walk(c.m_Core.ledger()), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
+  EXPECT_FALSE(c.CoreForTests().AnswerPass(&actions));
+  EXPECT_EQ(Walk(c.CoreForTests().ledger()), (Pairs{{4, 11}, {4, 12}, {5, 0}, {6, 0}}));
   // The answer reports them.
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].bytes[2], PKT_ANSWER);
@@ -103,7 +103,7 @@ TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   TempTarget target;
   CMultiCastClient c(fake);
   c.StoreTargetPath(target.dos());
-  ASSERT_TRUE(c.m_Files.StartTask(5, 20));
+  ASSERT_TRUE(c.FilesForTests().StartTask(5, 20));
   uint8_t field[NAME_FIELD_SIZE] = {};
   const uint32_t length = FillNameField(field, "\\e.bin");
   DataPacket pkt;
@@ -111,19 +111,19 @@ TEST(Ledger, BlockZeroOfAFileNeverSeenAddsTheRest) {
   pkt.last_block = 3;
   pkt.name = NameField{field, length};
   // (5, 0) was the last entry: taking it leaves the ledger empty.
-  LostBlockLedger &ledger = c.m_Core.ledger();
+  LostBlockLedger &ledger = c.CoreForTests().ledger();
   ReceiverActions actions;
   ledger.Add(5, 0);
   ASSERT_TRUE(ledger.Take(5, 0));
-  c.m_Core.ProcessLostFile(pkt, &actions);
+  c.CoreForTests().ProcessLostFile(pkt, &actions);
   EXPECT_EQ(Walk(ledger), (Pairs{{5, 1}, {5, 2}, {5, 3}}));
   LostBlock first;
   ASSERT_TRUE(ledger.First(&first));
   EXPECT_EQ(first, (LostBlock{5, 1}));
   // Once a block of the file was taken, its block 0 adds nothing.
   ledger.Clear();
-  c.m_Files.MarkBlockTaken(5);
-  c.m_Core.ProcessLostFile(pkt, &actions);
+  c.FilesForTests().MarkBlockTaken(5);
+  c.CoreForTests().ProcessLostFile(pkt, &actions);
   EXPECT_EQ(ledger.Count(), 0u);
 }
 
@@ -316,7 +316,6 @@ TEST(RelativeName, OnlyNamesBelowTheTargetPass) {
 TEST(ConvertWireName, ReadsTheSendersTextWithinTheField) {
   FakePlatform fake;
   CMultiCastClient c(fake);
-  c.m_IsNT = 1;
   uint8_t field[NAME_FIELD_SIZE];
   std::memset(field, 'x', sizeof field);  // no terminator anywhere
   std::memcpy(field, "\\dir\\name.txt", 13);
@@ -337,7 +336,7 @@ TEST(ConvertWireName, ReadsTheSendersTextWithinTheField) {
   };
   for (const Case &k : cases) {
     field[13] = k.terminated ? 0 : 'x';
-    c.m_ServerIsNT = k.server_nt;
+    c.SetFamiliesForTests(1, k.server_nt);
     EXPECT_EQ(c.ConvertWireName(NameField{field, k.length}), k.expected)
         << k.server_nt << " " << k.length;
   }
@@ -387,7 +386,7 @@ TEST(TargetPath, ResolutionAndProfileMapping) {
     fake.SetSpecialFolder(k.folder, k.status, k.folder_path);
     fake.SetSpecialFolder(25, SpecialFolderStatus::kOk, "Z:\\home\\All Users\\Desktop");
     CMultiCastClient c(fake);
-    c.m_IsNT = 1;
+    c.SetFamiliesForTests(1, 1);
     c.StoreTargetPath("Z:\\old");
     EXPECT_EQ(c.ResolveTargetPath(k.folder, k.path), 1);
     EXPECT_EQ(c.TargetPath(), k.expected) << k.what;
@@ -401,7 +400,7 @@ TEST(TargetPath, PatternsAreTriedInOrder) {
   fake.SetSetting(kWinLogon, "AltDefaultUserName", "anna");
   fake.SetSetting(kWinLogon, "AltDefaultDomainName", "PC7");
   CMultiCastClient c(fake);
-  c.m_IsNT = 1;
+  c.SetFamiliesForTests(1, 1);
   std::string path = "C:\\Default User\\LocalService\\Default User";
   EXPECT_EQ(c.MapProfileNames(&path), 2);
   EXPECT_EQ(path, "C:\\anna\\LocalService\\anna");

@@ -16,8 +16,8 @@
 // passing of its deadline, carries out its actions (sends, posts, waits),
 // and answers its questions about the disk and the writer (ReceiverEnv).
 //
-// The operations below the exports are public so that tests can drive one
-// concern at a time; hosts use only the exports.
+// The members below the exports let tests, benchmarks and fuzz targets
+// drive one concern at a time; hosts use only the exports.
 #ifndef BRELK_CLIENT_MULTICAST_CLIENT_H_
 #define BRELK_CLIENT_MULTICAST_CLIENT_H_
 
@@ -62,6 +62,47 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // values outside are clamped). Returns the window now in force.
   int32_t SetRepairWindow(uint32_t blocks);
 
+  // ---- for tests, benchmarks and fuzz targets ----
+  // Runs the receive loop on the calling thread (the receive thread's body).
+  void ReceiveLoop();
+  // For drivers that run no write thread (fuzz targets): writes the queued
+  // items and the pending run on the calling thread.
+  void WriteQueuedItems();
+  // The queue between the receive and write threads.
+  brelk::WriteQueue &WriteQueueForTests() { return m_WriteQueue; }
+  // The protocol core, to be fed directly on a logical clock.
+  brelk::ReceiverCore &CoreForTests() { return m_Core; }
+  // The files of the current task.
+  brelk::TaskFiles &FilesForTests() { return m_Files; }
+  // The file count of the accepted task.
+  uint32_t FileCountForTests() const { return m_FileCount; }
+  // Sets the OS families that the name conversion follows (1: NT).
+  void SetFamiliesForTests(int local_nt, int server_nt) {
+    m_IsNT = local_nt;
+    m_ServerIsNT = server_nt;
+  }
+  // Raises the abort flag, as the teardown does, without tearing down.
+  void AbortForTests() { SetAbort(); }
+
+  // ---- target path (target_path.cc) ----
+  // Sets the target and records its confinement root (StoreTargetPath).
+  int ResolveTargetPath(int32_t folder, const std::string &path);
+  int MapProfileNames(std::string *path);
+
+  // ---- disk check and names (disk_and_names.cc) ----
+  // needed is 64-bit so that tasks of 4 GiB and more are checked whole.
+  uint32_t CheckDiskSpace(uint64_t needed);
+  std::string ConvertWireName(const brelk::NameField &name);
+
+  // m_TargetPath, read and replaced whole from any thread.
+  // The confinement root: for a literal target (kDrive) the directory its
+  // drive letter is mapped to; for a special folder (kFolder) the folder
+  // itself. Nothing is created or opened outside it.
+  std::string TargetPath() override;
+  void StoreTargetPath(const std::string &path,
+                       brelk::RootKind root = brelk::RootKind::kDrive);
+
+ private:
   // ---- set-up (client_setup.cc) ----
   int32_t InitSockets(uint32_t dwLocalAddr);
   void StartReceiveThread();
@@ -70,7 +111,6 @@ class CMultiCastClient : public brelk::ReceiverEnv {
 
   // ---- receive loop (receive_loop.cc) ----
   static int ReceiveThreadProc(CMultiCastClient *client);
-  void ReceiveLoop();
   // Carries out the core's actions in order; false when the receive thread
   // is to end.
   bool CarryOut(const brelk::ReceiverActions &actions);
@@ -100,36 +140,59 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // queued and commits itself.
   uint32_t CommitTask() override;
   static constexpr uint32_t kCommitWaitMs = 60000;
-  // For drivers that run no write thread (fuzz targets): writes the queued
-  // items and the pending run on the calling thread.
-  void WriteQueuedItems();
-  // Tests and benchmarks: the queue between the receive and write threads.
-  brelk::WriteQueue &WriteQueueForTests() { return m_WriteQueue; }
 
-  // ---- target path (target_path.cc) ----
-  // Sets the target and records its confinement root (StoreTargetPath).
-  int ResolveTargetPath(int32_t folder, const std::string &path);
-  int MapProfileNames(std::string *path);
+  // ---- target path and reply address (target_path.cc, client_setup.cc) ----
   int GetLoggedOnUserName(std::string *out);
   int ReadRegistryString(const std::string &key, const std::string &value, std::string *out);
-
-  // ---- disk check and names (disk_and_names.cc) ----
-  // needed is 64-bit so that tasks of 4 GiB and more are checked whole.
-  uint32_t CheckDiskSpace(uint64_t needed);
-  std::string ConvertWireName(const brelk::NameField &name);
-
-  // m_TargetPath and m_ReplyAddress, read and replaced whole from any thread.
-  // The confinement root: for a literal target (kDrive) the directory its
-  // drive letter is mapped to; for a special folder (kFolder) the folder
-  // itself. Nothing is created or opened outside it.
-  std::string TargetPath() override;
-  void StoreTargetPath(const std::string &path,
-                       brelk::RootKind root = brelk::RootKind::kDrive);
   brelk::RootKind TargetRootKind();
+  // m_ReplyAddress, read and replaced whole from any thread.
   brelk::SockAddr ReplyAddress() const;
   void SetReplyAddress(const brelk::SockAddr &a);
 
-  // ---- members ----
+  bool FinishedOrAborted();
+  bool Aborted();
+  void SetFinished();
+  void SetAbort();
+  void Release();
+  // ---- what the core asks (receive_loop.cc) ----
+  void ReplyTo(const brelk::SockAddr &to) override;
+  void BeginTask(uint32_t sender_addr, uint32_t file_count, uint32_t total_blocks) override;
+  uint32_t PrepareTarget(int32_t folder, const brelk::NameField &path, uint64_t needed) override;
+  std::string ConvertName(const brelk::NameField &name) override;
+  void SetServerFamily(uint8_t is_nt) override;
+  uint8_t LocalIsNT() override;
+  // Hands a checked block (name: its file's kept name) to the write thread;
+  // false when there is no room within wait_ms (or no memory): the block is
+  // then not kept.
+  bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name) override;
+  // Queues a directory of the task (a DOS path at or below the target) for
+  // the write thread, which makes it in order with the blocks and before
+  // the commit; one that cannot be made, or finds no room in the queue
+  // within ReceiverCore::kQueueRoomWaitMs, fails the task (reported once).
+  // Once the task has failed, a directory does not wait for room.
+  void QueueDirectory(const std::string &path) override;
+  void RecordFailure(uint32_t code);
+  // Records the task's failure and tells the sender (PKT_FINISH 1) and the
+  // host (WM_TRANS_END code).
+  void ReportTaskFailure(uint32_t code);
+  // What the writer asks of this receiver (write_side.cc).
+  class WriterLink final : public brelk::WriterContext {
+   public:
+    explicit WriterLink(CMultiCastClient &client) : c_(client) {}
+    void Target(std::string *path, brelk::RootKind *kind) override;
+    uint32_t CurrentTask() override;
+    uint32_t FileCount() override;
+    uint32_t EndCode() override;
+    void RecordFailure(uint32_t code) override;
+    void ReportFailure(uint32_t code) override;
+    bool Aborted() override;
+    bool Finished() override;
+    void TaskWritten(uint32_t code) override;
+
+   private:
+    CMultiCastClient &c_;
+  };
+
   brelk::Platform &m_Platform;
   // Host, addresses, sockets.
   std::atomic<HWND> m_HostWnd{nullptr};
@@ -176,8 +239,6 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // The protocol: the receive thread feeds it and carries out its actions.
   brelk::ReceiverCore m_Core{*this, m_Files, m_Outcome};
 
-  // Collections.
-
   // Threads and events.
   std::unique_ptr<brelk::Thread> m_ReceiveThread, m_WriteThread, m_LivenessThread;
   std::unique_ptr<brelk::Event> m_ReceiveDoneEvent, m_WriteDoneEvent;
@@ -186,50 +247,6 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   bool m_SocketsStarted = false;  // SocketStartup succeeded and is not yet undone
   bool m_SetUp = false;           // an InitClient ran and its release is pending
 
- private:
-  bool FinishedOrAborted();
-  bool Aborted();
-  void SetFinished();
-  void SetAbort();
-  void Release();
-  // ---- what the core asks (receive_loop.cc) ----
-  void ReplyTo(const brelk::SockAddr &to) override;
-  void BeginTask(uint32_t sender_addr, uint32_t file_count, uint32_t total_blocks) override;
-  uint32_t PrepareTarget(int32_t folder, const brelk::NameField &path, uint64_t needed) override;
-  std::string ConvertName(const brelk::NameField &name) override;
-  void SetServerFamily(uint8_t is_nt) override;
-  uint8_t LocalIsNT() override;
-  // Hands a checked block (name: its file's kept name) to the write thread;
-  // false when there is no room within wait_ms (or no memory): the block is
-  // then not kept.
-  bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name) override;
-  // Queues a directory of the task (a DOS path at or below the target) for
-  // the write thread, which makes it in order with the blocks and before
-  // the commit; one that cannot be made, or finds no room in the queue
-  // within ReceiverCore::kQueueRoomWaitMs, fails the task (reported once).
-  // Once the task has failed, a directory does not wait for room.
-  void QueueDirectory(const std::string &path) override;
-  void RecordFailure(uint32_t code);
-  // Records the task's failure and tells the sender (PKT_FINISH 1) and the
-  // host (WM_TRANS_END code).
-  void ReportTaskFailure(uint32_t code);
-  // What the writer asks of this receiver (write_side.cc).
-  class WriterLink final : public brelk::WriterContext {
-   public:
-    explicit WriterLink(CMultiCastClient &client) : c_(client) {}
-    void Target(std::string *path, brelk::RootKind *kind) override;
-    uint32_t CurrentTask() override;
-    uint32_t FileCount() override;
-    uint32_t EndCode() override;
-    void RecordFailure(uint32_t code) override;
-    void ReportFailure(uint32_t code) override;
-    bool Aborted() override;
-    bool Finished() override;
-    void TaskWritten(uint32_t code) override;
-
-   private:
-    CMultiCastClient &c_;
-  };
   // The write side: the queue the receive thread fills, the barrier of the
   // commit, and the writer that the write thread (or the teardown, once it
   // has ended) runs.
