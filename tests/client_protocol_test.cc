@@ -275,6 +275,34 @@ TEST_F(Protocol, GapsOfThePassAreCountedAtItsEnd) {
   }
 }
 
+// A file's name is converted at its first block, not at every block: the
+// blocks that follow with the same bytes are held against the kept name.
+class CountingConversions : public FakePlatform {
+ public:
+  std::string CodePageRoundTrip(const std::string &text) override {
+    ++conversions;
+    return text;
+  }
+  int conversions = 0;
+};
+
+TEST_F(Protocol, AFileNameIsConvertedOncePerFile) {
+  CountingConversions counting;
+  counting.SetDriveType(DriveType::kFixed);
+  counting.SetFreeBytes(1ull << 40);
+  Script s(counting);
+  // A receiver of the NT family and a sender outside it: every name goes
+  // through the code page.
+  s.client.SetFamiliesForTests(1, 0);
+  const std::vector<FakeFile> two = {{"\\a", std::string(5 * BLOCK_SIZE, 'a')},
+                                     {"\\b", std::string(3 * BLOCK_SIZE + 1, 'b')}};
+  Pass(s, two, {});
+  s.Run();
+  // The task's target path, then one name per file.
+  EXPECT_EQ(counting.conversions, 3);
+  EXPECT_STREQ(s.client.FilesForTests().Name(2), "\\b");
+}
+
 // A task that must end as failed ends once: one PKT_FINISH 1 to its sender
 // and one WM_TRANS_END with the code, however many packets follow.
 TEST_F(Protocol, AFailedTaskIsToldOnce) {

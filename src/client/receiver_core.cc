@@ -3,6 +3,7 @@
 #include "client/receiver_core.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "brelk.h"
 #include "client/relative_name.h"
@@ -307,6 +308,7 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       if (!DecodeServerOs(d, &is_nt)) return true;
       SetReply(from);
       env_.SetServerFamily(is_nt);
+      name_file_ = 0;
       return true;
     }
     default:
@@ -345,6 +347,7 @@ bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
   last_total_ = 0;
   outcome_.Begin();
   failed_finish_sent_ = false;
+  name_file_ = 0;
   requests_.StartTask();
   total_blocks_ = task.total_blocks;
   file_count_ = task.file_count;
@@ -397,11 +400,26 @@ ReceiverCore::BlockCheck ReceiverCore::TakeBlock(Bytes d, uint8_t type, const So
 
 ReceiverCore::BlockCheck ReceiverCore::CheckBlockFacts(const DataPacket &pkt, const char **name,
                                                        ReceiverActions *out) {
-  std::string text = env_.ConvertName(pkt.name);
-  if (text.size() > NAME_FIELD_SIZE) text.resize(NAME_FIELD_SIZE);
-  switch (files_.Admit(pkt.file, pkt.last_block, pkt.last_length, text)) {
+  // The same bytes convert to the same text: only a file's first block, or
+  // one whose name differs from the block before, is converted.
+  const bool same_bytes = name_file_ != 0 && pkt.file == name_file_ &&
+                          pkt.name.length == name_length_ &&
+                          std::memcmp(pkt.name.bytes, name_bytes_.data(), NAME_FIELD_SIZE) == 0 &&
+                          files_.Name(pkt.file) != nullptr;
+  std::string text;
+  if (!same_bytes) {
+    text = env_.ConvertName(pkt.name);
+    if (text.size() > NAME_FIELD_SIZE) text.resize(NAME_FIELD_SIZE);
+  }
+  const std::string_view checked = same_bytes ? files_.NameView(pkt.file) : std::string_view(text);
+  switch (files_.Admit(pkt.file, pkt.last_block, pkt.last_length, checked)) {
     case TaskFiles::Verdict::kFirstSight:
     case TaskFiles::Verdict::kAgrees:
+      if (!same_bytes) {
+        name_file_ = pkt.file;
+        name_length_ = pkt.name.length;
+        std::memcpy(name_bytes_.data(), pkt.name.bytes, NAME_FIELD_SIZE);
+      }
       *name = files_.Name(pkt.file);
       return BlockCheck::kUse;
     case TaskFiles::Verdict::kDisagrees:

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "client/lost_block_ledger.h"
 #include "client/repair_requests.h"
@@ -201,6 +202,13 @@ class ReceiverCore {
   bool master_ = false;
   // This task's PKT_FINISH 1 has gone out from the core.
   bool failed_finish_sent_ = false;
+  // The wire name of the last block admitted and its file: the blocks of
+  // one file that follow it with the same bytes are held against the kept
+  // name without converting theirs again. 0: nothing remembered (a new
+  // task, or the sender's family changed, which changes the conversion).
+  uint32_t name_file_ = 0;
+  uint32_t name_length_ = 0;
+  std::array<uint8_t, NAME_FIELD_SIZE> name_bytes_{};
   bool watch_started_ = false;  // this receive thread started the heartbeat watch
   uint32_t last_file_ = 1, last_block_ = 0, last_total_ = 0;
 };

@@ -87,6 +87,12 @@ const char *TaskFiles::Name(uint32_t file) const {
   return files_[file - 1].name;
 }
 
+std::string_view TaskFiles::NameView(uint32_t file) const {
+  if (file < 1 || file > files_.size() || files_[file - 1].name == nullptr) return {};
+  const Entry &e = files_[file - 1];
+  return std::string_view(e.name, e.taken_and_size & kSizeMask);
+}
+
 size_t TaskFiles::MemoryBytes() const {
   return files_.capacity() * sizeof(Entry) + chunks_.size() * kNameChunk;
 }

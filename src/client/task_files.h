@@ -42,6 +42,8 @@ class TaskFiles {
   void MarkBlockTaken(uint32_t file);
   bool BlockTaken(uint32_t file) const;
   const char *Name(uint32_t file) const;
+  // The kept name with its length; empty before the file's first sight.
+  std::string_view NameView(uint32_t file) const;
   uint32_t FilesSeen() const { return files_seen_; }
   size_t NameBytes() const { return name_bytes_; }
   // Bytes held: the table and the name chunks.
