@@ -9,19 +9,14 @@ namespace brelk {
 
 void SenderCore::Reset() {
   table_.Clear();
-  watch_.Disarm();
   outcome_.Reset();
   file_count_ = 0;
   total_blocks_ = 0;
   ack_file_ = 0;
   ack_block_ = 0;
   answered_ = false;
-  none_complete_ = true;
-  repair_started_ = false;
-  finish_left_ = 0;
-  finish_due_ = UINT64_MAX;
-  appoint_due_ = UINT64_MAX;
-  heartbeat_due_ = UINT64_MAX;
+  // And everything a new task starts without.
+  StartTask();
 }
 
 void SenderCore::StartTask() {
