@@ -20,6 +20,7 @@
 #include "server/dir_announcement.h"
 #include "server/multicast_server.h"
 #include "support/fake_platform.h"
+#include "support/mapped_tree.h"
 
 namespace {
 
@@ -184,28 +185,9 @@ class LogicalHost : public FakePlatform {
 };
 
 // The send thread run on the test's thread over a tree mapped as drive T:.
-class SendThreadTest : public ::testing::Test {
+class SendThreadTest : public brelk::test::MappedTreeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brelk_pass_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(BrelkMapDrive('T', root_.c_str()), 1);
-  }
-  void TearDown() override {
-    BrelkMapDrive('T', nullptr);
-    fs::remove_all(root_);
-  }
-  void File(const std::string &rel, const std::string &content) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  static std::string Pattern(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed) & 0xff);
-    return s;
-  }
+  SendThreadTest() : MappedTreeTest('T') {}
   // Selects name, sets the task's counts and runs one pass to its end.
   int RunPass(LogicalHost &host, CMultiCastServer &server, const char *name, uint64_t rate,
               const std::function<void()> &before_pass = nullptr) {
@@ -238,8 +220,6 @@ class SendThreadTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::string root_;
 };
 
 TEST_F(SendThreadTest, RateZeroPassYieldsPausesAndAnnouncesTheDirectories) {

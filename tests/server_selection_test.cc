@@ -19,6 +19,7 @@
 #include "server/multicast_server.h"
 #include "server/selection.h"
 #include "support/fake_platform.h"
+#include "support/mapped_tree.h"
 
 namespace {
 
@@ -28,22 +29,11 @@ using brelk::test::FakePlatform;
 std::string Text(const uint8_t *field) { return reinterpret_cast<const char *>(field); }
 
 // A temporary tree mapped as drive T:.
-class SelectionTest : public ::testing::Test {
+class SelectionTest : public brelk::test::MappedTreeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brelk_sel_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(BrelkMapDrive('T', root_.c_str()), 1);
-  }
-  void TearDown() override {
-    BrelkMapDrive('T', nullptr);
-    fs::remove_all(root_);
-  }
+  SelectionTest() : MappedTreeTest('T') {}
   void File(const std::string &rel, size_t size) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+    MappedTreeTest::File(rel, std::string(size, 'x'));
   }
   void Dir(const std::string &rel) { fs::create_directories(fs::path(root_) / rel); }
   int32_t Select(const std::vector<std::string> &names) {
@@ -65,7 +55,6 @@ class SelectionTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
   FakePlatform fake_;
   brelk::Selection sel_{fake_};
 };

@@ -22,6 +22,7 @@
 #include "server/multicast_server.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
+#include "support/mapped_tree.h"
 #include "support/fake_receiver.h"
 
 namespace {
@@ -40,33 +41,20 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
   return out;
 }
 
-class SenderTest : public ::testing::Test {
+class SenderTest : public brelk::test::MappedTreeTest {
  protected:
+  SenderTest() : MappedTreeTest('S') {}
   void SetUp() override {
-    char tmpl[] = "/tmp/brelk_send_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(BrelkMapDrive('S', root_.c_str()), 1);
+    MappedTreeTest::SetUp();
     window_ = BrelkCreateWindow();
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
     server_.DeInitServer();
     BrelkDestroyWindow(window_);
-    BrelkMapDrive('S', nullptr);
-    fs::remove_all(root_);
+    MappedTreeTest::TearDown();
   }
 
-  void File(const std::string &rel, const std::string &content) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  static std::string Pattern(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
-    return s;
-  }
   int32_t Select(const std::vector<std::string> &names, CMultiCastServer *s = nullptr) {
     CStringArray a;
     for (const std::string &n : names) a.Add(n.c_str());
@@ -120,7 +108,6 @@ class SenderTest : public ::testing::Test {
 
   FakePlatform fake_;
   CMultiCastServer server_{fake_};
-  std::string root_;
   HWND window_ = nullptr;
 };
 
