@@ -16,6 +16,10 @@
  * ("Z:\\data\\report.doc"); drive letters map to native directories through
  * BrelkMapDrive (by default only Z: is mapped, to "/").
  *
+ * On Windows (Brelk.dll) hWnd is the host's own window and every
+ * notification is posted to it; paths are the system's own, so the message
+ * queues and the drive map below exist on Linux only.
+ *
  * Confining a receiver. By default a sender may name any folder: Z: is "/",
  * and special-folder targets (id 0, the desktop, and the like) are the real
  * folders of the logged-on user. A host that keeps received files in one
@@ -33,7 +37,10 @@
 
 #include <stdint.h>
 
-#if defined(BRELK_BUILDING_LIBRARY)
+#if defined(_WIN32)
+/* Brelk.dll names its exports in a .def file. */
+#define BRELK_API
+#elif defined(BRELK_BUILDING_LIBRARY)
 #define BRELK_API __attribute__((visibility("default")))
 #else
 #define BRELK_API
@@ -46,7 +53,13 @@ extern "C" {
 typedef struct CStringArray CStringArray;
 #endif
 
+#if defined(_WIN32)
+/* The host's window, declared as <windows.h> declares it. */
+struct HWND__;
+typedef struct HWND__ *HWND;
+#else
 typedef void *HWND;
+#endif
 
 /* Window messages posted to the host. */
 #define WM_TRANS_BEGIN 1039 /* sender: wParam clients, lParam blocks; receiver: wParam files, lParam blocks */
@@ -56,8 +69,12 @@ typedef void *HWND;
                                 DeInitClient */
 
 /* Codes carried in WM_TRANS_END. */
+#ifndef ERROR_SHARING_VIOLATION /* also in <winerror.h> */
 #define ERROR_SHARING_VIOLATION 32
+#endif
+#ifndef ERROR_DISK_FULL /* also in <winerror.h> */
 #define ERROR_DISK_FULL 112
+#endif
 #define ERR_TARGET_FILE_OPEN 1001
 #define ERR_TARGET_NOT_FIXED 1002
 #define ERR_SEND_FAILED 1003
@@ -66,7 +83,9 @@ typedef void *HWND;
 #define ERR_PATH_TOO_LONG 1007
 #define ERR_TASK_REPLACED 1008  /* receiver: another sender's task, or a new task, arrived while a task ran */
 #define ERR_TASK_MALFORMED 1009 /* receiver: the task's packets contradict its announcement (sizes, names) */
+#ifndef ERROR_TIMEOUT /* also in <winerror.h> */
 #define ERROR_TIMEOUT 1460
+#endif
 
 /* Codes held per receiver in the sender's client table (GetErrInfo). */
 #define ERR_TOO_MANY_LOST 1
@@ -142,6 +161,7 @@ BRELK_API int32_t DeInitClient(void);
 
 /* ---- Host platform ---- */
 
+#if !defined(_WIN32)
 typedef struct {
   uint32_t message;
   uintptr_t wParam;
@@ -158,6 +178,7 @@ BRELK_API void BrelkDestroyWindow(HWND hWnd);
 BRELK_API int32_t BrelkGetMessage(HWND hWnd, BRELK_MSG *out, int32_t timeoutMs);
 /* A descriptor that polls readable while a message waits; -1 if unknown. */
 BRELK_API int BrelkWindowFd(HWND hWnd);
+#endif /* !_WIN32 */
 
 BRELK_API CStringArray *BrelkNewStringArray(void);
 /* Appends a copy of text; returns the new count (0 on a null argument). */
@@ -167,9 +188,11 @@ BRELK_API void BrelkFreeStringArray(CStringArray *array);
 /* Every diagnostic text goes to sink as one call; NULL sends it nowhere. */
 BRELK_API void BrelkSetDebugOutput(void (*sink)(const char *text, void *ctx), void *ctx);
 
+#if !defined(_WIN32)
 /* Maps drive letter (either case) to a native directory; NULL unmaps.
  * Returns 1, or 0 for a character that is not a letter. */
 BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
+#endif
 
 /* What SetSelectFiles answers for a selection holding this one name, by the
  * rules of the name alone: SELECT_OK, SELECT_NAME_TOO_LONG,
@@ -177,6 +200,7 @@ BRELK_API int32_t BrelkMapDrive(char letter, const char *directory);
  * NULL name). Nothing is looked up on disk. */
 BRELK_API int32_t BrelkCheckSelectName(const char *dosName);
 
+#if !defined(_WIN32) /* drive letters are native on Windows */
 /* The DOS name ("X:\\dir\\name") of an absolute native path, by the drives
  * mapped now: the drive whose directory is the longest prefix of the path at
  * a component boundary names it (Z: mapped to "/" covers every path).
@@ -186,6 +210,7 @@ BRELK_API int32_t BrelkCheckSelectName(const char *dosName);
  * name in it holds a backslash (which a DOS name reads as a separator, so it
  * would name another file). */
 BRELK_API int32_t BrelkNativeToDos(const char *nativePath, char *dosPath, int32_t size);
+#endif
 
 /* Why the last failure that the library met on this thread happened, as far
  * as the system said: what was being done and the system's reason, e.g.
@@ -219,6 +244,7 @@ BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
  * at once; returns the window now in force. */
 BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
 
+#if !defined(_WIN32) /* drive letters are native on Windows */
 /* Where a receiver's special-folder targets resolve. With a directory (an
  * absolute native path), each known id resolves to a folder below it, made
  * when missing: 0 and 16 (desktop) to "<directory>/Desktop", 5 (documents)
@@ -230,6 +256,7 @@ BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
  * user. Takes effect at the next task; returns 1, or 0 (nothing changed) for
  * a directory that is not an absolute path. */
 BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory);
+#endif
 
 #ifdef __cplusplus
 } /* extern "C" */
