@@ -91,6 +91,19 @@ std::wstring FinalPath(HANDLE h) {
   return std::wstring();
 }
 
+// True when the open h is not what path names: a link on the way led
+// elsewhere. This also catches links that carry no reparse point of their
+// own (a file system that shows its links as plain entries). A handle whose
+// path cannot be read counts as leading elsewhere. A short (8.3) name of an
+// entry counts as elsewhere too: the system holds its long name.
+bool LeadsElsewhere(HANDLE h, const std::wstring &path) {
+  const std::wstring final_path = FinalPath(h);
+  if (final_path.empty()) return true;
+  if (final_path.size() > 0x7fffffff || path.size() > 0x7fffffff) return true;
+  return CompareStringOrdinal(final_path.data(), static_cast<int>(final_path.size()), path.data(),
+                              static_cast<int>(path.size()), TRUE) != CSTR_EQUAL;
+}
+
 enum class Follow { kNo, kYes };
 
 // Opens the folder at path for holding: others may read and write in it,
@@ -107,7 +120,8 @@ FsStatus OpenFolderHandle(const std::wstring &path, Follow follow, HANDLE *out) 
     CloseHandle(h);
     return Failed("look at folder " + NarrowAnsi(path), err);
   }
-  if (follow == Follow::kNo && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (follow == Follow::kNo && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                               LeadsElsewhere(h, path))) {
     CloseHandle(h);
     RecordWindowsError(NarrowAnsi(path) + " is a link", ERROR_CANT_ACCESS_FILE);
     return FsStatus::kEscapes;
@@ -202,7 +216,7 @@ class WindowsDirectory final : public Directory {
       RecordWindowsError("open " + NarrowAnsi(path) + ": not a file", ERROR_INVALID_FUNCTION);
       return FsStatus::kError;
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || LeadsElsewhere(h, path)) {
       CloseHandle(h);
       RecordWindowsError(NarrowAnsi(path) + " is a link", ERROR_CANT_ACCESS_FILE);
       return FsStatus::kEscapes;
