@@ -5,7 +5,9 @@
 // it names entries by the folder's final path, read back from that handle.
 // Each component below it is opened with FILE_FLAG_OPEN_REPARSE_POINT and
 // refused when it is a reparse point (a symbolic link, junction or mount
-// point), so no lookup leaves the folder. Names that Windows would read as
+// point) or when the path the system holds for it is not the one named (a
+// link without a reparse point, as Wine shows Linux links), so no lookup
+// leaves the folder. Names that Windows would read as
 // something else than the name they are (a device, a stream, a name with a
 // trailing dot) are refused as leaving it too.
 #include "platform/windows_api.h"
