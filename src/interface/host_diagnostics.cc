@@ -1,6 +1,6 @@
-// Exports through which a Windows host reaches the debug channel and the
-// cause of a failure. Notifications go to the host's own window, so no
-// stand-in for windows is exported here.
+// Exports through which any host reaches the debug channel and the cause of
+// a failure (what was being done and the system's reason), on Linux and in
+// Brelk.dll alike.
 #include <algorithm>
 #include <climits>
 #include <cstring>
