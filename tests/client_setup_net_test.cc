@@ -9,6 +9,8 @@
 
 #include "brelk.h"
 #include "client/multicast_client.h"
+#include "client/receiver_core.h"
+#include "protocol/extension.h"
 #include "server/multicast_server.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
@@ -27,7 +29,12 @@ TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
   sender.Collect();
   std::optional<Reply> r = sender.WaitFor(PKT_CLIENT, 2000);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->bytes, (std::vector<uint8_t>{0x91, 0x02, PKT_CLIENT, 1}));
+  // The classic answer, then the record of what this receiver understands.
+  ASSERT_EQ(r->bytes.size(), CLIENT_WITH_CAPABILITIES_SIZE);
+  EXPECT_EQ(std::vector<uint8_t>(r->bytes.begin(), r->bytes.begin() + CLIENT_SIZE),
+            (std::vector<uint8_t>{0x91, 0x02, PKT_CLIENT, 1}));
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(r->bytes.data(), r->bytes.size())),
+            ReceiverCore::kCapabilities);
   EXPECT_EQ(r->from.port, 27001);
   EXPECT_EQ(StopReceive(), 1);
   EXPECT_EQ(DeInitClient(), 1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/data_packet.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 
 namespace brelk {
@@ -254,6 +255,43 @@ TEST(Protocol, Addresses) {
   EXPECT_EQ(p[3], 9);
   EXPECT_EQ(FormatIpv4(a), "235.9.2.9");
   EXPECT_EQ(ParseIpv4("nonsense"), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace brelk
+
+namespace brelk {
+namespace {
+
+TEST(Extension, CapabilityRecordFollowsTheClassicClient) {
+  uint8_t out[CLIENT_WITH_CAPABILITIES_SIZE + 4] = {};
+  ASSERT_EQ(EncodeClientCapabilities(out, 1, CAP_COMPACT_DATA | CAP_RANGE_REPAIR), 13u);
+  const uint8_t expected[13] = {0x91, 0x02, PKT_CLIENT, 1, 'B', 'R', 'L', 'K', 1, 3, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(out, expected, sizeof expected));
+  // A sender that knows only the classic layout still reads it.
+  uint8_t is_nt = 0;
+  EXPECT_TRUE(DecodeClient(Bytes(out, 13), &is_nt));
+  EXPECT_EQ(is_nt, 1);
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(out, 13)), CAP_COMPACT_DATA | CAP_RANGE_REPAIR);
+}
+
+TEST(Extension, WhatIsNotARecordAdvertisesNothing) {
+  uint8_t out[CLIENT_WITH_CAPABILITIES_SIZE + 4] = {};
+  EncodeClientCapabilities(out, 0, 0xFFFFFFFFu);
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(out, 13)), CAPABILITIES_KNOWN) << "unknown bits dropped";
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(out, 17)), CAPABILITIES_KNOWN) << "later fields allowed";
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(out, 12)), 0u) << "cut short";
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(out, CLIENT_SIZE)), 0u) << "classic PKT_CLIENT";
+  uint8_t other[13];
+  std::memcpy(other, out, 13);
+  other[8] = 0;
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(other, 13)), 0u) << "version 0";
+  std::memcpy(other, out, 13);
+  other[4] = 'X';
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(other, 13)), 0u) << "another magic";
+  std::memcpy(other, out, 13);
+  other[2] = PKT_ACK;
+  EXPECT_EQ(DecodeClientCapabilities(Bytes(other, 13)), 0u) << "another type";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brelk.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 #include "server/client_table.h"
 #include "server/sender_core.h"
@@ -55,6 +56,26 @@ TEST(ClientTable, AFullTableSaysSoInTheDebugText) {
   EXPECT_STREQ(a.texts[0], "\nOne Client!\n");
   EXPECT_NE(std::string(a.texts[1]).find("refused"), std::string::npos);
   EXPECT_EQ(core.table().count(), MAX_CLIENTS);
+}
+
+TEST(ClientTable, AFeatureIsCommonOnlyWhenEveryReceiverAdvertisedIt) {
+  SenderCore core;
+  core.Reset();
+  EXPECT_EQ(core.table().CommonCapabilities(), 0u) << "no receiver, no feature";
+  auto answer = [&](uint32_t ip, bool with_record, uint32_t flags) {
+    uint8_t client[CLIENT_WITH_CAPABILITIES_SIZE];
+    const size_t n = with_record ? EncodeClientCapabilities(client, 0, flags) : EncodeClient(client, 0);
+    SenderActions a;
+    core.OnDatagram(Bytes(client, n), Addr(ip), 0, &a);
+  };
+  answer(0x0a000001, true, CAP_COMPACT_DATA | CAP_RANGE_REPAIR);
+  answer(0x0a000002, true, CAP_COMPACT_DATA);
+  EXPECT_EQ(core.table().CommonCapabilities(), uint32_t{CAP_COMPACT_DATA});
+  answer(0x0a000003, false, 0);  // a receiver that speaks only the classic wire
+  EXPECT_EQ(core.table().count(), 3);
+  EXPECT_EQ(core.table().CommonCapabilities(), 0u);
+  answer(0x0a000003, true, CAP_COMPACT_DATA);  // its later answer counts
+  EXPECT_EQ(core.table().CommonCapabilities(), uint32_t{CAP_COMPACT_DATA});
 }
 
 TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {

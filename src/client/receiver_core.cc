@@ -47,7 +47,8 @@ void ReceiverCore::Pause(uint32_t ms, ReceiverActions *out) {
 void ReceiverCore::SendClient(const SockAddr &to, ReceiverActions *out) {
   ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
   a.reply = ReceiverAction::Reply::kClient;
-  a.length = static_cast<uint8_t>(EncodeClient(a.bytes.data(), env_.LocalIsNT() == 1 ? 1 : 0));
+  a.length = static_cast<uint8_t>(
+      EncodeClientCapabilities(a.bytes.data(), env_.LocalIsNT() == 1 ? 1 : 0, kCapabilities));
   a.to = to;
 }
 

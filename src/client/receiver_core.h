@@ -33,6 +33,7 @@
 #include "client/task_gate.h"
 #include "client/receiver_outcome.h"
 #include "platform/platform.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 
 namespace brelk {
@@ -116,6 +117,9 @@ class ReceiverCore {
   // A resend waits this long for room in the write queue (the master sets
   // the pace there, and asking again at once would only repeat the resend).
   static constexpr uint32_t kQueueRoomWaitMs = 1000;
+  // The extension features this receiver understands; its PKT_CLIENT
+  // advertises them (protocol/extension.h).
+  static constexpr uint32_t kCapabilities = 0;
 
   ReceiverCore(ReceiverEnv &env, TaskFiles &files, ReceiverOutcome &outcome)
       : env_(env), files_(files), outcome_(outcome) {}

@@ -43,12 +43,23 @@ int ClientTable::Find(const SockAddr &address) const {
   return count_;
 }
 
-bool ClientTable::Add(const SockAddr &address) {
-  if (Find(address) < count_) return true;
+bool ClientTable::Add(const SockAddr &address, uint32_t capabilities) {
+  const int known = Find(address);
+  if (known < count_) {
+    records_[known].Capabilities = capabilities;
+    return true;
+  }
   if (count_ >= MAX_CLIENTS) return false;
-  records_[count_] = ClientRecord{address, 0, 0, 0};
+  records_[count_] = ClientRecord{address, 0, 0, 0, capabilities};
   ++count_;
   return true;
+}
+
+uint32_t ClientTable::CommonCapabilities() const {
+  if (count_ == 0) return 0;
+  uint32_t common = ~0u;
+  for (int i = 0; i < count_; ++i) common &= records_[i].Capabilities;
+  return common;
 }
 
 void ClientTable::RaiseCode(int i, int32_t code) {

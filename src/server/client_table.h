@@ -22,6 +22,7 @@ struct ClientRecord {
   int32_t Settled = 0;     // needs no master turn (lacks nothing, or lost too much)
   int32_t Incomplete = 0;  // owed a turn in the retry cycle
   int32_t Code = 0;        // failure code listed by GetErrInfo; 0 = none
+  uint32_t Capabilities = 0;  // extension flags its last PKT_CLIENT advertised
 };
 
 class ClientTable {
@@ -34,9 +35,13 @@ class ClientTable {
   int count() const { return count_; }
   // The index of the record with address's IPv4 address, or count().
   int Find(const SockAddr &address) const;
-  // Appends a record for a new address. False only when the table is full
-  // (a known address is accepted and changes nothing).
-  bool Add(const SockAddr &address);
+  // Appends a record for a new address. False only when the table is full.
+  // A known address keeps its record; only its capabilities follow the
+  // latest answer.
+  bool Add(const SockAddr &address, uint32_t capabilities = 0);
+  // The extension flags every receiver in the table advertised; 0 when the
+  // table is empty.
+  uint32_t CommonCapabilities() const;
   ClientRecord &at(int i) { return records_[i]; }
   const ClientRecord &at(int i) const { return records_[i]; }
 

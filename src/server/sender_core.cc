@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "brelk.h"
+#include "protocol/extension.h"
 
 namespace brelk {
 
@@ -153,7 +154,7 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
       uint8_t is_nt;
       if (!DecodeClient(d, &is_nt)) break;
       out->texts.push_back("\nOne Client!\n");
-      if (!table_.Add(from)) out->texts.push_back("\nBrelk-----Client table full, client refused!\n");
+      if (!table_.Add(from, DecodeClientCapabilities(d))) out->texts.push_back("\nBrelk-----Client table full, client refused!\n");
       break;
     }
     case PKT_ACK: {
