@@ -131,6 +131,8 @@ brelk::DebugCause(m_Platform);
   if (!p->Bind(m_DataSocket, brelk::SockAddr{0, static_cast<uint16_t>(m_Port)}))
     return failure("\n@@-----Bind socket with sockaddr_in failed\n");
   p->SetReceiveBuffer(m_DataSocket, kDataReceiveBuffer);
+  // Where the system has it; the core still sees datagram by datagram.
+  p->EnableReceiveOffload(m_DataSocket);
   if (!p->SetMulticastInterface(m_DataSocket, m_LocalAddr))
     return failure("\n@@-----setsockeopt failed\n");
   if (!p->JoinGroup(m_DataSocket, m_GroupMembership[0], m_GroupMembership[1]))

@@ -26,6 +26,8 @@ class ForwardingPlatform : public Platform {
   bool SetMulticastTtl(Socket s, int ttl) override { return target_->SetMulticastTtl(s, ttl); }
   bool SetNonBlocking(Socket s) override { return target_->SetNonBlocking(s); }
   bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) override { return target_->SendTo(s, data, n, to); }
+  bool EnableSendOffload(Socket s) override { return target_->EnableSendOffload(s); }
+  bool EnableReceiveOffload(Socket s) override { return target_->EnableReceiveOffload(s); }
   int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) override { return target_->ReceiveFrom(s, buf, cap, from); }
   bool WaitReadable(Socket s, uint32_t timeout_ms) override { return target_->WaitReadable(s, timeout_ms); }
   void CloseSocket(Socket s) override { target_->CloseSocket(s); }

@@ -248,6 +248,23 @@ class Platform {
     }
     return true;
   }
+  // Offloads: the system does per-datagram work once for many datagrams.
+  // Neither changes what is sent or received: the datagrams, their bytes and
+  // their order stay as they would be without. Both answer false, change
+  // nothing and record nothing where the system has no such offload (the
+  // defaults: Windows, test and fuzz platforms).
+  //
+  // Lets SendBatch hand a run of datagrams of one size (the last may be
+  // shorter) that fit one Ethernet frame to the system as one send, which
+  // the system cuts into those datagrams (UDP segmentation offload). A send
+  // the system refuses goes out datagram by datagram, and the socket stops
+  // trying.
+  virtual bool EnableSendOffload(Socket) { return false; }
+  // Lets the system queue datagrams of one sender for this socket coalesced
+  // (UDP receive offload); ReceiveFrom and ReceiveBatch cut them apart again
+  // and keep what the caller had no room for until the next call (and
+  // WaitReadable then answers true at once).
+  virtual bool EnableReceiveOffload(Socket) { return false; }
   // Receives one datagram, storing at most cap bytes; returns the number of
   // bytes stored, or -1 on failure, on a closed socket and, for a
   // non-blocking socket, when nothing is queued.

@@ -25,6 +25,9 @@
 //   (BrelkSetSpecialFolderRoot), the five ids instead give kHostFolder and a
 //   folder below that root, made when missing (special_folder_root.h); kNoPath
 //   when no mapped drive covers it.
+// - Sockets use UDP segmentation offload and UDP_GRO where asked to and the
+//   kernel has them (posix_sockets.cc); BRELK_NO_GSO=1 and BRELK_NO_GRO=1 in
+//   the environment turn them off for the process (to measure them).
 // - GetDriveType maps file systems to Windows drive types: tmpfs/ramfs are
 //   RAM disks, network and FUSE file systems remote, iso9660/udf CD-ROMs, a
 //   block device with removable=1 removable, anything else fixed.
@@ -69,6 +72,8 @@ class PosixPlatformImpl final : public Platform {
   bool SetMulticastTtl(Socket s, int ttl) override;
   bool SetNonBlocking(Socket s) override;
   bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) override;
+  bool EnableSendOffload(Socket s) override;
+  bool EnableReceiveOffload(Socket s) override;
   bool SendBatch(Socket s, const Datagram *datagrams, size_t count, const SockAddr &to) override;
   int ReceiveFrom(Socket s, void *buf, size_t cap, SockAddr *from) override;
   int ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, size_t max, int *sizes,

@@ -94,6 +94,8 @@ brelk::DebugCause(m_Platform);
     return fail("\nBrelk-----Add send IP to Membership failed\n");
   if (!p->SetMulticastTtl(m_SendSocket, brelk::MULTICAST_TTL))
     return fail("\nBrelk-----Set Send Socket TTL Failed!\n");
+  // Where the system has it; the datagrams on the wire stay the same.
+  p->EnableSendOffload(m_SendSocket);
 
   // Another sender on the group and port: a socket that must see the
   // group's datagrams binds the any-address, the interface only picks the
