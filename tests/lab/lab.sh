@@ -57,6 +57,11 @@ up() {
       die "cannot create veth for host $i"
     ip -n "$sw" link set "p$i" master br0 up
     ip -n "$h" addr add "10.251.0.$((i + 1))/24" dev eth0
+    # A segmented send (UDP_SEGMENT) is cut into its datagrams on the host's
+    # own link, as a network card cuts it, not at the receivers' sockets: so
+    # the bridge and the loss rule below see single datagrams, and a loss of
+    # N % drops N % of the datagrams whatever the sender's offloads.
+    ip -n "$h" link set eth0 gso_max_segs 1 || die "cannot limit segmentation on host $i"
     ip -n "$h" link set eth0 multicast on up
     ip -n "$h" route add 224.0.0.0/4 dev eth0 || die "cannot add multicast route on host $i"
   done
