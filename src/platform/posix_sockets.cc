@@ -409,7 +409,7 @@ bool PosixPlatformImpl::SendBatch(Socket s, const Datagram *datagrams, size_t co
     const bool segmented = ref.entry()->segmented_sends.load();
     const size_t end = std::min(count, done + kBatchMax);
     size_t m = 0;
-    for (size_t i = done; i < end; i += sends[m++].count) {
+    for (size_t i = done; i < end; i += sends[m].count, ++m) {
       sends[m] = segmented ? NextOffloadSend(datagrams, end, i) : OffloadSend{i, 1, 0};
       totals[m] = 0;
       for (size_t k = 0; k < sends[m].count; ++k) {
