@@ -63,7 +63,8 @@ TEST(UdpOffloadPlan, CoalescedBuffersHoldWholeSegmentsAndAShorterLast) {
   };
   for (const Case &c : {Case{1638, 0, false, 1}, Case{0, 0, false, 1}, Case{1114 * 5, 1114, false, 5},
                         Case{1114 * 5 + 7, 1114, false, 6}, Case{1114 * 5 + 7, 1114, true, 5},
-                        Case{500, 1114, false, 1}, Case{0, 1114, false, 0}}) {
+                        Case{500, 1114, false, 1}, Case{0, 1114, false, 0},
+                        Case{65000, 1, false, kMaxCoalescedDatagrams}}) {
     EXPECT_EQ(CoalescedCount(c.length, c.segment, c.truncated), c.count)
         << c.length << "/" << c.segment << (c.truncated ? " truncated" : "");
   }

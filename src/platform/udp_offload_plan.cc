@@ -31,8 +31,8 @@ size_t CoalescedCount(size_t length, size_t segment, bool truncated) {
   if (segment == 0) return 1;
   if (length == 0) return 0;
   const size_t whole = length / segment;
-  if (truncated || length % segment == 0) return whole;
-  return whole + 1;
+  const size_t count = truncated || length % segment == 0 ? whole : whole + 1;
+  return count < kMaxCoalescedDatagrams ? count : kMaxCoalescedDatagrams;
 }
 
 }  // namespace brelk

@@ -40,10 +40,16 @@ struct OffloadSend {
 // that qualifies within the limits above, else that datagram alone.
 OffloadSend NextOffloadSend(const Datagram *datagrams, size_t count, size_t first);
 
+// The most datagrams taken from one coalesced buffer: twice what any kernel
+// puts into one (128 segments per send, 64 per coalesced receive), so that
+// the pieces a receive keeps stay bounded whatever segment size it is told.
+constexpr size_t kMaxCoalescedDatagrams = 256;
+
 // The number of datagrams a coalesced buffer of length bytes holds when the
 // system cut it at segment bytes (0 = not coalesced: one datagram, as it
-// came). Only whole datagrams count when a coalesced buffer was cut short
-// (truncated): the cut one is lost, like one the network dropped.
+// came), at most kMaxCoalescedDatagrams (the rest are lost). Only whole
+// datagrams count when a coalesced buffer was cut short (truncated): the cut
+// one is lost, like one the network dropped.
 size_t CoalescedCount(size_t length, size_t segment, bool truncated);
 
 }  // namespace brelk
