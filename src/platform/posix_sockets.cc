@@ -51,7 +51,9 @@ struct CoalescedQueue {
   };
   std::mutex mu;
   std::atomic<size_t> ready{0};
-  std::vector<uint8_t> area;  // kSlots * kSlotBytes, made at the first receive
+  // kSlots * kSlotBytes, made at the first receive and left unwritten: only
+  // the pages the kernel fills take memory.
+  std::unique_ptr<uint8_t[]> area;
   std::vector<Piece> pieces;
   size_t next = 0;
 };
@@ -188,7 +190,7 @@ int ReceiveCoalesced(const SocketRef &ref, CoalescedQueue &q, uint8_t *buffers, 
   constexpr size_t kSlotBytes = CoalescedQueue::kSlotBytes;
   std::lock_guard<std::mutex> lock(q.mu);
   if (q.next == q.pieces.size()) {
-    if (q.area.empty()) q.area.resize(kSlots * kSlotBytes);
+    if (!q.area) q.area = std::make_unique_for_overwrite<uint8_t[]>(kSlots * kSlotBytes);
     mmsghdr msgs[kSlots];
     iovec iovs[kSlots];
     sockaddr_in sins[kSlots];
@@ -197,7 +199,7 @@ int ReceiveCoalesced(const SocketRef &ref, CoalescedQueue &q, uint8_t *buffers, 
       char bytes[CMSG_SPACE(sizeof(int))];
     } controls[kSlots];
     for (size_t i = 0; i < kSlots; ++i) {
-      iovs[i].iov_base = q.area.data() + i * kSlotBytes;
+      iovs[i].iov_base = q.area.get() + i * kSlotBytes;
       iovs[i].iov_len = kSlotBytes;
       msgs[i] = mmsghdr{};
       sins[i] = sockaddr_in{};
@@ -251,7 +253,7 @@ int ReceiveCoalesced(const SocketRef &ref, CoalescedQueue &q, uint8_t *buffers, 
   for (size_t i = 0; i < n; ++i) {
     const CoalescedQueue::Piece &piece = q.pieces[q.next + i];
     const size_t size = std::min(piece.size, stride);
-    std::memcpy(buffers + i * stride, q.area.data() + piece.offset, size);
+    std::memcpy(buffers + i * stride, q.area.get() + piece.offset, size);
     sizes[i] = static_cast<int>(size);
     if (from != nullptr) from[i] = piece.from;
   }
