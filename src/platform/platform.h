@@ -252,7 +252,7 @@ class Platform {
   // Neither changes what is sent or received: the datagrams, their bytes and
   // their order stay as they would be without. Both answer false, change
   // nothing and record nothing where the system has no such offload (the
-  // defaults: Windows, test and fuzz platforms).
+  // defaults, which the Windows and fuzz platforms keep).
   //
   // Lets SendBatch hand a run of datagrams of one size (the last may be
   // shorter) that fit one Ethernet frame to the system as one send, which
