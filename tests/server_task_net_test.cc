@@ -163,6 +163,25 @@ TEST_F(SenderTest, InitServerCollectsOnDefaultsAndDeInitCleansUpOnce) {
   EXPECT_EQ(server_.GetClientCount(), 1);
 }
 
+TEST_F(SenderTest, CollectionEndsOnceTheExpectedReceiversAnswered) {
+  EXPECT_EQ(server_.SetExpectedClients(-1), 0);
+  EXPECT_EQ(server_.SetExpectedClients(MAX_CLIENTS + 1), 0);
+  FakeReceiver a("127.0.0.2", kGroup, 27025), b("127.0.0.3", kGroup, 27025);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(server_.SetExpectedClients(2), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27025, 0), 1);
+  // Both answered the first PKT_COLLECT; the other copies, 100 ms apart,
+  // were never needed.
+  EXPECT_EQ(server_.GetClientCount(), 2);
+  EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u);
+  EXPECT_EQ(server_.DeInitServer(), 1);
+  // Expecting more than answer: the whole collection, as without a count.
+  ASSERT_EQ(server_.SetExpectedClients(3), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27025, 0), 1);
+  EXPECT_EQ(server_.GetClientCount(), 2);
+  EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u + 3u);
+}
+
 TEST_F(SenderTest, GivenALocalAddressItStillCollectsReplies) {
   FakeReceiver r("127.0.0.2", kGroup, 27023);
   ASSERT_TRUE(r.ok());
