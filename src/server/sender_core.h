@@ -44,8 +44,10 @@ class SenderCore final : private WatchScheme {
   // The same pauses when every receiver is a Brelk one. Its receive loop
   // reads the pass in order and answers within microseconds of the first
   // PKT_FINISH, so the pauses that give slower receivers time to catch up
-  // only delay the repair; a little is kept for a receiver still working
-  // through its socket's backlog.
+  // only delay the repair. A little is kept before the copies in case the
+  // network reorders the last blocks behind them; a receiver whose answer
+  // has not come within the shorter wait most likely missed every copy,
+  // and answers when it is appointed.
   static constexpr uint32_t BRELK_FINISH_PAUSE = 20;
   static constexpr uint32_t BRELK_ANSWER_WAIT = 200;
 
