@@ -485,6 +485,30 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   EXPECT_EQ(info.Entries[1].nCode, ERR_TOO_MANY_LOST);
 }
 
+// Answers reach the timer thread at once: the first master need not wait
+// out the pause after PKT_FINISH once every receiver has answered.
+TEST_F(SenderTest, TheFirstMasterFollowsTheLastAnswer) {
+  File("f/x", Pattern(1096 * 3, 1));
+  ASSERT_EQ(Select({"S:\\f\\x"}), 1);
+  FakeReceiver a("127.0.0.2", kGroup, 27065), b("127.0.0.3", kGroup, 27065);
+  ASSERT_TRUE(a.ok() && b.ok());
+  PlayMaster(a, 1, 1);
+  PlayMaster(b, 0, 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27065, 0), 1);
+  ASSERT_EQ(server_.GetClientCount(), 2);
+  ASSERT_EQ(server_.StartSend(), 1);
+  EXPECT_EQ(EndCodes(ReadUntilEnd(0)), std::vector<uintptr_t>{0});
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
+  std::vector<SentDatagram> finishes = SentOfType(brelk::PKT_FINISH);
+  std::vector<SentDatagram> masters = SentOfType(brelk::PKT_MASTER);
+  ASSERT_EQ(finishes.size(), 3u);
+  ASSERT_EQ(masters.size(), 2u);  // the appointment of the one that lacks blocks, its release
+  EXPECT_EQ(masters[0].to.addr, a.address());
+  // 10 ms after the last copy; the pause it replaces is 500 ms.
+  EXPECT_GE(masters[0].at_ms, finishes[2].at_ms + 10);
+  EXPECT_LT(masters[0].at_ms, finishes[2].at_ms + 300);
+}
+
 TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {
   fake_.SetClockSpeed(5);
   File("s/x", Pattern(5000, 1));
