@@ -1045,7 +1045,7 @@ TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
   }
 }
 
-TEST(SenderCore, TaskStartCopiesAreCloserOnlyForABrelkGroup) {
+TEST(SenderCore, TaskStartAndStopCopiesAreCloserOnlyForABrelkGroup) {
   const std::vector<uint8_t> task(TASK_SIZE, 0x5a);
   struct Case {
     const char *what;
@@ -1077,6 +1077,12 @@ TEST(SenderCore, TaskStartCopiesAreCloserOnlyForABrelkGroup) {
     for (size_t i = 0; i < run.sent.size(); ++i) EXPECT_EQ(run.sent[i].first, 1000 + c.spacing * (i + 1));
     EXPECT_EQ(run.done_at, 1000 + 6 * c.spacing);
     EXPECT_EQ(run.result, Announcements::Result::kDone);
+
+    core.StartStopCopies(5000);
+    AnnounceRun stop = RunAnnouncement(core, {}, SenderCore::Sequence::kStop);
+    ASSERT_EQ(stop.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(stop.sent[i].first, 5000 + c.spacing * i);
+    EXPECT_EQ(stop.done_at, 5000 + 3 * c.spacing);
   }
 }
 

@@ -73,8 +73,9 @@ void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t>
 void SenderCore::StartStopCopies(uint64_t now) {
   uint8_t packet[STOP_SIZE];
   const size_t n = EncodeHeader(packet, PKT_STOP);
-  stop_copies_.Start(
-      now, {{SenderActions::Kind::kStop, std::vector<uint8_t>(packet, packet + n), 3, STOP_SPACING}}, 0);
+  const uint32_t spacing = BrelkOnly() ? BRELK_ANNOUNCE_SPACING : STOP_SPACING;
+  stop_copies_.Start(now, {{SenderActions::Kind::kStop, std::vector<uint8_t>(packet, packet + n), 3, spacing}},
+                     0);
 }
 
 void SenderCore::OnSequenceTimer(Sequence which, uint64_t now, SenderActions *out) {

@@ -84,7 +84,8 @@ class SenderCore final : private WatchScheme {
   static constexpr uint32_t BRELK_ANNOUNCE_SPACING = 2;
   void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
   // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
-  // stops the task; the driver lets one stop run at a time).
+  // stops the task; the driver lets one stop run at a time), as closely as
+  // the task's copies when the group is Brelk-only.
   static constexpr uint32_t STOP_SPACING = 10;
   void StartStopCopies(uint64_t now);
   // Which of the two sequences a call is about.
