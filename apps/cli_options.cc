@@ -157,13 +157,14 @@ const std::vector<Option<SendOptions>> &SendTable() {
                           "descend into subdirectories"),
         {"--min-receivers", nullptr, "N",
          "receivers needed before sending (default " + std::to_string(defaults.min_receivers) +
-             ")",
+             ");\ngiven, the sender starts as soon as N answered",
          [](SendOptions &o, const std::string &v, Scratch &) -> std::string {
            long n;
            if (!ParseLong(v, 1, MAX_CLIENTS, &n)) {
              return Bad("--min-receivers", "a number from 1 to " + std::to_string(MAX_CLIENTS), v);
            }
            o.min_receivers = static_cast<int32_t>(n);
+           o.expected_receivers = o.min_receivers;
            return "";
          }},
         {"--wait", nullptr, "SECONDS",

@@ -36,6 +36,9 @@ struct SendOptions : CommonOptions {
   int32_t folder = 0;              // 0 = the receivers' desktop
   bool subdirs = false;
   int32_t min_receivers = 1;
+  // --min-receivers given: the collection ends as soon as that many answered
+  // (0: it lasts its full time).
+  int32_t expected_receivers = 0;
   double wait_seconds = 0;
   uint64_t rate = 0;  // bytes per second for the data pass; 0 = library default
 };

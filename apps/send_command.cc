@@ -114,6 +114,8 @@ int RunSend(const SendOptions &o) {
   if (const int status = PrepareHost(o, window, rep); status != 0) return status;
   if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
 
+  // Stop listening for receivers once as many as asked for have answered.
+  BrelkSetExpectedClients(o.expected_receivers);
   int32_t found = 0;
   const int collected = CollectReceivers(o, window, rep, &found);
   if (collected != kExitOk) {

@@ -236,6 +236,14 @@ BRELK_API int32_t BrelkGetClientCount(void);
  * at the next StartSend; returns 1. */
 BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
 
+/* The number of receivers the sender waits for. InitServer then ends its
+ * collection as soon as that many receivers have answered instead of after
+ * its fixed 0.8 s, and never later than that; receivers that answer after
+ * the collection still join the table, as they always do. 0 (the default)
+ * keeps the collection timed alone. Takes effect at the next InitServer;
+ * returns 1, or 0 (nothing changed) for a count outside 0..MAX_CLIENTS. */
+BRELK_API int32_t BrelkSetExpectedClients(int32_t count);
+
 /* Repair window of the receiver: while it is master, it keeps this many
  * requests for lost blocks in flight (1 to 64; values outside are clamped)
  * instead of one, which shortens the repair on lossy links. Each request is

@@ -423,14 +423,15 @@ TEST(SenderCore, StalledMasterGetsAResendThenIsGivenUp) {
     EXPECT_EQ(r.block, 4u);
     EXPECT_TRUE(r.to_group);
   }
-  // The watch first sees the position 1 s after the appointment; it resends
-  // 1 s after that and every 500 ms from then on, and gives up 4.5 s after
-  // the first look.
-  EXPECT_EQ(resends[0].at, 1030u);
-  EXPECT_EQ(resends[1].at, 3030u);
+  // Appointed once its answer is in (10 ms after the last PKT_FINISH), the
+  // watch first sees the position 1 s after the appointment; it resends 1 s
+  // after that and every 500 ms from then on, and gives up 4.5 s after the
+  // first look.
+  EXPECT_EQ(resends[0].at, 530u);
+  EXPECT_EQ(resends[1].at, 2530u);
   for (size_t i = 2; i < resends.size(); ++i) EXPECT_EQ(resends[i].at - resends[i - 1].at, 500u);
   ASSERT_EQ(sim.Endings().size(), 1u);
-  EXPECT_EQ(sim.Endings()[0].at, 2030u + 4500);
+  EXPECT_EQ(sim.Endings()[0].at, 1530u + 4500);
   EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_TIMEOUT}}));
 }
 
@@ -626,10 +627,11 @@ TEST(SenderCore, AReleaseWithoutAnswerIsSentAgainTwiceThenTheNextMasterIsAppoint
     if (m.to == Sim::Receiver(0) && m.bytes[3] == 0) releases_of_0.push_back(m.at);
     if (m.to == Sim::Receiver(1) && m.bytes[3] == 1 && appointment_of_1 == 0) appointment_of_1 = m.at;
   }
-  // Released on its acknowledgement; the watch sees the position at 2030,
-  // then again at the second and third check, and moves on at the fourth.
-  EXPECT_EQ(releases_of_0, (std::vector<uint64_t>{1030, 3030, 3530}));
-  EXPECT_EQ(appointment_of_1, 4030u);
+  // Appointed at 530 (both answered) and released on its acknowledgement;
+  // the watch sees the position at 1530, then again at the second and third
+  // check, and moves on at the fourth.
+  EXPECT_EQ(releases_of_0, (std::vector<uint64_t>{530, 2530, 3030}));
+  EXPECT_EQ(appointment_of_1, 3530u);
   EXPECT_TRUE(sim.Listed().empty());
 }
 
@@ -691,7 +693,9 @@ TEST(SenderCore, TheEndOfATaskIsPostedOnce) {
 
 TEST(SenderCore, AStopInThePausesAfterThePassEndsTheRepairBeforeItBegins) {
   // (stop time, PKT_FINISH sent by then)
-  for (auto [stop_at, finishes] : {std::pair<uint64_t, size_t>{100, 0}, {505, 1}, {700, 3}}) {
+  // (The receiver answers, so the appointment is due 10 ms after the last
+  // PKT_FINISH, at 530.)
+  for (auto [stop_at, finishes] : {std::pair<uint64_t, size_t>{100, 0}, {505, 1}, {525, 3}}) {
     SCOPED_TRACE(stop_at);
     Sim sim(1, 1, 1);
     sim.Play(0, PlayMaster(1, 1));
@@ -918,6 +922,167 @@ TEST(SenderCore, AStopSendsThreeCopiesTenMillisecondsApart) {
     EXPECT_EQ(run.done_at, 530u);
     // The stop's copies and the task's announcements are apart.
     EXPECT_EQ(core.announcements().result(), Announcements::Result::kIdle);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waits that end once what they wait for has come, and the shorter pauses of
+// a group of Brelk receivers.
+
+// A receiver's PKT_CLIENT, with the capability record when caps is not 0.
+void Join(SenderCore &core, const SockAddr &from, uint32_t caps, uint64_t now = 0) {
+  uint8_t client[CLIENT_WITH_CAPABILITIES_SIZE];
+  const size_t n = caps != 0 ? EncodeClientCapabilities(client, 0, caps) : EncodeClient(client, 0);
+  SenderActions a;
+  core.OnDatagram(Bytes(client, n), from, now, &a);
+}
+
+TEST(SenderCore, TheFirstMasterComesOnceEveryReceiverAnsweredAndBrelkGroupsPauseLess) {
+  enum Plays { kAnswers, kOnlyWhenAppointed, kDiskFull };
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> caps;  // per receiver
+    std::vector<Plays> plays;
+    bool classic_only;
+    uint64_t late_answer_at;  // receivers that answer only when appointed answer then (0: never)
+    uint64_t first_finish;
+    uint64_t appointed;
+  } cases[] = {
+      {"classic, all answer", {0, 0}, {kAnswers, kAnswers}, false, 0, 500, 530},
+      {"classic, one silent", {0, 0}, {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 1030},
+      {"classic, one answers late", {0, 0}, {kAnswers, kOnlyWhenAppointed}, false, 700, 500, 700},
+      {"classic, one failed its disk", {0, 0}, {kAnswers, kDiskFull}, false, 0, 500, 530},
+      {"mixed, all answer", {CAP_COMPACT_DATA, 0}, {kAnswers, kAnswers}, false, 0, 500, 530},
+      {"mixed, one silent", {CAP_COMPACT_DATA, 0}, {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 1030},
+      {"brelk, all answer", {CAP_COMPACT_DATA, CAP_COMPACT_DATA | CAP_RANGE_REPAIR}, {kAnswers, kAnswers},
+       false, 0, 20, 50},
+      {"brelk, one silent", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, {kAnswers, kOnlyWhenAppointed}, false, 0,
+       20, 250},
+      {"brelk, classic forced", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, {kAnswers, kOnlyWhenAppointed}, true,
+       0, 500, 1030},
+      {"range repair alone is no Brelk group", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR},
+       {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 1030},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(0, 1, 20);
+    sim.core.SetClassicOnly(c.classic_only);
+    for (size_t i = 0; i < c.caps.size(); ++i) {
+      const int r = static_cast<int>(i);
+      Join(sim.core, Sim::Receiver(r), c.caps[i]);
+      switch (c.plays[i]) {
+        case kAnswers: sim.Play(r, PlayMaster(1, 1)); break;
+        case kOnlyWhenAppointed: sim.Play(r, TakeTurnLackingNothing(1)); break;
+        case kDiskFull: sim.Play(r, PlayMaster(0, 1, true)); break;
+      }
+    }
+    ASSERT_EQ(sim.core.table().count(), static_cast<int>(c.caps.size()));
+    SenderActions a;
+    sim.core.PassEnded(0, &a);
+    if (c.late_answer_at != 0) {
+      sim.RunUntil(c.late_answer_at);
+      for (size_t i = 0; i < c.plays.size(); ++i) {
+        if (c.plays[i] == kOnlyWhenAppointed) sim.Answer(Sim::Receiver(static_cast<int>(i)), 0);
+      }
+    }
+    sim.RunUntil(60000);
+    std::vector<Step> finishes = sim.Sent(PKT_FINISH);
+    ASSERT_EQ(finishes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(finishes[i].at, c.first_finish + 10 * i);
+    std::vector<Step> masters = sim.Sent(PKT_MASTER);
+    ASSERT_FALSE(masters.empty());
+    EXPECT_EQ(masters[0].at, c.appointed);
+    EXPECT_EQ(masters[0].to, Sim::Receiver(0));
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  }
+}
+
+TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
+  struct Case {
+    const char *what;
+    int expected;
+    std::vector<std::pair<uint64_t, SockAddr>> answers;
+    size_t copies;
+    uint64_t done_at;
+    int receivers;  // distinct addresses that answered
+  } cases[] = {
+      {"no count expected: by time", 0, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 3, 800, 2},
+      {"both after the first copy", 2, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 1, 6, 2},
+      {"the second after the second copy", 2, {{5, Addr(0x0a000001)}, {150, Addr(0x0a000002)}}, 2, 150, 2},
+      {"the last in the pause", 2, {{5, Addr(0x0a000001)}, {650, Addr(0x0a000002)}}, 3, 650, 2},
+      {"one short", 3, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 3, 800, 2},
+      {"one address answering twice counts once", 2,
+       {{5, Addr(0x0a000001, 27003)}, {6, Addr(0x0a000001, 40000)}}, 3, 800, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SenderCore core;
+    core.Reset();
+    core.StartCollect(0, c.expected);
+    size_t copies = 0;
+    size_t next = 0;
+    uint64_t now = 0;
+    while (core.announcements().result() == Announcements::Result::kBusy) {
+      const uint64_t due = core.announcements().deadline();
+      if (next < c.answers.size() && c.answers[next].first < due) {
+        now = c.answers[next].first;
+        Join(core, c.answers[next].second, 0, now);
+        ++next;
+        continue;
+      }
+      now = due;
+      SenderActions a;
+      core.OnSequenceTimer(SenderCore::Sequence::kAnnounce, now, &a);
+      copies += a.sends.size();
+    }
+    EXPECT_EQ(core.announcements().result(), Announcements::Result::kDone);
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(now, c.done_at);
+    // Answers after the collection still join the table.
+    for (; next < c.answers.size(); ++next) Join(core, c.answers[next].second, 0, 1000);
+    Join(core, Addr(0x0a000009), 0, 1000);
+    EXPECT_EQ(core.table().count(), c.receivers + 1);
+  }
+}
+
+TEST(SenderCore, TaskStartAndStopCopiesAreCloserOnlyForABrelkGroup) {
+  const std::vector<uint8_t> task(TASK_SIZE, 0x5a);
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> caps;
+    bool classic_only;
+    uint64_t spacing;
+  } cases[] = {
+      {"no receiver", {}, false, 10},
+      {"classic", {0, 0}, false, 10},
+      {"mixed", {CAP_COMPACT_DATA, 0}, false, 10},
+      {"brelk", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, false, 2},
+      {"brelk, classic forced", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, true, 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SenderCore core;
+    core.Reset();
+    core.SetClassicOnly(c.classic_only);
+    core.StartCollect(0, static_cast<int>(c.caps.size()));
+    for (size_t i = 0; i < c.caps.size(); ++i) Join(core, Addr(0x0a000001 + static_cast<uint32_t>(i)), c.caps[i]);
+    core.StartAnnounce(1000, 1, task);
+    // A receiver that answers the collection late joins the table without
+    // cutting the task's announcement short.
+    SenderActions a;
+    core.OnSequenceTimer(SenderCore::Sequence::kAnnounce, 1000, &a);
+    Join(core, Addr(0x0a000020), c.caps.empty() ? 0 : c.caps.back(), 1000);
+    AnnounceRun run = RunAnnouncement(core, {});
+    ASSERT_EQ(run.sent.size() + a.sends.size(), 6u);
+    for (size_t i = 0; i < run.sent.size(); ++i) EXPECT_EQ(run.sent[i].first, 1000 + c.spacing * (i + 1));
+    EXPECT_EQ(run.done_at, 1000 + 6 * c.spacing);
+    EXPECT_EQ(run.result, Announcements::Result::kDone);
+
+    core.StartStopCopies(5000);
+    AnnounceRun stop = RunAnnouncement(core, {}, SenderCore::Sequence::kStop);
+    ASSERT_EQ(stop.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(stop.sent[i].first, 5000 + c.spacing * i);
+    EXPECT_EQ(stop.done_at, 5000 + 3 * c.spacing);
   }
 }
 

@@ -163,6 +163,25 @@ TEST_F(SenderTest, InitServerCollectsOnDefaultsAndDeInitCleansUpOnce) {
   EXPECT_EQ(server_.GetClientCount(), 1);
 }
 
+TEST_F(SenderTest, CollectionEndsOnceTheExpectedReceiversAnswered) {
+  EXPECT_EQ(server_.SetExpectedClients(-1), 0);
+  EXPECT_EQ(server_.SetExpectedClients(MAX_CLIENTS + 1), 0);
+  FakeReceiver a("127.0.0.2", kGroup, 27025), b("127.0.0.3", kGroup, 27025);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(server_.SetExpectedClients(2), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27025, 0), 1);
+  // Both answered the first PKT_COLLECT; the other copies, 100 ms apart,
+  // were never needed.
+  EXPECT_EQ(server_.GetClientCount(), 2);
+  EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u);
+  EXPECT_EQ(server_.DeInitServer(), 1);
+  // Expecting more than answer: the whole collection, as without a count.
+  ASSERT_EQ(server_.SetExpectedClients(3), 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27025, 0), 1);
+  EXPECT_EQ(server_.GetClientCount(), 2);
+  EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u + 3u);
+}
+
 TEST_F(SenderTest, GivenALocalAddressItStillCollectsReplies) {
   FakeReceiver r("127.0.0.2", kGroup, 27023);
   ASSERT_TRUE(r.ok());
@@ -464,6 +483,30 @@ TEST_F(SenderTest, MastersGoInTableOrderSkippingSettledAndFailedReceivers) {
   EXPECT_EQ(info.Entries[0].nCode, ERROR_DISK_FULL);
   EXPECT_EQ(info.Entries[1].dwClientAddr, by_index[4]->address());
   EXPECT_EQ(info.Entries[1].nCode, ERR_TOO_MANY_LOST);
+}
+
+// Answers reach the timer thread at once: the first master need not wait
+// out the pause after PKT_FINISH once every receiver has answered.
+TEST_F(SenderTest, TheFirstMasterFollowsTheLastAnswer) {
+  File("f/x", Pattern(1096 * 3, 1));
+  ASSERT_EQ(Select({"S:\\f\\x"}), 1);
+  FakeReceiver a("127.0.0.2", kGroup, 27065), b("127.0.0.3", kGroup, 27065);
+  ASSERT_TRUE(a.ok() && b.ok());
+  PlayMaster(a, 1, 1);
+  PlayMaster(b, 0, 1);
+  ASSERT_EQ(server_.InitServer(window_, 0, 27065, 0), 1);
+  ASSERT_EQ(server_.GetClientCount(), 2);
+  ASSERT_EQ(server_.StartSend(), 1);
+  EXPECT_EQ(EndCodes(ReadUntilEnd(0)), std::vector<uintptr_t>{0});
+  server_.DeInitServer();  // sends are recorded when they return: let every thread end
+  std::vector<SentDatagram> finishes = SentOfType(brelk::PKT_FINISH);
+  std::vector<SentDatagram> masters = SentOfType(brelk::PKT_MASTER);
+  ASSERT_EQ(finishes.size(), 3u);
+  ASSERT_EQ(masters.size(), 2u);  // the appointment of the one that lacks blocks, its release
+  EXPECT_EQ(masters[0].to.addr, a.address());
+  // 10 ms after the last copy; the pause it replaces is 500 ms.
+  EXPECT_GE(masters[0].at_ms, finishes[2].at_ms + 10);
+  EXPECT_LT(masters[0].at_ms, finishes[2].at_ms + 300);
 }
 
 TEST_F(SenderTest, StalledMasterGetsAResendThenIsGivenUp) {

@@ -18,6 +18,7 @@ TEST(ParseSend, DefaultsAndRelativePaths) {
   EXPECT_EQ(o.iface, 0u);
   EXPECT_EQ(o.folder, 0);
   EXPECT_EQ(o.min_receivers, 1);
+  EXPECT_EQ(o.expected_receivers, 0);  // the collection keeps its full time
   EXPECT_EQ(o.wait_seconds, 0);
   EXPECT_FALSE(o.subdirs);
   EXPECT_EQ(o.paths, (std::vector<std::string>{"/home/anna/docs", "/etc/hosts"}));
@@ -38,6 +39,7 @@ TEST(ParseSend, EveryOptionInBothSpellings) {
   EXPECT_EQ(o.target_dos, "Z:\\srv\\in");
   EXPECT_TRUE(o.subdirs && o.json && o.quiet && o.verbose);
   EXPECT_EQ(o.min_receivers, 3);
+  EXPECT_EQ(o.expected_receivers, 3);
   EXPECT_DOUBLE_EQ(o.wait_seconds, 2.5);
   ASSERT_EQ(o.drives.size(), 2u);
   EXPECT_EQ(o.drives[1].letter, 'D');

@@ -12,6 +12,14 @@ extern "C" BRELK_API int32_t BrelkGetClientCount(void) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkSetExpectedClients(int32_t count) {
+  try {
+    return brelk::TheServer().SetExpectedClients(count);
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks) {
   try {
     return brelk::TheClient().SetRepairWindow(blocks);

@@ -14,6 +14,12 @@ void Announcements::Start(uint64_t now, std::vector<Stage> stages, uint32_t fina
   result_ = Result::kBusy;
 }
 
+void Announcements::EndEarly() {
+  if (result_ != Result::kBusy) return;
+  result_ = Result::kDone;
+  deadline_ = UINT64_MAX;
+}
+
 void Announcements::OnTimer(uint64_t now, SenderActions *out) {
   if (result_ != Result::kBusy || now < deadline_) return;
   if (pausing_) {

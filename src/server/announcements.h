@@ -7,7 +7,7 @@
 // Contract: a plain object on a logical clock (no locks, no I/O). Start
 // arms it; OnTimer queues the copy due (the driver sends it and reports a
 // failed one with CopyFailed before the next OnTimer); result() is kBusy
-// until the last pause has passed or a stage has failed.
+// until the last pause has passed, a stage has failed or EndEarly.
 #ifndef BRELK_SERVER_ANNOUNCEMENTS_H_
 #define BRELK_SERVER_ANNOUNCEMENTS_H_
 
@@ -32,6 +32,9 @@ class Announcements {
   void Start(uint64_t now, std::vector<Stage> stages, uint32_t final_pause);
   void OnTimer(uint64_t now, SenderActions *out);
   void CopyFailed() { ++failed_; }
+  // What the sequence waits for has come: a running sequence ends now as
+  // done, whatever copies or pause it had left.
+  void EndEarly();
   uint64_t deadline() const { return deadline_; }
   Result result() const { return result_; }
   // The stage that failed (when result() is kFailed).

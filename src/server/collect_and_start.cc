@@ -4,10 +4,16 @@
 #include "server/multicast_server.h"
 
 
+int32_t CMultiCastServer::SetExpectedClients(int32_t count) {
+  if (count < 0 || count > MAX_CLIENTS) return 0;
+  m_ExpectedClients = count;
+  return 1;
+}
+
 int CMultiCastServer::CollectClients() {
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
-    m_Core.StartCollect(m_Platform.NowMs());
+    m_Core.StartCollect(m_Platform.NowMs(), m_ExpectedClients.load());
   }
   if (RunSequence(brelk::SenderCore::Sequence::kAnnounce) == brelk::Announcements::Result::kFailed) {
     brelk::DebugText(m_Platform, "\nBrelk-----Can not Collect Client!\n");

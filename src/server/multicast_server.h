@@ -56,6 +56,10 @@ class CMultiCastServer {
   // Bytes per second for the data pass of the next tasks; 0 = the original
   // pacing. Read once when a pass starts.
   int32_t SetSendRate(uint64_t bytesPerSecond);
+  // The number of receivers the host waits for: the collection of the
+  // next InitServer calls ends as soon as that many answered. 0 = by time
+  // alone. 0 (nothing changed) for a count outside 0..MAX_CLIENTS, else 1.
+  int32_t SetExpectedClients(int32_t count);
 
   // ---- internal operations, public so that tests can drive them ----
   int CheckPlatform();
@@ -191,6 +195,7 @@ class CMultiCastServer {
   std::mutex m_StopLock;
 
   std::atomic<uint64_t> m_SendRate{0};
+  std::atomic<int32_t> m_ExpectedClients{0};
 
   // The data packet being sent at rate 0; written by the send thread alone.
   uint8_t m_DataPacket[brelk::DATA_PACKET_SIZE] = {};

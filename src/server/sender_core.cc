@@ -28,14 +28,30 @@ void SenderCore::StartTask() {
   finish_left_ = 0;
   finish_due_ = UINT64_MAX;
   appoint_due_ = UINT64_MAX;
+  appoint_earliest_ = 0;
+  answered_pass_.reset();
   heartbeat_due_ = UINT64_MAX;
+}
+
+bool SenderCore::BrelkOnly() const {
+  return !classic_only_ && (table_.CommonCapabilities() & CAP_COMPACT_DATA) != 0;
+}
+
+bool SenderCore::AllAnswered() const {
+  if (table_.count() == 0) return false;
+  for (int i = 0; i < table_.count(); ++i) {
+    if (!answered_pass_[static_cast<size_t>(i)] && table_.at(i).Code == 0) return false;
+  }
+  return true;
 }
 
 uint64_t SenderCore::next_deadline() const {
   return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline()});
 }
 
-void SenderCore::StartCollect(uint64_t now) {
+void SenderCore::StartCollect(uint64_t now, int expected) {
+  expected_ = expected > 0 ? expected : 0;
+  collecting_ = true;
   uint8_t packet[COLLECT_SIZE];
   const size_t n = EncodeHeader(packet, PKT_COLLECT);
   announcements_.Start(
@@ -46,17 +62,20 @@ void SenderCore::StartCollect(uint64_t now) {
 void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet) {
   uint8_t os[SERVER_OS_SIZE];
   const size_t n = EncodeServerOs(os, is_nt);
+  collecting_ = false;
+  const uint32_t spacing = BrelkOnly() ? BRELK_ANNOUNCE_SPACING : ANNOUNCE_SPACING;
   announcements_.Start(now,
-                       {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, ANNOUNCE_SPACING},
-                        {SenderActions::Kind::kTask, std::move(task_packet), 3, ANNOUNCE_SPACING}},
+                       {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, spacing},
+                        {SenderActions::Kind::kTask, std::move(task_packet), 3, spacing}},
                        0);
 }
 
 void SenderCore::StartStopCopies(uint64_t now) {
   uint8_t packet[STOP_SIZE];
   const size_t n = EncodeHeader(packet, PKT_STOP);
-  stop_copies_.Start(
-      now, {{SenderActions::Kind::kStop, std::vector<uint8_t>(packet, packet + n), 3, STOP_SPACING}}, 0);
+  const uint32_t spacing = BrelkOnly() ? BRELK_ANNOUNCE_SPACING : STOP_SPACING;
+  stop_copies_.Start(now, {{SenderActions::Kind::kStop, std::vector<uint8_t>(packet, packet + n), 3, spacing}},
+                     0);
 }
 
 void SenderCore::OnSequenceTimer(Sequence which, uint64_t now, SenderActions *out) {
@@ -136,6 +155,7 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
       if (finish_left_ > 0 || finish_due_ != UINT64_MAX) {
         finish_left_ = 0;
         finish_due_ = UINT64_MAX;
+        appoint_earliest_ = now;
         appoint_due_ = now + FINISH_PAUSE;
       }
       break;
@@ -145,7 +165,6 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
 }
 
 void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out) {
-  (void)now;
   out_ = out;
   if (outcome_.settled()) return;
   if (!HasMagic(d)) return;
@@ -155,6 +174,10 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
       if (!DecodeClient(d, &is_nt)) break;
       out->texts.push_back("\nOne Client!\n");
       if (!table_.Add(from, DecodeClientCapabilities(d))) out->texts.push_back("\nBrelk-----Client table full, client refused!\n");
+      if (collecting_ && expected_ > 0 && table_.count() >= expected_) {
+        collecting_ = false;
+        announcements_.EndEarly();
+      }
       break;
     }
     case PKT_ACK: {
@@ -169,7 +192,7 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
     }
     case PKT_ANSWER: {
       uint32_t lost;
-      if (DecodeAnswer(d, &lost)) OnAnswer(lost, from);
+      if (DecodeAnswer(d, &lost)) OnAnswer(lost, from, now);
       break;
     }
     default:
@@ -228,8 +251,14 @@ void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
   NotifyMaster(1, 0);
 }
 
-void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from) {
+void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
+  const int i = table_.Find(from);
+  if (i < table_.count()) answered_pass_.set(static_cast<size_t>(i));
   const bool written_off = table_.OnAnswer(from, lost, total_blocks_);
+  // Once the copies are out, the last answer ends the pause for them.
+  if (appoint_due_ != UINT64_MAX && AllAnswered()) {
+    appoint_due_ = std::min(appoint_due_, std::max(now, appoint_earliest_));
+  }
   // A master that missed every end-of-pass announcement answers only when
   // appointed; written off for losing too much, it gives up its turn at
   // once rather than being repaired and then cleared.
@@ -267,7 +296,7 @@ void SenderCore::PassEnded(uint64_t now, SenderActions *out) {
   out_ = out;
   if (outcome_.settled()) return;
   finish_left_ = FINISH_COPIES;
-  finish_due_ = now + FINISH_PAUSE;
+  finish_due_ = now + (BrelkOnly() ? BRELK_FINISH_PAUSE : FINISH_PAUSE);
   appoint_due_ = UINT64_MAX;
 }
 
@@ -292,8 +321,11 @@ void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
     if (finish_left_ > 0) {
       finish_due_ = now + FINISH_SPACING;
     } else {
-      // The last copy is followed by its spacing and then the pause.
-      appoint_due_ = now + FINISH_SPACING + FINISH_PAUSE;
+      // The last copy is followed by its spacing and then the pause, which
+      // is over once every receiver has answered.
+      appoint_earliest_ = now + FINISH_SPACING;
+      appoint_due_ = appoint_earliest_;
+      if (!AllAnswered()) appoint_due_ += BrelkOnly() ? BRELK_ANSWER_WAIT : FINISH_PAUSE;
     }
   }
   if (now >= appoint_due_) {

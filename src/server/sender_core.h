@@ -17,6 +17,7 @@
 #ifndef BRELK_SERVER_SENDER_CORE_H_
 #define BRELK_SERVER_SENDER_CORE_H_
 
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -33,10 +34,30 @@ namespace brelk {
 class SenderCore final : private WatchScheme {
  public:
   // The end of the data pass: a pause, PKT_FINISH three times 10 ms apart,
-  // a pause, then the first appointment.
+  // a pause for the answers, then the first appointment. The appointment
+  // comes as soon as every receiver in the table has answered (10 ms after
+  // the last copy at the earliest): the answers are what the pause waits
+  // for.
   static constexpr uint32_t FINISH_PAUSE = 500;
   static constexpr uint32_t FINISH_SPACING = 10;
   static constexpr int FINISH_COPIES = 3;
+  // The same pauses when every receiver is a Brelk one. Its receive loop
+  // reads the pass in order and answers within microseconds of the first
+  // PKT_FINISH, so the pauses that give slower receivers time to catch up
+  // only delay the repair. A little is kept before the copies in case the
+  // network reorders the last blocks behind them; a receiver whose answer
+  // has not come within the shorter wait most likely missed every copy,
+  // and answers when it is appointed.
+  static constexpr uint32_t BRELK_FINISH_PAUSE = 20;
+  static constexpr uint32_t BRELK_ANSWER_WAIT = 200;
+
+  // Only the classic wire and its timings, whatever the receivers
+  // advertise.
+  void SetClassicOnly(bool classic) { classic_only_ = classic; }
+  // Every receiver in the table is a Brelk one (it advertised compact
+  // data), and the classic wire is not forced: the pauses that exist for
+  // other receivers may be shortened. False for an empty table.
+  bool BrelkOnly() const;
 
   // A new InitServer: empty table, every value of the last tasks forgotten.
   void Reset();
@@ -50,16 +71,21 @@ class SenderCore final : private WatchScheme {
 
   // ---- announcements, sent and waited for by the host's thread ----
   // The collection of InitServer: PKT_COLLECT three times 100 ms apart,
-  // then a pause for the answers.
+  // then a pause for the answers. With expected > 0 it ends as soon as the
+  // table holds that many receivers (the host knows whom it waits for);
+  // answers that come later still join the table.
   static constexpr uint32_t COLLECT_SPACING = 100;
   static constexpr uint32_t COLLECT_PAUSE = 500;
-  void StartCollect(uint64_t now);
+  void StartCollect(uint64_t now, int expected = 0);
   // The task start of StartSend: PKT_SERVER_OS, then the given PKT_TASK,
-  // three times each, 10 ms apart.
+  // three times each, 10 ms apart (BRELK_ANNOUNCE_SPACING apart when the
+  // group is Brelk-only: its receivers need no time between the copies).
   static constexpr uint32_t ANNOUNCE_SPACING = 10;
+  static constexpr uint32_t BRELK_ANNOUNCE_SPACING = 2;
   void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
   // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
-  // stops the task; the driver lets one stop run at a time).
+  // stops the task; the driver lets one stop run at a time), as closely as
+  // the task's copies when the group is Brelk-only.
   static constexpr uint32_t STOP_SPACING = 10;
   void StartStopCopies(uint64_t now);
   // Which of the two sequences a call is about.
@@ -124,7 +150,10 @@ class SenderCore final : private WatchScheme {
   bool NotifyMaster(int is_master, int check_code);
   void OnAck(const AckPacket &ack, const SockAddr &from);
   void OnFinish(uint8_t status, const SockAddr &from);
-  void OnAnswer(uint32_t lost, const SockAddr &from);
+  void OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now);
+  // Every receiver in the table answered this task's end of pass, or
+  // holds a failure that keeps it from a first turn anyway.
+  bool AllAnswered() const;
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
              bool to_group);
   void Settle(const TaskEnding &e);
@@ -154,10 +183,17 @@ class SenderCore final : private WatchScheme {
   bool repair_started_ = false;
 
   // The end of the pass: copies of PKT_FINISH still to send, then the
-  // first appointment.
+  // first appointment, which answers may bring forward to appoint_earliest_.
   int finish_left_ = 0;
   uint64_t finish_due_ = UINT64_MAX;
   uint64_t appoint_due_ = UINT64_MAX;
+  uint64_t appoint_earliest_ = 0;
+  // The receivers (by table index) that sent PKT_ANSWER in this task.
+  std::bitset<MAX_CLIENTS> answered_pass_;
+  // The collection in progress ends at this many receivers (0: by time).
+  int expected_ = 0;
+  bool collecting_ = false;
+  bool classic_only_ = false;
   // The next heartbeat, while the task runs.
   uint64_t heartbeat_due_ = UINT64_MAX;
 };
