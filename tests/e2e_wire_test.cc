@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct WireCase {
   bool compact;
   int lossy_host;  // a brelk receiver host whose link loses 10 %, or 0
 };
+
+void PrintTo(const WireCase &c, std::ostream *os) { *os << c.what; }
 
 class Wire : public ::testing::TestWithParam<WireCase> {};
 
