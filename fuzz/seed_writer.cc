@@ -219,5 +219,12 @@ int main(int argc, char **argv) {
   fuzz::AppendDatagram(&failing, 3, U8Packet(EncodeClient, 0).data(), CLIENT_SIZE);
   fuzz::AppendDatagram(&failing, 0, Ack(3, 0).data(), ACK_SIZE);
   Write("sender_replies", "retry_cycle", failing);
+  std::vector<uint8_t> requests = {8};  // the compact wire
+  Packet request(X_NAME_REQUEST_SIZE);
+  EncodeNameRequest(request.data(), 0, 1, 9);
+  fuzz::AppendDatagram(&requests, 0, request.data(), request.size());
+  fuzz::AppendDatagram(&requests, 3, request.data(), request.size());
+  fuzz::AppendDatagram(&requests, 2, request.data(), request.size());
+  Write("sender_replies", "name_requests", requests);
   return 0;
 }
