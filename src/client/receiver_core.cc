@@ -110,6 +110,8 @@ void ReceiverCore::Reset(uint32_t port) {
   last_file_ = 1;
   last_block_ = 0;
   last_total_ = 0;
+  task_tag_ = 0;
+  names_.StartTask(0);
 }
 
 void ReceiverCore::StartThread() {
