@@ -112,6 +112,7 @@ void ReceiverCore::Reset(uint32_t port) {
   last_total_ = 0;
   task_tag_ = 0;
   names_.StartTask(0);
+  compact_name_file_ = 0;
 }
 
 void ReceiverCore::StartThread() {
@@ -382,6 +383,7 @@ bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
   gate_.Accept(d);
   task_tag_ = TaskTag(d);
   names_.StartTask(task.file_count);
+  compact_name_file_ = 0;
   name_requested_ = false;
   if (!watch_started_) {
     out->Add(ReceiverAction::Kind::kStartWatch);
@@ -463,13 +465,18 @@ bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, Receive
   pkt->last_length = b.last_length;
   pkt->data = b.data;
   if (!UsableBlock(*pkt)) return false;
-  const uint32_t length = names_.Fill(pkt->file, compact_name_.data());
-  if (length == 0) {
+  // A file's kept name never changes within the task: the field is filled
+  // again only when the file changes.
+  if (pkt->file != compact_name_file_) {
+    compact_name_length_ = names_.Fill(pkt->file, compact_name_.data());
+    compact_name_file_ = compact_name_length_ != 0 ? pkt->file : 0;
+  }
+  if (compact_name_file_ == 0) {
     // Dropped as lost: the repair fetches it once the name is here.
     RequestNames(pkt->file, out);
     return false;
   }
-  pkt->name = NameField{compact_name_.data(), length};
+  pkt->name = NameField{compact_name_.data(), compact_name_length_};
   return true;
 }
 

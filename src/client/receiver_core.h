@@ -230,6 +230,8 @@ class ReceiverCore {
   uint32_t task_tag_ = 0;
   TaskNames names_;
   std::array<uint8_t, NAME_FIELD_SIZE> compact_name_{};
+  uint32_t compact_name_file_ = 0;  // whose name compact_name_ holds; 0: none
+  uint32_t compact_name_length_ = 0;
   uint64_t name_request_at_ = 0;
   bool name_requested_ = false;
   bool watch_started_ = false;  // this receive thread started the heartbeat watch
