@@ -191,6 +191,9 @@ const std::vector<Option<SendOptions>> &SendTable() {
            }
            return "";
          }},
+        Flag<SendOptions>("--classic", nullptr, &SendOptions::classic,
+                          "send the original data packets even when every receiver\nis a brelk "
+                          "receiver (default: compact packets then)"),
     };
     AddCommonOptions(&t);
     return t;

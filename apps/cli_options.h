@@ -41,6 +41,7 @@ struct SendOptions : CommonOptions {
   int32_t expected_receivers = 0;
   double wait_seconds = 0;
   uint64_t rate = 0;  // bytes per second for the data pass; 0 = library default
+  bool classic = false;  // the original packets even for a group of brelk receivers
 };
 
 struct ReceiveOptions : CommonOptions {

@@ -131,6 +131,7 @@ int RunSend(const SendOptions &o) {
   }
   SetSubDirTrans(o.subdirs ? 1 : 0);
   BrelkSetSendRate(o.rate);
+  BrelkSetClassicWire(o.classic ? 1 : 0);
   const int32_t selected = SetSelectFiles(selection.get());
   if (selected == SELECT_FILES_LEFT_OUT) {
     rep.Error("warning: " + SelectResultWords(selected));

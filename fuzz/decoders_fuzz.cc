@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "protocol/compact_packets.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -50,6 +51,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (pkt.data.data() < d.data() || pkt.data.data() + pkt.data.size() > d.data() + d.size())
       abort();
   }
+
+  auto inside = [&d](const uint8_t *p, size_t n) {
+    return p >= d.data() && p + n <= d.data() + d.size();
+  };
+  for (uint8_t type : {uint8_t{PKT_X_DATA}, uint8_t{PKT_X_RESEND}}) {
+    CompactBlock b;
+    if (!DecodeCompactBlock(d, type, &b)) continue;
+    if (b.data.size() > BLOCK_SIZE || !inside(b.data.data(), b.data.size())) abort();
+  }
+  NamesPacketReader names(d);
+  NameEntry e;
+  uint32_t entries = 0;
+  while (names.Next(&e)) {
+    ++entries;
+    if (e.length == 0 || e.length > NAME_FIELD_SIZE || !inside(e.bytes, e.length)) abort();
+    if (e.bytes[e.length - 1] != 0) abort();
+  }
+  if (entries != (names.Valid() ? names.count() : 0u)) abort();
+  NameRequest request;
+  if (DecodeNameRequest(d, &request) && (request.first == 0 || request.first > request.last)) abort();
 
   uint32_t announced, present;
   if (DecodeEmptyDirHeader(d, &announced, &present)) {

@@ -7,6 +7,8 @@
 // Sources: 0 and 1 are the same host on two ports (1 is not the pinned
 // sender once 0 sent the task), 2 and 3 are other hosts.
 //
+// Compact packets with the tag 0 get the tag of the script's last PKT_TASK.
+//
 // Invariants: no crash or out-of-bounds access (ASan/UBSan); every file or
 // directory the receiver opens or creates lies inside the target folder of
 // the task in force, or is an ancestor of it; the ledger's ranges are
@@ -19,6 +21,7 @@
 
 #include "client/multicast_client.h"
 #include "client/range_ledger.h"
+#include "protocol/compact_packets.h"
 #include "fuzz_platform.h"
 
 namespace {
@@ -124,6 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t now = 1000000;
   brelk::ReceiverCore &core = c.CoreForTests();
   core.StartThread();
+  // A compact packet names its task by the tag of the task's PKT_TASK; one
+  // whose tag is 0 is given the tag of the last PKT_TASK of the script, so
+  // that mutated tasks still reach the compact paths.
+  uint32_t last_tag = 0;
+  for (brelk::fuzz::ScriptedDatagram &dg : script) {
+    brelk::Bytes b(dg.bytes.data(), dg.bytes.size());
+    if (!brelk::HasMagic(b)) continue;
+    const uint8_t type = brelk::PacketTypeOf(b);
+    if (type == brelk::PKT_TASK) last_tag = brelk::TaskTag(b);
+    const bool compact = type == brelk::PKT_X_DATA || type == brelk::PKT_X_RESEND || type == brelk::PKT_X_NAMES;
+    if (compact && b.size() >= 7 && brelk::ReadU32(&dg.bytes[3]) == 0) brelk::WriteU32(&dg.bytes[3], last_tag);
+  }
   for (const brelk::fuzz::ScriptedDatagram &dg : script) {
     c.WriteQueuedItems();
     CheckLedger(&c);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datagram_script.h"
+#include "protocol/compact_packets.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -118,6 +119,28 @@ int main(int argc, char **argv) {
   Packet ra1 = Data(PKT_RESEND, 1, 1, 1, 0, 1500 - BLOCK_SIZE, "\\a.txt");
   Packet rb0 = Data(PKT_RESEND, 2, 0, 0, 0, 10, "\\sub\\b");
 
+  // The same task on the compact wire; its packets carry the tag 0, which
+  // the receiver target replaces with the task's.
+  auto xblock = [](uint8_t type, uint32_t file, uint32_t block, uint32_t last, uint16_t last_length) {
+    const uint16_t n = block == last ? last_length : BLOCK_SIZE;
+    Packet p(X_DATA_HEADER_SIZE + n, static_cast<uint8_t>('a' + block % 26));
+    WriteCompactHeader(p.data(), type, 0, file, block, last, last_length);
+    return p;
+  };
+  Packet xnames(COMPACT_MAX_DATAGRAM);
+  {
+    NamesPacketWriter w(xnames.data(), xnames.size(), 0);
+    w.Add(1, reinterpret_cast<const uint8_t *>("\\a.txt"), 7);
+    w.Add(2, reinterpret_cast<const uint8_t *>("\\sub\\b"), 7);
+    xnames.resize(w.size());
+  }
+  Packet xa0 = xblock(PKT_X_DATA, 1, 0, 1, 1500 - BLOCK_SIZE);
+  Packet xa1 = xblock(PKT_X_DATA, 1, 1, 1, 1500 - BLOCK_SIZE);
+  Packet xb0 = xblock(PKT_X_DATA, 2, 0, 0, 10);
+  Packet xra1 = xblock(PKT_X_RESEND, 1, 1, 1, 1500 - BLOCK_SIZE);
+  Packet xrequest(X_NAME_REQUEST_SIZE);
+  EncodeNameRequest(xrequest.data(), 0, 1, 2);
+
   // Decoders: one valid packet of each type.
   std::vector<std::pair<std::string, Packet>> packets = {
       {"collect", Header(PKT_COLLECT)},
@@ -134,6 +157,10 @@ int main(int argc, char **argv) {
       {"answer", U32Packet(EncodeAnswer, 2)},
       {"server_os", U8Packet(EncodeServerOs, 1)},
       {"report", Make(EncodeReport)},
+      {"x_data", xa0},
+      {"x_resend", xra1},
+      {"x_names", xnames},
+      {"x_name_request", xrequest},
   };
   for (const auto &[name, p] : packets) Write("decoders", name, p);
 
@@ -163,6 +190,11 @@ int main(int argc, char **argv) {
   Write("receiver", "repair", Script({{0, task}, {0, a0}, {0, U8Packet(EncodeFinish, 0)},
                                       {0, U32Packet(EncodeMaster, 1)}, {0, ra1}, {0, rb0},
                                       {0, NotMaster(1, 0)}}));
+  Write("receiver", "compact", Script({{0, task}, {0, xnames}, {0, xa0}, {0, xb0},
+                                       {0, U8Packet(EncodeFinish, 0)}, {0, U32Packet(EncodeMaster, 1)},
+                                       {0, xra1}, {0, NotMaster(1, 0)}}));
+  Write("receiver", "compact_names_late", Script({{0, task}, {0, xa0}, {0, xa1}, {0, xnames}, {0, xb0},
+                                                  {0, U8Packet(EncodeFinish, 0)}}));
   Write("receiver", "dirs_and_strangers",
         Script({{0, task}, {0, EmptyDirs({"\\e1", "\\e2\\deep"})}, {2, Header(PKT_STOP)},
                 {3, a0}, {1, U32Packet(EncodeMaster, 1)}, {0, Header(PKT_STOP)},
@@ -187,5 +219,12 @@ int main(int argc, char **argv) {
   fuzz::AppendDatagram(&failing, 3, U8Packet(EncodeClient, 0).data(), CLIENT_SIZE);
   fuzz::AppendDatagram(&failing, 0, Ack(3, 0).data(), ACK_SIZE);
   Write("sender_replies", "retry_cycle", failing);
+  std::vector<uint8_t> requests = {8};  // the compact wire
+  Packet request(X_NAME_REQUEST_SIZE);
+  EncodeNameRequest(request.data(), 0, 1, 9);
+  fuzz::AppendDatagram(&requests, 0, request.data(), request.size());
+  fuzz::AppendDatagram(&requests, 3, request.data(), request.size());
+  fuzz::AppendDatagram(&requests, 2, request.data(), request.size());
+  Write("sender_replies", "name_requests", requests);
   return 0;
 }

@@ -7,7 +7,8 @@
 // receiver, 3 a host outside the table.
 //
 // Input: byte 0 picks the retry cycle (bit 0), whether some receiver is
-// already incomplete (bit 1) and whether the pass has ended (bit 2); the
+// already incomplete (bit 1), whether the pass has ended (bit 2) and whether
+// the task is on the compact wire with the tag 0 (bit 3); the
 // rest is the datagram script. Between two datagrams the clock moves on by
 // 100 ms times the datagram's length modulo 16, and whatever is due runs.
 #include <cstdint>
@@ -25,6 +26,10 @@ constexpr uint32_t kBlocks = 9;
 // Every action obeys the core's contract.
 void Check(const brelk::SenderCore &core, const brelk::SenderActions &a, int *endings) {
   const brelk::ClientTable &t = core.table();
+  // Names are answered on the compact wire only, within the task's files.
+  for (const brelk::SenderActions::NameAnswer &n : a.names) {
+    if (!core.compact() || n.first == 0 || n.first > n.last || n.last > kFiles) abort();
+  }
   for (const brelk::SenderActions::Send &s : a.sends) {
     if (s.bytes.size() < 3 || s.bytes.size() > brelk::ACK_SIZE) abort();
     // Unicasts go to a receiver that wrote or is in the table.
@@ -55,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (uint32_t addr : {a, b, c}) core.AddClient({addr, 27003});
   core.StartTask();
   core.SetTaskCounts(kFiles, kBlocks);
+  core.SetWire((data[0] & 8) != 0, 0);
   core.table().SetRetryState(data[0] & 1, (data[0] >> 1) & 1);
   const brelk::SockAddr sources[] = {{a, 27001}, {a, 40000}, {b, 27001}, {0x0900000a, 27001}};
 

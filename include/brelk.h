@@ -243,6 +243,12 @@ BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond);
  * keeps the collection timed alone. Takes effect at the next InitServer;
  * returns 1, or 0 (nothing changed) for a count outside 0..MAX_CLIENTS. */
 BRELK_API int32_t BrelkSetExpectedClients(int32_t count);
+/* The sender's wire. By default a task goes out in Brelk's compact data
+ * packets (a block per 1500-byte frame, names announced apart) when every
+ * receiver collected advertised them, and in the original packets when any
+ * did not. classic != 0 forces the original packets for every task; 0
+ * restores the default. Takes effect at the next StartSend; returns 1. */
+BRELK_API int32_t BrelkSetClassicWire(int32_t classic);
 
 /* Repair window of the receiver: while it is master, it keeps this many
  * requests for lost blocks in flight (1 to 64; values outside are clamped)

@@ -14,6 +14,7 @@
 
 #include "brelk.h"
 #include "client/multicast_client.h"
+#include "protocol/compact_packets.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
@@ -301,6 +302,153 @@ TEST_F(Protocol, AFileNameIsConvertedOncePerFile) {
   // The task's target path, then one name per file.
   EXPECT_EQ(counting.conversions, 3);
   EXPECT_STREQ(s.client.FilesForTests().Name(2), "\\b");
+}
+
+// ---- the compact wire ----
+
+uint32_t TagOf(const std::vector<FakeFile> &files, const std::string &path) {
+  const std::vector<uint8_t> t = Task(files, path);
+  return TaskTag(Bytes(t));
+}
+
+std::vector<uint8_t> XBlock(const std::vector<FakeFile> &files, uint32_t tag, uint32_t file,
+                            uint32_t block, uint8_t type = PKT_X_DATA) {
+  const FakeFile &f = files[file - 1];
+  const size_t off = std::min(size_t{block} * BLOCK_SIZE, f.contents.size());
+  const size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - off);
+  std::vector<uint8_t> b(X_DATA_HEADER_SIZE + n);
+  uint8_t *body = WriteCompactHeader(b.data(), type, tag, file, block, f.LastBlock(),
+                                     static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE));
+  std::copy_n(f.contents.data() + off, n, body);
+  return b;
+}
+
+std::vector<uint8_t> XNames(const std::vector<FakeFile> &files, uint32_t tag) {
+  std::vector<uint8_t> b(COMPACT_MAX_DATAGRAM);
+  NamesPacketWriter w(b.data(), b.size(), tag);
+  for (uint32_t i = 0; i < files.size(); ++i)
+    w.Add(i + 1, reinterpret_cast<const uint8_t *>(files[i].name.c_str()),
+          static_cast<uint32_t>(files[i].name.size() + 1));
+  b.resize(w.size());
+  return b;
+}
+
+const std::vector<FakeFile> kTwo = {{"\\a", std::string(5 * BLOCK_SIZE, 'a')},
+                                    {"\\d\\b", std::string(3 * BLOCK_SIZE + 1, 'b')}};
+
+// The compact pass is read as the classic one: the same gaps give the same
+// answer, and the files get the names PKT_X_NAMES gave.
+TEST_F(Protocol, ACompactPassCountsGapsAndKeepsNamesAsTheClassicOne) {
+  const uint32_t tag = TagOf(kTwo, target.dos());
+  const std::set<std::pair<uint32_t, uint32_t>> skips[] = {{}, {{1, 2}}, {{1, 5}, {2, 0}}, {{2, 3}}};
+  for (const auto &skip : skips) {
+    Lines answers[2];
+    for (int compact = 0; compact < 2; ++compact) {
+      Script s(fake);
+      s.Add(0, kSender, Task(kTwo, target.dos()));
+      if (compact) s.Add(0, kSender, XNames(kTwo, tag));
+      for (uint32_t f = 1; f <= kTwo.size(); ++f)
+        for (uint32_t b = 0; b < kTwo[f - 1].Blocks(); ++b)
+          if (skip.count({f, b}) == 0)
+            s.Add(1, kSender, compact ? XBlock(kTwo, tag, f, b) : Block(kTwo, f, b));
+      s.Add(100, kSender, Finish());
+      s.Run();
+      answers[compact] = Replies(s);
+      if (skip.count({2, 0}) == 0) {
+        EXPECT_STREQ(s.client.FilesForTests().Name(2), "\\d\\b");
+      }
+    }
+    ASSERT_FALSE(answers[0].empty());
+    EXPECT_EQ(answers[1], answers[0]) << skip.size() << " blocks skipped";
+  }
+}
+
+// Every copy of the names before the pass is lost: the blocks of a file
+// without a name are dropped and the name is asked for (not more often than
+// every 50 ms); once the names come, the repair fetches what was dropped.
+TEST_F(Protocol, NamesLostBeforeThePassAreAskedForAndTheRepairFetchesTheirBlocks) {
+  const uint32_t tag = TagOf(kTwo, target.dos());
+  Script s(fake);
+  s.Add(0, kSender, Task(kTwo, target.dos()));
+  for (uint32_t b = 0; b < kTwo[0].Blocks(); ++b) s.Add(1 + 20 * b, kSender, XBlock(kTwo, tag, 1, b));
+  s.Add(120, kSender, XNames(kTwo, tag));
+  for (uint32_t b = 0; b < kTwo[1].Blocks(); ++b) s.Add(121, kSender, XBlock(kTwo, tag, 2, b));
+  s.Add(200, kSender, Finish());
+  s.Add(300, kSender, Master(1));
+  for (uint32_t b = 0; b < kTwo[0].Blocks(); ++b)
+    s.Add(310 + b, kSender, XBlock(kTwo, tag, 1, b, PKT_X_RESEND));
+  s.Run();
+  // Blocks at 1, 21, 41, 61, 81, 101 ms: requests at 1, 61 (and 101 is
+  // within 50 ms of 61). File 1 is lost whole: its block 0 until a resend
+  // shows its length.
+  EXPECT_EQ(Replies(s), (Lines{"type 67 @1", "type 67 @61", "ANSWER 1 @200", "ACK 1,0 @300",
+                               "ACK 1,1 @310", "ACK 1,2 @311", "ACK 1,3 @312", "ACK 1,4 @313",
+                               "ACK 1,5 @314", "ACK 3,0 @315"}));
+  NameRequest r;
+  ASSERT_TRUE(DecodeNameRequest(Bytes(s.sent[0].bytes), &r));
+  EXPECT_EQ(r.tag, tag);
+  EXPECT_EQ(r.first, 1u);
+  EXPECT_EQ(r.last, 2u);
+  EXPECT_EQ(s.sent[0].to, (SockAddr{kSender.addr, 27303}));
+  EXPECT_STREQ(s.client.FilesForTests().Name(1), "\\a");
+}
+
+// Hostile compact packets after a task and its names: each is refused
+// without harm (no block taken, no name kept, no end), while the good
+// packet it was spoilt from is taken.
+TEST_F(Protocol, HostileCompactPacketsAreRefusedWithoutHarm) {
+  const uint32_t tag = TagOf(kTwo, target.dos());
+  const std::vector<uint8_t> good = XBlock(kTwo, tag, 2, 3);  // the last block: 1 byte
+  auto spoilt = [&](const std::function<void(std::vector<uint8_t> &)> &f) {
+    std::vector<uint8_t> b = good;
+    f(b);
+    return b;
+  };
+  std::vector<uint8_t> long_name = XNames({{std::string(NAME_FIELD_SIZE - 1, 'n'), ""}}, tag);
+  WriteU16(&long_name[X_NAMES_HEADER_SIZE + 4], NAME_FIELD_SIZE + 1);
+  long_name.push_back(0);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> dgram;
+    bool names_first;
+  } cases[] = {
+      {"the good block", good, true},
+      {"shorter than the header", spoilt([](auto &b) { b.resize(X_DATA_HEADER_SIZE - 1); }), true},
+      {"another task's tag", spoilt([](auto &b) { b[X_DATA_TAG_OFFSET] ^= 1; }), true},
+      {"file 0", spoilt([](auto &b) { WriteU32(&b[X_DATA_FILE_OFFSET], 0); }), true},
+      {"a file beyond the task", spoilt([](auto &b) { WriteU32(&b[X_DATA_FILE_OFFSET], 3); }), true},
+      {"a block beyond the last", spoilt([](auto &b) { WriteU32(&b[X_DATA_BLOCK_OFFSET], 4); }), true},
+      {"a last block beyond the task",
+       spoilt([](auto &b) { WriteU32(&b[X_DATA_LAST_BLOCK_OFFSET], 9); }), true},
+      {"a last length above a block",
+       spoilt([](auto &b) { WriteU16(&b[X_DATA_LAST_LENGTH_OFFSET], BLOCK_SIZE + 1); }), true},
+      {"fewer data bytes than the block's", spoilt([](auto &b) { b.pop_back(); }), true},
+      {"more data bytes than a block", spoilt([](auto &b) { b.resize(X_DATA_PACKET_SIZE + 1); }), true},
+      {"a block without its name", good, false},
+      {"names with a name longer than a field", long_name, false},
+  };
+  for (const Case &k : cases) {
+    Script s(fake);
+    s.Add(0, kSender, Task(kTwo, target.dos()));
+    if (k.names_first) {
+      s.Add(0, kSender, XNames(kTwo, tag));
+      // A second, different name for file 1 does not replace the first.
+      s.Add(0, kSender, XNames({{"\\x", ""}}, tag));
+    }
+    s.Add(1, kSender, k.dgram);
+    s.Run();
+    const bool good_one = k.dgram == good && k.names_first;
+    EXPECT_EQ(s.client.FilesForTests().BlockTaken(2), good_one) << k.what;
+    EXPECT_TRUE(s.Ends().empty()) << k.what;
+    uint8_t field[NAME_FIELD_SIZE];
+    EXPECT_EQ(s.client.CoreForTests().names().Fill(1, field), k.names_first ? 3u : 0u) << k.what;
+    if (k.names_first) {
+      EXPECT_STREQ(reinterpret_cast<const char *>(field), "\\a") << k.what;
+    }
+    // Only the block whose name is missing asks for it.
+    EXPECT_EQ(Replies(s), k.dgram == good && !k.names_first ? Lines{"type 67 @1"} : Lines{})
+        << k.what;
+  }
 }
 
 // A task that must end as failed ends once: one PKT_FINISH 1 to its sender

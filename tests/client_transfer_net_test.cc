@@ -17,6 +17,7 @@
 #include "brelk.h"
 #include "client/multicast_client.h"
 #include "support/fake_platform.h"
+#include "protocol/compact_packets.h"
 #include "support/fake_sender.h"
 #include "support/temp_target.h"
 
@@ -737,6 +738,45 @@ TEST_F(Transfer, NamesOutsideTheTargetAreNotWritten) {
   // A failed task leaves nothing of its files behind.
   EXPECT_FALSE(target.Exists("\\ok.txt"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.native()), {}), 1);
+}
+
+// On the compact wire a name comes from PKT_X_NAMES, and is held to the same
+// rules: one outside the target fails the task as on the classic wire.
+TEST_F(Transfer, ACompactNameOutsideTheTargetFailsTheTaskAsAClassicName) {
+  std::vector<FakeFile> files = {{"\\ok.txt", Contents(10, 19)},
+                                 {"\\..\\escape.txt", Contents(BLOCK_SIZE + 10, 20)}};
+  Start();
+  Announce(files);
+  uint8_t field[NAME_FIELD_SIZE];
+  const uint32_t len = FillNameField(field, target.dos());
+  std::vector<uint8_t> task(TASK_SIZE);
+  EncodeTask(task.data(), files[0].Blocks() + files[1].Blocks(), 2, -1, field, len);
+  const uint32_t tag = TaskTag(Bytes(task));
+  std::vector<uint8_t> names(COMPACT_MAX_DATAGRAM);
+  NamesPacketWriter w(names.data(), names.size(), tag);
+  for (uint32_t i = 0; i < files.size(); ++i)
+    w.Add(i + 1, reinterpret_cast<const uint8_t *>(files[i].name.c_str()),
+          static_cast<uint32_t>(files[i].name.size() + 1));
+  names.resize(w.size());
+  ASSERT_TRUE(sender.Send(names));
+  for (uint32_t f = 1; f <= files.size(); ++f) {
+    for (uint32_t b = 0; b < files[f - 1].Blocks(); ++b) {
+      const std::string &c = files[f - 1].contents;
+      const size_t off = size_t{b} * BLOCK_SIZE, n = std::min<size_t>(BLOCK_SIZE, c.size() - off);
+      std::vector<uint8_t> p(X_DATA_HEADER_SIZE + n);
+      uint8_t *body = WriteCompactHeader(p.data(), PKT_X_DATA, tag, f, b, files[f - 1].LastBlock(),
+                                         static_cast<uint16_t>(c.size() % BLOCK_SIZE));
+      std::copy_n(c.data() + off, n, body);
+      ASSERT_TRUE(sender.Send(p));
+    }
+  }
+  sender.Finish();
+  EXPECT_EQ(Answer(), 0u);
+  ExpectEnd(ERR_TARGET_FILE_OPEN, 0);
+  std::string parent = target.native().substr(0, target.native().rfind('/'));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
+  client.DeInitClient();
+  EXPECT_FALSE(target.Exists("\\ok.txt"));
 }
 
 TEST_F(Transfer, BlocksBeyondAFullWriteQueueAreFetchedAgain) {

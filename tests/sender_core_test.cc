@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brelk.h"
+#include "protocol/compact_packets.h"
 #include "protocol/extension.h"
 #include "protocol/packets.h"
 #include "server/client_table.h"
@@ -76,6 +77,48 @@ TEST(ClientTable, AFeatureIsCommonOnlyWhenEveryReceiverAdvertisedIt) {
   EXPECT_EQ(core.table().CommonCapabilities(), 0u);
   answer(0x0a000003, true, CAP_COMPACT_DATA);  // its later answer counts
   EXPECT_EQ(core.table().CommonCapabilities(), uint32_t{CAP_COMPACT_DATA});
+}
+
+// A name request on the compact wire is answered (cut to the task's files)
+// only for a receiver of the table, with the task's tag, and not more often
+// than every NAME_ANSWER_GAP ms; on the classic wire it means nothing.
+TEST(SenderCore, NameRequestsAreAnsweredForTheTasksReceiversAtABoundedRate) {
+  const SockAddr member = Addr(0x0a000001, 27001), stranger = Addr(0x0a000009, 27001);
+  struct Case {
+    const char *what;
+    bool compact;
+    SockAddr from;
+    uint32_t tag, first, last;
+    uint64_t at;  // ms after an answered request at 0
+    std::vector<std::pair<uint32_t, uint32_t>> answers;
+  } cases[] = {
+      {"from a receiver of the task", true, member, 77, 2, 3, 100, {{2, 3}}},
+      {"cut to the task's files", true, member, 77, 4, 900, 100, {{4, 5}}},
+      {"beyond the task's files", true, member, 77, 6, 9, 100, {}},
+      {"from outside the table", true, stranger, 77, 2, 3, 100, {}},
+      {"of another task", true, member, 78, 2, 3, 100, {}},
+      {"on the classic wire", false, member, 77, 2, 3, 100, {}},
+      {"too soon after the last answer", true, member, 77, 2, 3, SenderCore::NAME_ANSWER_GAP - 1, {}},
+      {"once the gap has passed", true, member, 77, 2, 3, SenderCore::NAME_ANSWER_GAP, {{2, 3}}},
+  };
+  for (const Case &c : cases) {
+    SenderCore core;
+    core.Reset();
+    core.AddClient(member);
+    core.StartTask();
+    core.SetTaskCounts(5, 20);
+    core.SetWire(c.compact, 77);
+    uint8_t p[X_NAME_REQUEST_SIZE];
+    SenderActions a;
+    core.OnDatagram(Bytes(p, EncodeNameRequest(p, 77, 1, 1)), member, 1000, &a);
+    ASSERT_EQ(a.names.size(), c.compact ? 1u : 0u) << c.what;
+    a.Clear();
+    core.OnDatagram(Bytes(p, EncodeNameRequest(p, c.tag, c.first, c.last)), c.from, 1000 + c.at, &a);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const SenderActions::NameAnswer &n : a.names) got.emplace_back(n.first, n.last);
+    EXPECT_EQ(got, c.answers) << c.what;
+    EXPECT_TRUE(a.sends.empty() && a.resends.empty()) << c.what;
+  }
 }
 
 TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {

@@ -20,6 +20,7 @@
 
 #include "brelk.h"
 #include "server/multicast_server.h"
+#include "protocol/compact_packets.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/mapped_tree.h"
@@ -337,6 +338,109 @@ TEST_F(SenderTest, EveryRateSendsTheSamePacketsInTheSameOrder) {
     } else {
       EXPECT_TRUE(data == reference);
     }
+  }
+}
+
+// Receivers that all advertise the compact packets get them: blocks without
+// names that fit one frame, the names before the pass (twice) and in
+// rotation, and an answer to a receiver that asks for names, here after
+// every copy before the pass was lost. One receiver of the original wire
+// among them, or the classic switch, gives the original packets alone.
+TEST_F(SenderTest, TheWireFollowsWhatEveryReceiverAdvertised) {
+  const uint32_t kBlocks = 70;  // more than the rotation's 64
+  const std::string big = Pattern(size_t{kBlocks} * brelk::BLOCK_SIZE + 9, 4);
+  File("w/sel/a", big);
+  File("w/sel/b", "bee");
+  server_.SetSubDirTrans(1);
+  ASSERT_EQ(Select({"S:\\w\\sel"}), 1);
+  struct Case {
+    const char *what;
+    bool second_compact;
+    bool classic_switch;
+    bool compact;
+  } cases[] = {
+      {"brelk receivers only", true, false, true},
+      {"a receiver of the original wire among them", false, false, false},
+      {"the classic switch", true, true, false},
+  };
+  uint16_t port = 27071;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.ClearSent();
+    fake_.ClearSendRules();
+    // Every copy of the names before the pass is lost.
+    fake_.DropSends(brelk::PKT_X_NAMES, -1, CMultiCastServer::kNamesRounds);
+    FakeReceiver r1("127.0.0.2", kGroup, port), r2("127.0.0.3", kGroup, port);
+    ASSERT_TRUE(r1.ok() && r2.ok());
+    std::atomic<uint32_t> tag{0};
+    auto script = [&tag](bool compact, bool ask) {
+      return [&tag, compact, ask](FakeReceiver &r, const ReceivedDatagram &d) {
+        uint8_t p[brelk::CLIENT_WITH_CAPABILITIES_SIZE + 8];
+        switch (d.type()) {
+          case brelk::PKT_COLLECT:
+            r.Reply(compact ? std::vector<uint8_t>(p, p + brelk::EncodeClientCapabilities(p, 0, brelk::CAP_COMPACT_DATA))
+                            : std::vector<uint8_t>(p, p + brelk::EncodeClient(p, 0)));
+            break;
+          case brelk::PKT_TASK:
+            tag = brelk::TaskTag(brelk::Bytes(d.bytes));
+            break;
+          case brelk::PKT_MASTER:
+            if (d.bytes.size() >= brelk::MASTER_SIZE && d.bytes[3] == 1) {
+              if (ask) r.Reply(std::vector<uint8_t>(p, p + brelk::EncodeNameRequest(p, tag, 1, 2)));
+              r.SendAck(3, 0);
+            } else {
+              r.SendFinish(0);
+            }
+            break;
+          default:
+            break;
+        }
+      };
+    };
+    r1.SetAnswerCollect(false);
+    r2.SetAnswerCollect(false);
+    r1.SetHandler(script(true, true));
+    r2.SetHandler(script(c.second_compact, false));
+    ASSERT_EQ(server_.InitServer(window_, 0, port++, 0), 1);
+    server_.SetClassicWire(c.classic_switch);
+    ASSERT_EQ(server_.StartSend(), 1);
+    EXPECT_EQ(EndCodes(ReadUntilEnd(0)), std::vector<uintptr_t>{0});
+    server_.DeInitServer();
+    server_.SetClassicWire(false);
+    EXPECT_EQ(server_.CompactWire(), c.compact);
+
+    std::vector<SentDatagram> x_data = SentOfType(brelk::PKT_X_DATA), names = SentOfType(brelk::PKT_X_NAMES);
+    if (!c.compact) {
+      for (const SentDatagram &d : fake_.Sent()) EXPECT_LT(d.bytes[2], brelk::PKT_X_DATA);
+      EXPECT_EQ(SentOfType(brelk::PKT_DATA).size(), kBlocks + 2u);
+      continue;
+    }
+    EXPECT_TRUE(SentOfType(brelk::PKT_DATA).empty());
+    ASSERT_EQ(x_data.size(), kBlocks + 2u);
+    std::string a, b;
+    for (const SentDatagram &d : x_data) {
+      brelk::CompactBlock blk;
+      ASSERT_TRUE(brelk::DecodeCompactBlock(brelk::Bytes(d.bytes), brelk::PKT_X_DATA, &blk));
+      EXPECT_LE(d.bytes.size(), brelk::COMPACT_MAX_DATAGRAM);
+      EXPECT_EQ(blk.tag, tag.load());
+      (blk.file == 1 ? a : b).append(reinterpret_cast<const char *>(blk.data.data()), blk.data.size());
+    }
+    EXPECT_EQ(a, big);
+    EXPECT_EQ(b, "bee");
+    // Two lost copies before the pass, one in rotation after 64 blocks, one
+    // answer: the last two arrive, each with both names.
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_FALSE(names[0].sent || names[1].sent);
+    for (const SentDatagram &d : names) {
+      brelk::NamesPacketReader r{brelk::Bytes(d.bytes)};
+      ASSERT_TRUE(r.Valid());
+      EXPECT_EQ(r.tag(), tag.load());
+      std::vector<std::string> got;
+      brelk::NameEntry e;
+      while (r.Next(&e)) got.push_back(reinterpret_cast<const char *>(e.bytes));
+      EXPECT_EQ(got, (std::vector<std::string>{"\\sel\\a", "\\sel\\b"}));
+    }
+    EXPECT_TRUE(names[2].sent && names[3].sent);
   }
 }
 

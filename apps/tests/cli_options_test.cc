@@ -21,6 +21,7 @@ TEST(ParseSend, DefaultsAndRelativePaths) {
   EXPECT_EQ(o.expected_receivers, 0);  // the collection keeps its full time
   EXPECT_EQ(o.wait_seconds, 0);
   EXPECT_FALSE(o.subdirs);
+  EXPECT_FALSE(o.classic);
   EXPECT_EQ(o.paths, (std::vector<std::string>{"/home/anna/docs", "/etc/hosts"}));
 }
 
@@ -29,7 +30,7 @@ TEST(ParseSend, EveryOptionInBothSpellings) {
   const ParseResult r = ParseSendArgs(
       {"--group=239.1.2.3", "--port", "4000", "--iface=10.0.0.5", "--target", "/srv/in",
        "--subdirs", "--min-receivers=3", "--wait", "2.5", "--json", "-q", "-v", "--drive",
-       "D=/data", "--", "--odd-name"},
+       "D=/data", "--classic", "--", "--odd-name"},
       "/w", &o);
   ASSERT_EQ(r.status, ParseStatus::kOk) << r.error;
   EXPECT_EQ(o.group, Addr("239.1.2.3"));
@@ -37,7 +38,7 @@ TEST(ParseSend, EveryOptionInBothSpellings) {
   EXPECT_EQ(o.iface, Addr("10.0.0.5"));
   EXPECT_EQ(o.folder, -1);
   EXPECT_EQ(o.target_dos, "Z:\\srv\\in");
-  EXPECT_TRUE(o.subdirs && o.json && o.quiet && o.verbose);
+  EXPECT_TRUE(o.subdirs && o.json && o.quiet && o.verbose && o.classic);
   EXPECT_EQ(o.min_receivers, 3);
   EXPECT_EQ(o.expected_receivers, 3);
   EXPECT_DOUBLE_EQ(o.wait_seconds, 2.5);

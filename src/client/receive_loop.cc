@@ -103,6 +103,10 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
             DebugText(m_Platform, "\nBrelk-----Send Answer Failed!\n");
             brelk::DebugCause(m_Platform);
             break;
+          case Reply::kNameRequest:
+            // Asked again at the next block without its name.
+            DebugText(m_Platform, "\nBrelk-----Send Name Request Failed!\n");
+            break;
         }
         break;
       }

@@ -7,6 +7,7 @@
 
 #include "brelk.h"
 #include "client/relative_name.h"
+#include "protocol/compact_packets.h"
 
 namespace brelk {
 
@@ -109,6 +110,9 @@ void ReceiverCore::Reset(uint32_t port) {
   last_file_ = 1;
   last_block_ = 0;
   last_total_ = 0;
+  task_tag_ = 0;
+  names_.StartTask(0);
+  compact_name_file_ = 0;
 }
 
 void ReceiverCore::StartThread() {
@@ -282,7 +286,8 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
     case PKT_TASK:
       return Task(d, from, out);
     case PKT_RESEND:
-      return Resend(d, from, out);
+    case PKT_X_RESEND:
+      return Resend(d, type, from, out);
     case PKT_FINISH: {
       uint8_t status;
       if (!DecodeFinish(d, &status)) return true;
@@ -303,7 +308,10 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
     case PKT_EMPTY_DIR:
       return EmptyDir(d, from, out);
     case PKT_DATA:
-      return Data(d, from, out);
+    case PKT_X_DATA:
+      return Data(d, type, from, out);
+    case PKT_X_NAMES:
+      return Names(d, from);
     case PKT_SERVER_OS: {
       uint8_t is_nt;
       if (!DecodeServerOs(d, &is_nt)) return true;
@@ -373,6 +381,10 @@ bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
     return false;
   }
   gate_.Accept(d);
+  task_tag_ = TaskTag(d);
+  names_.StartTask(task.file_count);
+  compact_name_file_ = 0;
+  name_requested_ = false;
   if (!watch_started_) {
     out->Add(ReceiverAction::Kind::kStartWatch);
     watch_started_ = true;
@@ -392,10 +404,14 @@ bool ReceiverCore::UsableBlock(const DataPacket &pkt) const {
 ReceiverCore::BlockCheck ReceiverCore::TakeBlock(Bytes d, uint8_t type, const SockAddr &from,
                                                  DataPacket *pkt, const char **name,
                                                  ReceiverActions *out) {
-  if (!DecodeData(d, type, pkt) || !UsableBlock(*pkt)) return BlockCheck::kDrop;
+  if (type == PKT_X_DATA || type == PKT_X_RESEND) {
+    if (!DecodeCompact(d, type, pkt, out)) return BlockCheck::kDrop;
+  } else if (!DecodeData(d, type, pkt) || !UsableBlock(*pkt)) {
+    return BlockCheck::kDrop;
+  }
   SetReply(from);
   // A resend carries no first-pass flag worth reading.
-  if (type == PKT_DATA && pkt->data_flag == 0) return BlockCheck::kDrop;
+  if ((type == PKT_DATA || type == PKT_X_DATA) && pkt->data_flag == 0) return BlockCheck::kDrop;
   return CheckBlockFacts(*pkt, name, out);
 }
 
@@ -439,10 +455,56 @@ ReceiverCore::BlockCheck ReceiverCore::CheckBlockFacts(const DataPacket &pkt, co
   return BlockCheck::kEnd;
 }
 
-bool ReceiverCore::Data(Bytes d, const SockAddr &from, ReceiverActions *out) {
+bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out) {
+  CompactBlock b;
+  if (!DecodeCompactBlock(d, type, &b) || b.tag != task_tag_) return false;
+  pkt->file = b.file;
+  pkt->block = b.block;
+  pkt->last_block = b.last_block;
+  pkt->data_flag = type == PKT_X_DATA ? 1 : 0;
+  pkt->last_length = b.last_length;
+  pkt->data = b.data;
+  if (!UsableBlock(*pkt)) return false;
+  // A file's kept name never changes within the task: the field is filled
+  // again only when the file changes.
+  if (pkt->file != compact_name_file_) {
+    compact_name_length_ = names_.Fill(pkt->file, compact_name_.data());
+    compact_name_file_ = compact_name_length_ != 0 ? pkt->file : 0;
+  }
+  if (compact_name_file_ == 0) {
+    // Dropped as lost: the repair fetches it once the name is here.
+    RequestNames(pkt->file, out);
+    return false;
+  }
+  pkt->name = NameField{compact_name_.data(), compact_name_length_};
+  return true;
+}
+
+void ReceiverCore::RequestNames(uint32_t file, ReceiverActions *out) {
+  if (name_requested_ && now_ < name_request_at_ + kNameRequestGapMs) return;
+  name_requested_ = true;
+  name_request_at_ = now_;
+  const uint32_t last =
+      file_count_ - file < kNameRequestSpan ? file_count_ : file + kNameRequestSpan - 1;
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kNameRequest;
+  a.length = static_cast<uint8_t>(EncodeNameRequest(a.bytes.data(), task_tag_, file, last));
+  a.to = reply_;
+}
+
+bool ReceiverCore::Names(Bytes d, const SockAddr &from) {
+  NamesPacketReader r(d);
+  if (!r.Valid() || r.tag() != task_tag_ || !gate_.Running()) return true;
+  SetReply(from);
+  NameEntry e;
+  while (r.Next(&e)) names_.Keep(e.file, e.bytes, e.length);
+  return true;
+}
+
+bool ReceiverCore::Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out) {
   DataPacket pkt;
   const char *name = nullptr;
-  const BlockCheck check = TakeBlock(d, PKT_DATA, from, &pkt, &name, out);
+  const BlockCheck check = TakeBlock(d, type, from, &pkt, &name, out);
   if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   // A block that cannot be queued is treated as never received, so that the
   // next block shows it as a gap and the repair fetches it.
@@ -469,10 +531,10 @@ bool ReceiverCore::Data(Bytes d, const SockAddr &from, ReceiverActions *out) {
   return true;
 }
 
-bool ReceiverCore::Resend(Bytes d, const SockAddr &from, ReceiverActions *out) {
+bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out) {
   DataPacket pkt;
   const char *name = nullptr;
-  const BlockCheck check = TakeBlock(d, PKT_RESEND, from, &pkt, &name, out);
+  const BlockCheck check = TakeBlock(d, type, from, &pkt, &name, out);
   if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   if (CloseFirstPass(out)) return false;
   requests_.ResetReacks();

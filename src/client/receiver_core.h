@@ -31,6 +31,7 @@
 #include "client/repair_requests.h"
 #include "client/task_files.h"
 #include "client/task_gate.h"
+#include "client/task_names.h"
 #include "client/receiver_outcome.h"
 #include "platform/platform.h"
 #include "protocol/extension.h"
@@ -50,7 +51,7 @@ struct ReceiverAction {
     kAbort,       // every worker stops
     kStartWatch,  // the heartbeat watch of the pinned sender starts
   };
-  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer };
+  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer, kNameRequest };
   Kind kind = Kind::kDebug;
   Reply reply = Reply::kAck;
   uint8_t length = 0;
@@ -119,7 +120,11 @@ class ReceiverCore {
   static constexpr uint32_t kQueueRoomWaitMs = 1000;
   // The extension features this receiver understands; its PKT_CLIENT
   // advertises them (protocol/extension.h).
-  static constexpr uint32_t kCapabilities = 0;
+  static constexpr uint32_t kCapabilities = CAP_COMPACT_DATA;
+  // A receiver missing a name asks for the names of that file and the next
+  // ones, at most this many, and not more often than every kNameRequestGapMs.
+  static constexpr uint32_t kNameRequestSpan = 64;
+  static constexpr uint64_t kNameRequestGapMs = 50;
 
   ReceiverCore(ReceiverEnv &env, TaskFiles &files, ReceiverOutcome &outcome)
       : env_(env), files_(files), outcome_(outcome) {}
@@ -144,6 +149,7 @@ class ReceiverCore {
   void AckSentAt(uint64_t now_ms) { requests_.Sent(now_ms); }
   uint32_t SetRepairWindow(uint32_t blocks) { return requests_.SetWindow(blocks); }
   const LostBlockLedger &ledger() const { return ledger_; }
+  const TaskNames &names() const { return names_; }
   LostBlockLedger &ledger() { return ledger_; }
   bool master() const { return master_; }
   uint32_t file_count() const { return file_count_; }
@@ -162,8 +168,14 @@ class ReceiverCore {
   enum class BlockCheck { kUse, kDrop, kEnd };
   bool Datagram(Bytes d, const SockAddr &from, ReceiverActions *out);
   bool Task(Bytes d, const SockAddr &from, ReceiverActions *out);
-  bool Data(Bytes d, const SockAddr &from, ReceiverActions *out);
-  bool Resend(Bytes d, const SockAddr &from, ReceiverActions *out);
+  // type: the classic packet or its compact form.
+  bool Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
+  bool Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
+  bool Names(Bytes d, const SockAddr &from);
+  // A compact block as the classic decoder would give it, its name from
+  // names_; false (and maybe a request for the name) when it cannot be.
+  bool DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out);
+  void RequestNames(uint32_t file, ReceiverActions *out);
   bool EmptyDir(Bytes d, const SockAddr &from, ReceiverActions *out);
   bool UsableBlock(const DataPacket &pkt) const;
   BlockCheck TakeBlock(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
@@ -213,6 +225,15 @@ class ReceiverCore {
   uint32_t name_file_ = 0;
   uint32_t name_length_ = 0;
   std::array<uint8_t, NAME_FIELD_SIZE> name_bytes_{};
+  // The compact wire: the accepted task's tag, the names it announced, the
+  // name field a compact block is given, and when names were last asked for.
+  uint32_t task_tag_ = 0;
+  TaskNames names_;
+  std::array<uint8_t, NAME_FIELD_SIZE> compact_name_{};
+  uint32_t compact_name_file_ = 0;  // whose name compact_name_ holds; 0: none
+  uint32_t compact_name_length_ = 0;
+  uint64_t name_request_at_ = 0;
+  bool name_requested_ = false;
   bool watch_started_ = false;  // this receive thread started the heartbeat watch
   uint32_t last_file_ = 1, last_block_ = 0, last_total_ = 0;
 };

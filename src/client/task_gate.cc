@@ -1,6 +1,8 @@
 // The receiver's sender pinning and task rules (see task_gate.h).
 #include "client/task_gate.h"
 
+#include "protocol/extension.h"
+
 #include <cstring>
 
 namespace brelk {
@@ -16,7 +18,8 @@ void TaskGate::Reset() {
 bool TaskGate::Counts(uint8_t type, const SockAddr &from) const {
   if (!FromSender(from) && type != PKT_COLLECT && type != PKT_TASK) return false;
   const bool task_packet = type == PKT_MASTER || type == PKT_NOT_MASTER || type == PKT_RESEND ||
-                           type == PKT_FINISH || type == PKT_EMPTY_DIR || type == PKT_DATA;
+                           type == PKT_FINISH || type == PKT_EMPTY_DIR || type == PKT_DATA ||
+                           type == PKT_X_DATA || type == PKT_X_RESEND || type == PKT_X_NAMES;
   return !task_packet || accepted_;
 }
 

@@ -4,7 +4,8 @@
 // Contract:
 // - Before any task is accepted every sender counts, but the packets that
 //   belong to a task (PKT_MASTER, PKT_NOT_MASTER, PKT_RESEND, PKT_FINISH,
-//   PKT_EMPTY_DIR, PKT_DATA) do not.
+//   PKT_EMPTY_DIR, PKT_DATA and the compact PKT_X_DATA, PKT_X_RESEND,
+//   PKT_X_NAMES) do not.
 // - Pin(from) at a PKT_TASK that is taken up: from then on only packets from
 //   that address and port count, except PKT_COLLECT and PKT_TASK, which are
 //   still heard from anyone (a restarted sender can take over).

@@ -36,6 +36,14 @@ extern "C" BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkSetClassicWire(int32_t classic) {
+  try {
+    return brelk::TheServer().SetClassicWire(classic != 0);
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory) {
   try {
     const std::optional<std::string> root =

@@ -1,6 +1,8 @@
 // Calling the listening receivers, starting a task, and starting the three
 // sender threads.
 #include "platform/debug_output.h"
+#include "protocol/compact_packets.h"
+#include "protocol/extension.h"
 #include "server/multicast_server.h"
 
 
@@ -68,9 +70,17 @@ void CMultiCastServer::StartTask() {
   std::vector<uint8_t> task(brelk::TASK_SIZE);
   task.resize(brelk::EncodeTask(task.data(), m_TotalBlocks, m_FileCount, m_TargetFolder, path_field,
                                 path_length));
+  // The wire is chosen once per task, from the receivers collected: a
+  // single receiver without the compact packets gets the original ones.
+  const uint32_t tag = brelk::TaskTag(brelk::Bytes(task));
   int32_t clients;
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SetClassicOnly(m_ClassicWire.load());
+    const bool compact = m_Core.BrelkOnly();
+    m_CompactWire = compact;
+    m_TaskTag = tag;
+    m_Core.SetWire(compact, tag);
     m_Core.SetTaskCounts(m_FileCount, m_TotalBlocks);
     m_Core.StartAnnounce(m_Platform.NowMs(), static_cast<uint8_t>(m_IsNT), std::move(task));
   }

@@ -2,7 +2,7 @@
 // which file goes next, SendPacing when; this file reads the blocks, builds
 // the packets, sends them and hands the task to the master scheme at the
 // end. It also sends the directory announcement that DirAnnouncement lays
-// out.
+// out, and on the compact wire the names the blocks no longer carry.
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -13,6 +13,7 @@
 #include "server/data_pass.h"
 #include "server/dir_announcement.h"
 #include "server/multicast_server.h"
+#include "server/name_packing.h"
 #include "server/send_pacing.h"
 
 namespace {
@@ -23,6 +24,11 @@ constexpr const char *kChangedText = "\nBrelk-----File changed since it was sele
 
 int32_t CMultiCastServer::SetSendRate(uint64_t bytesPerSecond) {
   m_SendRate = bytesPerSecond;
+  return 1;
+}
+
+int32_t CMultiCastServer::SetClassicWire(bool classic) {
+  m_ClassicWire = classic;
   return 1;
 }
 
@@ -92,22 +98,67 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
     return 0;
   };
 
+  // Hands a built packet to the pacing and the batch: 0 when it is on its
+  // way, else what the thread returns (stopped, or the failure handled).
+  enum { kQueued = -1 };
+  auto emit = [&](uint8_t *out, size_t n) -> int {
+    pacing.BeforePacket(n, stopped);
+    if (s.Stopped()) return 0;
+    staged[queued++] = brelk::Datagram{out, n};
+    if (queued == batch && !flush()) return send_failed();
+    pacing.AfterPacket(n);
+    return kQueued;
+  };
+
   const std::vector<FileRecord *> &list = s.m_Selection.FileList();
   const size_t file_count = std::min<size_t>(s.m_FileCount, list.size());
-  for (brelk::DataPass pass(std::span<FileRecord *const>(list.data(), file_count)); !pass.Ended();
-       pass.Next()) {
+  const std::span<FileRecord *const> files(list.data(), file_count);
+
+  // On the compact wire the blocks carry no names: every name goes out
+  // before the pass, more than once, and again in rotation during it.
+  const bool compact = s.m_CompactWire.load();
+  const uint32_t tag = s.m_TaskTag.load();
+  uint32_t names_next = 1;  // the rotation's next file
+  auto emit_names = [&]() -> int {
+    if (queued > 0 && pacing.MustWait() && !flush()) return send_failed();
+    uint8_t *out = slot();
+    size_t n = 0;
+    names_next = brelk::PackNames(files, tag, names_next, static_cast<uint32_t>(file_count), out, &n);
+    if (names_next > file_count) names_next = 1;
+    return emit(out, n);
+  };
+  if (compact && file_count > 0) {
+    for (int round = 0; round < CMultiCastServer::kNamesRounds; ++round) {
+      do {
+        const int r = emit_names();
+        if (r != kQueued) return r;
+      } while (names_next != 1);
+    }
+  }
+  uint32_t since_names = 0;
+
+  for (brelk::DataPass pass(files); !pass.Ended(); pass.Next()) {
     const FileRecord &r = pass.Record();
     if (pass.FirstOfFile()) {
       file = p.OpenFile(reinterpret_cast<const char *>(r.FullPath), brelk::FileMode::kRead);
       if (!file || !SameAsSelected(r, *file)) return undeliverable(file != nullptr);
       reader.Reset(file.get());
     }
+    if (compact && ++since_names > CMultiCastServer::kNamesEvery) {
+      since_names = 1;
+      const int r = emit_names();
+      if (r != kQueued) return r;
+    }
     // What is staged goes out before the pacing waits for this packet.
     if (queued > 0 && pacing.MustWait() && !flush()) return send_failed();
     uint8_t *out = slot();
-    const int64_t got = reader.Read(pass.Block(), builder.Header(out, pass.Fields(), pass.Block()));
+    const brelk::DataFileFields &f = pass.Fields();
+    uint8_t *body = compact ? brelk::WriteCompactHeader(out, brelk::PKT_X_DATA, tag, f.file, pass.Block(),
+                                                        f.last_block, f.last_length)
+                            : builder.Header(out, f, pass.Block());
+    const int64_t got = reader.Read(pass.Block(), body);
     if (got < 0) return undeliverable(false);
-    const size_t n = brelk::DataPacketBuilder::Length(static_cast<size_t>(got));
+    const size_t n = static_cast<size_t>(body - out) + static_cast<size_t>(got);
     if (pass.LastOfFile()) {
       // A write while the file was read leaves blocks of two versions.
       if (!SameAsSelected(r, *file)) return undeliverable(true);
@@ -115,11 +166,8 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
       file.reset();
     }
     s.Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(r.PostedName));
-    pacing.BeforePacket(n, stopped);
-    if (s.Stopped()) return 0;
-    staged[queued++] = brelk::Datagram{out, n};
-    if (queued == batch && !flush()) return send_failed();
-    pacing.AfterPacket(n);
+    const int sent = emit(out, n);
+    if (sent != kQueued) return sent;
   }
   if (!flush()) return send_failed();
   s.PassEnded();

@@ -30,6 +30,7 @@
 #include "protocol/packets.h"
 #include "server/selection.h"
 #include "server/selection_records.h"
+#include "protocol/compact_packets.h"
 #include "server/sender_core.h"
 
 class CMultiCastServer {
@@ -60,6 +61,22 @@ class CMultiCastServer {
   // next InitServer calls ends as soon as that many answered. 0 = by time
   // alone. 0 (nothing changed) for a count outside 0..MAX_CLIENTS, else 1.
   int32_t SetExpectedClients(int32_t count);
+  // true: every task goes out in the original packets; false (the default):
+  // in the compact ones when every receiver of the table advertised them.
+  // Read when a task starts.
+  int32_t SetClassicWire(bool classic);
+  // The task in force went out on the compact wire (fixed at StartSend).
+  bool CompactWire() const { return m_CompactWire.load(); }
+
+  // ---- the compact wire's names ----
+  // Before the pass every name goes out this many times over; during it one
+  // datagram of names follows every kNamesEvery data packets; an answer to
+  // a receiver's request is at most kNamesAnswerPackets datagrams.
+  static constexpr int kNamesRounds = 2;
+  static constexpr uint32_t kNamesEvery = 64;
+  static constexpr int kNamesAnswerPackets = 4;
+  // Sends the names of files first..last (cut to the task) to the group.
+  void SendNames(uint32_t first, uint32_t last);
 
   // ---- internal operations, public so that tests can drive them ----
   int CheckPlatform();
@@ -196,6 +213,11 @@ class CMultiCastServer {
 
   std::atomic<uint64_t> m_SendRate{0};
   std::atomic<int32_t> m_ExpectedClients{0};
+  std::atomic<bool> m_ClassicWire{false};
+  // The task's wire and the tag of its compact packets, fixed by StartTask
+  // before the send thread starts.
+  std::atomic<bool> m_CompactWire{false};
+  std::atomic<uint32_t> m_TaskTag{0};
 
   // The data packet being sent at rate 0; written by the send thread alone.
   uint8_t m_DataPacket[brelk::DATA_PACKET_SIZE] = {};

@@ -1,7 +1,12 @@
-// Repair after the data pass: resending the block a master asks for.
+// Repair after the data pass: resending the block a master asks for, and
+// the names a receiver on the compact wire asks for.
 #include "platform/debug_output.h"
 #include "protocol/data_packet.h"
 #include "server/multicast_server.h"
+#include "server/name_packing.h"
+
+#include <algorithm>
+#include <span>
 
 bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const brelk::SockAddr &to) {
   static const brelk::DataPacketBuilder kResend(brelk::PKT_RESEND);
@@ -42,13 +47,18 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
       const FileRecord &r = *item;
       const brelk::DataFileFields fields = brelk::DataFileOf(
           ack_file, r.Stamp.size, r.RelativeName, static_cast<uint32_t>(r.RelativeNameLength));
-      uint8_t *body = kResend.Header(m_ResendPacket, fields, ack_block);
+      // A resend goes out on the task's wire.
+      const bool compact = m_CompactWire.load();
+      uint8_t *body = compact ? brelk::WriteCompactHeader(m_ResendPacket, brelk::PKT_X_RESEND, m_TaskTag.load(),
+                                                          ack_file, ack_block, fields.last_block,
+                                                          fields.last_length)
+                              : kResend.Header(m_ResendPacket, fields, ack_block);
       const int64_t got =
           m_File->ReadAt(static_cast<uint64_t>(ack_block) * brelk::BLOCK_SIZE, body, brelk::BLOCK_SIZE);
+      const size_t header = compact ? brelk::X_DATA_HEADER_SIZE : brelk::DATA_HEADER_SIZE;
       if (got < 0) {
         end_code = ERROR_SHARING_VIOLATION;
-      } else if (!SendPacket(m_SendSocket, m_ResendPacket,
-                             brelk::DataPacketBuilder::Length(static_cast<size_t>(got)), to)) {
+      } else if (!SendPacket(m_SendSocket, m_ResendPacket, header + static_cast<size_t>(got), to)) {
         brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
         brelk::DebugCause(m_Platform);
         end_code = ERROR_SHARING_VIOLATION;
@@ -65,4 +75,20 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
   }
   if (sent_item != nullptr) Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(sent_item->PostedName));
   return false;
+}
+
+void CMultiCastServer::SendNames(uint32_t first, uint32_t last) {
+  if (!m_CompactWire.load() || first == 0) return;
+  uint8_t packet[brelk::COMPACT_MAX_DATAGRAM];
+  // Under the resend's lock: the selection's records are read as a resend
+  // reads them.
+  std::lock_guard<std::mutex> lock(m_ResendLock);
+  const std::vector<FileRecord *> &list = m_Selection.FileList();
+  const std::span<FileRecord *const> files(list.data(), std::min<size_t>(m_FileCount, list.size()));
+  for (int i = 0; i < kNamesAnswerPackets && first <= last && first <= files.size(); ++i) {
+    size_t n = 0;
+    first = brelk::PackNames(files, m_TaskTag.load(), first, last, packet, &n);
+    // Best effort: a receiver still without the name asks again.
+    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) return;
+  }
 }

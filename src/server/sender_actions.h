@@ -1,6 +1,6 @@
 // What one call of the sender's core asks its driver to do: datagrams to
 // send (and why, for the reaction when one cannot be sent), blocks to resend,
-// debug texts, and the task's ending. Filled by SenderCore and the objects it
+// names to send again, debug texts, and the task's ending. Filled by SenderCore and the objects it
 // owns; carried out in this order by CMultiCastServer.
 #ifndef BRELK_SERVER_SENDER_ACTIONS_H_
 #define BRELK_SERVER_SENDER_ACTIONS_H_
@@ -59,19 +59,26 @@ struct SenderActions {
     SockAddr to;        // the group is `to_group`
     bool to_group = false;
   };
+  // A receiver asked for the names of files first..last (compact wire).
+  struct NameAnswer {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
   // Debug texts to write, in order, before anything else.
   std::vector<const char *> texts;
   std::vector<Send> sends;
   std::vector<Resend> resends;
+  std::vector<NameAnswer> names;
   // Set when the task has been settled by this call.
   TaskEnding ending;
   void Clear() {
     texts.clear();
     sends.clear();
     resends.clear();
+    names.clear();
     ending = TaskEnding{};
   }
-  bool empty() const { return sends.empty() && resends.empty() && ending.empty(); }
+  bool empty() const { return sends.empty() && resends.empty() && names.empty() && ending.empty(); }
 };
 
 }  // namespace brelk

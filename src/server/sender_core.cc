@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "brelk.h"
+#include "protocol/compact_packets.h"
 #include "protocol/extension.h"
 
 namespace brelk {
@@ -23,6 +24,8 @@ void SenderCore::Reset() {
 void SenderCore::StartTask() {
   watch_.Disarm();
   outcome_.StartTask();
+  compact_ = false;
+  names_answered_ = false;
   none_complete_ = true;
   repair_started_ = false;
   finish_left_ = 0;
@@ -195,6 +198,9 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
       if (DecodeAnswer(d, &lost)) OnAnswer(lost, from, now);
       break;
     }
+    case PKT_X_NAME_REQUEST:
+      OnNameRequest(d, from, now);
+      break;
     default:
       break;
   }
@@ -266,6 +272,20 @@ void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
     table_.SetMaster(table_.SelectNextMaster(table_.master()));
     NotifyMaster(1, 0);
   }
+}
+
+void SenderCore::OnNameRequest(Bytes d, const SockAddr &from, uint64_t now) {
+  NameRequest r;
+  if (!compact_ || !DecodeNameRequest(d, &r) || r.tag != tag_) return;
+  // Answers go to the group and cost the pass its bandwidth: only for
+  // receivers of the task, and not faster than one every gap.
+  if (table_.Find(from) >= table_.count()) return;
+  if (names_answered_ && now < names_answered_at_ + NAME_ANSWER_GAP) return;
+  const uint32_t last = std::min(r.last, file_count_);
+  if (r.first > last) return;
+  names_answered_ = true;
+  names_answered_at_ = now;
+  out_->names.push_back(SenderActions::NameAnswer{r.first, last});
 }
 
 bool SenderCore::NotifyMaster(int is_master, int check_code) {

@@ -63,6 +63,17 @@ class SenderCore final : private WatchScheme {
   void Reset();
   // A new task (StartSend): nothing settled, no master yet.
   void StartTask();
+  // The task's wire, fixed when it starts: compact or classic, and the tag
+  // its compact packets carry. Only a compact task answers name requests,
+  // one every NAME_ANSWER_GAP ms at most, and only for receivers of the
+  // table.
+  static constexpr uint32_t NAME_ANSWER_GAP = 20;
+  void SetWire(bool compact, uint32_t tag) {
+    compact_ = compact;
+    tag_ = tag;
+    names_answered_ = false;
+  }
+  bool compact() const { return compact_; }
   // The task's size, once it is announced.
   void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
     file_count_ = file_count;
@@ -154,6 +165,7 @@ class SenderCore final : private WatchScheme {
   // Every receiver in the table answered this task's end of pass, or
   // holds a failure that keeps it from a first turn anyway.
   bool AllAnswered() const;
+  void OnNameRequest(Bytes d, const SockAddr &from, uint64_t now);
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
              bool to_group);
   void Settle(const TaskEnding &e);
@@ -167,6 +179,10 @@ class SenderCore final : private WatchScheme {
 
   uint32_t file_count_ = 0;
   uint32_t total_blocks_ = 0;
+  bool compact_ = false;
+  uint32_t tag_ = 0;
+  bool names_answered_ = false;
+  uint64_t names_answered_at_ = 0;
   // The master's last request; kept from one task to the next until the
   // next InitServer, as the watch's start-up test expects.
   uint32_t ack_file_ = 0;

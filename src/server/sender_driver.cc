@@ -13,8 +13,10 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
   brelk::Platform &p = server->m_Platform;
-  // The longest reply is 11 bytes; longer datagrams are judged by those.
-  uint8_t buf[brelk::ACK_SIZE];
+  // The longest classic reply is 11 bytes, a receiver's PKT_CLIENT with its
+  // capability record 13 and a name request 15; a longer datagram is judged
+  // by the bytes its layout has.
+  uint8_t buf[64];
   SenderActions a;
   for (;;) {
     if (s.Stopped()) return 0;
@@ -146,6 +148,7 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
     // True when the resend ended the task.
     if (ResendBlock(r.file, r.block, r.to_group ? m_GroupSockAddr : r.to)) break;
   }
+  for (const SenderActions::NameAnswer &n : a.names) SendNames(n.first, n.last);
   if (!a.ending.empty()) CarryOutEnding(a.ending);
 }
 

@@ -1,0 +1,105 @@
+// A real sender and a real receiver in one private namespace on the compact
+// wire: the receiver's writes are the source's files even when every copy
+// of the names sent before the pass is lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brelk.h"
+#include "client/multicast_client.h"
+#include "protocol/compact_packets.h"
+#include "server/multicast_server.h"
+#include "support/fake_platform.h"
+#include "support/mapped_tree.h"
+#include "support/temp_target.h"
+
+namespace brelk::test {
+namespace {
+
+constexpr int kPort = 27251;
+
+std::optional<uintptr_t> EndCode(HWND wnd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  BRELK_MSG m;
+  while (std::chrono::steady_clock::now() < end) {
+    if (BrelkGetMessage(wnd, &m, 50) == 1 && m.message == WM_TRANS_END) return m.wParam;
+  }
+  return std::nullopt;
+}
+
+class CompactTransfer : public MappedTreeTest {
+ protected:
+  CompactTransfer() : MappedTreeTest('Q') {}
+  void SetUp() override {
+    MappedTreeTest::SetUp();
+    receiver_fake.SetDriveType(DriveType::kFixed);
+    receiver_fake.SetFreeBytes(1ull << 40);
+    sender_wnd = BrelkCreateWindow();
+    receiver_wnd = BrelkCreateWindow();
+  }
+  void TearDown() override {
+    server.DeInitServer();
+    client.DeInitClient();
+    BrelkDestroyWindow(sender_wnd);
+    BrelkDestroyWindow(receiver_wnd);
+    MappedTreeTest::TearDown();
+  }
+
+  FakePlatform sender_fake, receiver_fake;
+  CMultiCastServer server{sender_fake};
+  CMultiCastClient client{receiver_fake};
+  TempTarget target;
+  HWND sender_wnd = nullptr, receiver_wnd = nullptr;
+};
+
+size_t CountOfType(const std::vector<SentDatagram> &sent, uint8_t type) {
+  size_t n = 0;
+  for (const SentDatagram &d : sent) n += d.bytes.size() > 2 && d.bytes[2] == type && d.sent ? 1 : 0;
+  return n;
+}
+
+TEST_F(CompactTransfer, NamesLostBeforeThePassAreAskedForAndEveryFileArrives) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"\\sel\\a", Pattern(5 * BLOCK_SIZE + 17, 1)},
+      {"\\sel\\sub\\b", Pattern(BLOCK_SIZE, 2)},
+      {"\\sel\\empty", ""},
+      {"\\sel\\c", Pattern(40, 3)},
+  };
+  for (const auto &[name, contents] : files) {
+    std::string rel = name.substr(1);
+    for (char &ch : rel)
+      if (ch == '\\') ch = '/';
+    File(rel, contents);
+  }
+  // Fewer blocks than the rotation's gap: only the receiver's request can
+  // bring the names once both copies before the pass are lost.
+  sender_fake.DropSends(PKT_X_NAMES, -1, CMultiCastServer::kNamesRounds);
+  ASSERT_EQ(client.InitClient(receiver_wnd, 0, kPort, 0), 1);
+  client.StartReceive();
+  ASSERT_EQ(server.InitServer(sender_wnd, 0, kPort, 0), 1);
+  ASSERT_EQ(server.GetClientCount(), 1);
+  server.SetSubDirTrans(1);
+  CStringArray selection;
+  selection.Add("Q:\\sel");
+  ASSERT_EQ(server.SetSelectFiles(&selection), 1);
+  ASSERT_EQ(server.SetTargetPath(-1, target.dos().c_str()), 1);
+  ASSERT_EQ(server.StartSend(), 1);
+
+  EXPECT_EQ(EndCode(receiver_wnd, 20000), std::optional<uintptr_t>(0));
+  EXPECT_EQ(EndCode(sender_wnd, 20000), std::optional<uintptr_t>(0));
+  server.DeInitServer();
+  client.DeInitClient();
+  EXPECT_TRUE(server.CompactWire());
+  for (const auto &[name, contents] : files) EXPECT_EQ(target.Read(name), contents) << name;
+  // The names came by request: none before it went out, and the receiver
+  // asked.
+  EXPECT_GE(CountOfType(receiver_fake.Sent(), PKT_X_NAME_REQUEST), 1u);
+  EXPECT_GE(CountOfType(sender_fake.Sent(), PKT_X_NAMES), 1u);
+  EXPECT_EQ(CountOfType(sender_fake.Sent(), PKT_DATA), 0u);
+}
+
+}  // namespace
+}  // namespace brelk::test
