@@ -260,12 +260,17 @@ static int Collect(HWND window, const Options *o, int *receivers) {
       char cause[512];
       BrelkGetLastError(cause, sizeof cause);
       /* A found sender is also posted as WM_TRANS_END 1006. */
+      char last_name[BRELK_MAX_PATH + 1] = "";
+      int exists = 0;
       MSG m;
-      while (PeekMessageA(&m, NULL, WM_TRANS_END, WM_TRANS_END, PM_REMOVE))
-        if (m.wParam == ERR_SERVER_EXISTS) {
-          fprintf(stderr, "another sender is active on the group and port\n");
-          return EXIT_SERVER_EXISTS;
-        }
+      while (PeekMessageA(&m, NULL, WM_TRANS_END, WM_TRANS_END, PM_REMOVE)) {
+        PrintMessage(&m, last_name);
+        if (m.wParam == ERR_SERVER_EXISTS) exists = 1;
+      }
+      if (exists) {
+        fprintf(stderr, "another sender is active on the group and port\n");
+        return EXIT_SERVER_EXISTS;
+      }
       fprintf(stderr, "InitServer failed: %s\n", cause);
       return EXIT_INIT_FAILED;
     }
