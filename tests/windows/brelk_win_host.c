@@ -11,8 +11,8 @@
  * receivers resolve it). Without either the target is folder -1 and "C:\\in".
  *
  * Output, one line each, on stdout: every posted message as
- * "msg=<id> w=<wparam> l=<lparam>" (WM_TRANS_FILE adds " name=<text>" the
- * first time a name comes), and the outcome lines "receivers N",
+ * "msg=<id> w=<wparam> l=<lparam>" (WM_TRANS_FILE adds " name=<text>" when
+ * the name is not the one before), and the outcome lines "receivers N",
  * "selection N", "failed ADDR CODE" (sender), "end code=C complete=L".
  * The library's debug texts go to stderr.
  *
