@@ -136,6 +136,37 @@ TEST(PassPacingTest, SetRateSpacesPacketsAndLetsAPacketWithinJitterGo) {
   EXPECT_EQ(pacing.DueUs(start + 1200), start + 2000);
 }
 
+TEST(PassPacingTest, ABatchingSenderMaySendOneBatchEarlyAndKeepsTheRate) {
+  // 1,117-byte packets at 1,117,000 B/s: one per millisecond; a lead of
+  // four packets' time lets four go at once after every sleep.
+  const uint64_t start = 1'000;
+  PassPacing pacing(1'117'000, start, 4'000'000);
+  uint64_t now = start;
+  std::string rhythm;
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t due = pacing.DueUs(now);
+    if (due > now) {
+      rhythm += '|';
+      now = due;
+    }
+    EXPECT_EQ(pacing.DueUs(now), now);
+    pacing.Sent(now, 1117);
+    rhythm += '.';
+  }
+  EXPECT_EQ(rhythm, "....|....|....") << "a whole batch per wake-up";
+  // The schedule still counts every packet: the third batch goes once eight
+  // packets' time has passed.
+  EXPECT_EQ(now - start, 8'000u);
+  // A sleep that overran by 2 ms: that much is made up, plus the lead.
+  now += 6'000;
+  int at_once = 0;
+  while (pacing.DueUs(now) == now && at_once < 10) {
+    pacing.Sent(now, 1117);
+    ++at_once;
+  }
+  EXPECT_EQ(at_once, 2 + 4);
+}
+
 // Counts the original pacing's pauses, in order with the packets.
 class PauseLog : public FakePlatform {
  public:

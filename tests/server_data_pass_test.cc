@@ -261,8 +261,9 @@ TEST_F(SendThreadTest, SetRateSendsTheSamePacketsSpacedByTheRate) {
       continue;
     }
     EXPECT_TRUE(host.SentOfType(brelk::PKT_DATA) == reference);
-    // One full packet per millisecond: nothing goes before its time, and the
-    // pass takes no longer than the rate says.
+    // One full packet per millisecond: nothing goes more than a batch's time
+    // before its time, and the pass takes no longer than the rate says.
+    const uint64_t lead_us = CMultiCastServer::kRateBatchPackets * brelk::DATA_PACKET_SIZE * 1'000'000 / rate;
     std::vector<uint64_t> at, bytes;
     for (const LogicalHost::Send &s : host.sends) {
       if (s.bytes[2] != brelk::PKT_DATA) continue;
@@ -274,7 +275,7 @@ TEST_F(SendThreadTest, SetRateSendsTheSamePacketsSpacedByTheRate) {
     for (size_t i = 1; i < at.size(); ++i) {
       before += bytes[i - 1];
       const uint64_t due_us = before * 1'000'000 / rate;
-      EXPECT_GE(at[i] - at[0] + 1, due_us) << "packet " << i;
+      EXPECT_GE(at[i] - at[0] + 1 + lead_us, due_us) << "packet " << i;
       EXPECT_LE(at[i] - at[0], due_us + 1) << "packet " << i;
     }
     EXPECT_EQ(host.log.find('y'), std::string::npos);  // no yields at a set rate

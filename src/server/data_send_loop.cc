@@ -17,8 +17,6 @@
 #include "server/send_pacing.h"
 
 namespace {
-// At a set rate, the most data packets that leave in one batch.
-constexpr size_t kRateBatchPackets = 16;
 constexpr const char *kChangedText = "\nBrelk-----File changed since it was selected, task ended!\n";
 }  // namespace
 
@@ -62,7 +60,6 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   CMultiCastServer &s = *server;
   brelk::Platform &p = s.m_Platform;
   const brelk::DataPacketBuilder builder(brelk::PKT_DATA);
-  brelk::SendPacing pacing(p, s.m_SendRate.load());
   const std::function<bool()> stopped = [&s] { return s.Stopped(); };
   brelk::BlockReader reader;
   std::unique_ptr<brelk::File> file;
@@ -71,9 +68,14 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
   // set rate, packets that are due together leave in one batch: they are
   // built in their own buffers and go out when the batch is full, before
   // the pacing waits, and at the end of the pass.
-  const size_t batch = s.m_SendRate.load() != 0 ? kRateBatchPackets : 1;
+  const size_t batch = s.m_SendRate.load() != 0 ? CMultiCastServer::kRateBatchPackets : 1;
+  const bool compact = s.m_CompactWire.load();
+  // Packets may go up to a batch's time early, so that batches fill (and
+  // on the compact wire leave as one segmented send).
+  const size_t packet_size = compact ? brelk::X_DATA_PACKET_SIZE : brelk::DATA_PACKET_SIZE;
+  brelk::SendPacing pacing(p, s.m_SendRate.load(), batch > 1 ? batch * packet_size : 0);
   std::vector<uint8_t> staging(batch > 1 ? batch * brelk::DATA_PACKET_SIZE : 0);
-  brelk::Datagram staged[kRateBatchPackets];
+  brelk::Datagram staged[CMultiCastServer::kRateBatchPackets];
   size_t queued = 0;
   auto slot = [&] { return batch > 1 ? staging.data() + queued * brelk::DATA_PACKET_SIZE : s.m_DataPacket; };
   auto flush = [&] {
@@ -116,7 +118,6 @@ int CMultiCastServer::SendThreadProc(CMultiCastServer *server) {
 
   // On the compact wire the blocks carry no names: every name goes out
   // before the pass, more than once, and again in rotation during it.
-  const bool compact = s.m_CompactWire.load();
   const uint32_t tag = s.m_TaskTag.load();
   uint32_t names_next = 1;  // the rotation's next file
   auto emit_names = [&]() -> int {

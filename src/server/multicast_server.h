@@ -73,6 +73,9 @@ class CMultiCastServer {
   // datagram of names follows every kNamesEvery data packets; an answer to
   // a receiver's request is at most kNamesAnswerPackets datagrams.
   static constexpr int kNamesRounds = 2;
+  // At a set rate, the most data packets that leave in one batch; a packet
+  // may go up to a batch's time before the rate has it due.
+  static constexpr size_t kRateBatchPackets = 16;
   static constexpr uint32_t kNamesEvery = 64;
   static constexpr int kNamesAnswerPackets = 4;
   // Sends the names of files first..last (cut to the task) to the group.

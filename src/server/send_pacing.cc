@@ -26,8 +26,10 @@ void TokenBucket::Take(uint64_t now_ns, size_t n) {
   next_ns_ = base + static_cast<uint64_t>(n) * kNsPerSecond / rate_;
 }
 
-PassPacing::PassPacing(uint64_t bytes_per_second, uint64_t now_us)
-    : rate_(bytes_per_second), bucket_(bytes_per_second, rate_ != 0 ? now_us * 1000 : 0) {}
+PassPacing::PassPacing(uint64_t bytes_per_second, uint64_t now_us, uint64_t lead_ns)
+    : rate_(bytes_per_second),
+      lead_ns_(std::max(lead_ns, kMinSleepNs)),
+      bucket_(bytes_per_second, rate_ != 0 ? now_us * 1000 : 0) {}
 
 uint64_t PassPacing::DueUs(uint64_t now_us) {
   if (rate_ == 0) {
@@ -44,12 +46,12 @@ uint64_t PassPacing::DueUs(uint64_t now_us) {
   const uint64_t wait = bucket_.WaitNs(now_us * 1000);
   // A packet due within a wake-up's jitter goes now; the schedule, not the
   // send time, sets when the next one is due, so the average stays exact.
-  if (wait < kMinSleepNs) return now_us;
+  if (wait < lead_ns_) return now_us;
   return now_us + wait / 1000;
 }
 
 bool PassPacing::MustWait(uint64_t now_us) const {
-  return rate_ != 0 && bucket_.WaitNs(now_us * 1000) >= kMinSleepNs;
+  return rate_ != 0 && bucket_.WaitNs(now_us * 1000) >= lead_ns_;
 }
 
 void PassPacing::Sent(uint64_t now_us, size_t n) {
@@ -60,8 +62,18 @@ void PassPacing::Sent(uint64_t now_us, size_t n) {
   bucket_.Take(now_us * 1000, n);
 }
 
-SendPacing::SendPacing(Platform &platform, uint64_t bytes_per_second)
-    : platform_(platform), pacing_(bytes_per_second, bytes_per_second != 0 ? platform.NowUs() : 0) {}
+namespace {
+uint64_t LeadNs(uint64_t bytes_per_second, size_t batch_bytes) {
+  if (bytes_per_second == 0) return 0;
+  // batch_bytes is at most a few hundred KiB, so the product fits.
+  return static_cast<uint64_t>(batch_bytes) * kNsPerSecond / bytes_per_second;
+}
+}  // namespace
+
+SendPacing::SendPacing(Platform &platform, uint64_t bytes_per_second, size_t batch_bytes)
+    : platform_(platform),
+      pacing_(bytes_per_second, bytes_per_second != 0 ? platform.NowUs() : 0,
+              LeadNs(bytes_per_second, batch_bytes)) {}
 
 void SendPacing::BeforePacket(size_t /*n*/, const std::function<bool()> &stopped) {
   if (pacing_.YieldsBeforePacket()) platform_.Yield();

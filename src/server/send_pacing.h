@@ -10,6 +10,9 @@
 // A rate R > 0 (bytes per second) replaces both with a token bucket, so the
 // pass averages R however coarse the sleeps are: a late wake-up is made up
 // by sending early, but never by more than kBurstNs worth of bytes at once.
+// A sender that sends in batches may let a packet go up to one batch's time
+// early (the lead), so that its batches fill instead of leaving a packet or
+// two after every sleep; the average rate stays R.
 //
 // TokenBucket and PassPacing decide on a clock the caller reads and passes
 // in; they never read a clock or sleep. SendPacing is the send thread's
@@ -59,7 +62,8 @@ class PassPacing {
   // scheduler's wake-up is coarser than that. Such a packet goes at once.
   static constexpr uint64_t kMinSleepNs = 20'000;
 
-  PassPacing(uint64_t bytes_per_second, uint64_t now_us);
+  // lead_ns: how early a packet may go at a set rate; at least kMinSleepNs.
+  PassPacing(uint64_t bytes_per_second, uint64_t now_us, uint64_t lead_ns = kMinSleepNs);
   // Rate 0 yields the processor before every packet.
   bool YieldsBeforePacket() const { return rate_ == 0; }
   // When the next packet may go, asked at now_us (after the yield); a time
@@ -75,6 +79,7 @@ class PassPacing {
 
  private:
   uint64_t rate_;
+  uint64_t lead_ns_;
   // Rate 0: packets sent since the last pause.
   int since_pause_ = 0;
   // Rate 0: when the last pause was due to end; ticking_ once there was one.
@@ -88,7 +93,9 @@ class SendPacing {
   // The longest single pause, so that a stop is seen soon at low rates.
   static constexpr uint32_t kMaxSleepUs = 20'000;
 
-  SendPacing(Platform &platform, uint64_t bytes_per_second);
+  // batch_bytes: what the caller sends in one batch at most; packets may
+  // go up to that many bytes' time early, so that batches fill.
+  SendPacing(Platform &platform, uint64_t bytes_per_second, size_t batch_bytes = 0);
   // Waits until a packet of n bytes may go. Returns early when stopped()
   // turns true (checked between pauses).
   void BeforePacket(size_t n, const std::function<bool()> &stopped);
