@@ -147,7 +147,7 @@ std::vector<uint8_t> ServerOs() {
   return b;
 }
 
-class Protocol : public ::testing::Test {
+class ReceiverProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.SetDriveType(DriveType::kFixed);
@@ -197,7 +197,7 @@ using Lines = std::vector<std::string>;
 // Blocks 3, 4 and 7 are lost. The master asks for the smallest missing
 // block, asks again when no resend comes within three round trips (10 ms
 // assumed, so 35 ms), and says "nothing missing" (file count + 1) at the end.
-TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
+TEST_F(ReceiverProtocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
   Script s(fake);
   Pass(s, files, {{1, 3}, {1, 4}, {1, 7}});
   s.Add(200, kSender, Master(1));
@@ -211,7 +211,7 @@ TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
 }
 
 // The round trip learnt from the answers sets the next deadline.
-TEST_F(Protocol, TheDeadlineFollowsTheRoundTrip) {
+TEST_F(ReceiverProtocol, TheDeadlineFollowsTheRoundTrip) {
   Script s(fake);
   Pass(s, files, {{1, 3}, {1, 4}});
   s.Add(200, kSender, Master(1));
@@ -227,7 +227,7 @@ TEST_F(Protocol, TheDeadlineFollowsTheRoundTrip) {
                                "ACK 1,4 @464", "ACK 2,0 @500", "ACK 2,0 @550", "ACK 2,0 @600"}));
 }
 
-TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {
+TEST_F(ReceiverProtocol, AWindowKeepsThatManyRequestsInFlight) {
   Script s(fake);
   s.client.SetRepairWindow(3);
   Pass(s, files, {{1, 3}, {1, 4}, {1, 7}, {1, 8}});
@@ -244,7 +244,7 @@ TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {
 }
 
 // What the end of the pass counts as missing, for gaps of every kind.
-TEST_F(Protocol, GapsOfThePassAreCountedAtItsEnd) {
+TEST_F(ReceiverProtocol, GapsOfThePassAreCountedAtItsEnd) {
   const std::vector<FakeFile> three = {{"\\a", std::string(5 * BLOCK_SIZE, 'a')},
                                        {"\\b", std::string(3 * BLOCK_SIZE + 1, 'b')},
                                        {"\\c", std::string(2 * BLOCK_SIZE + 7, 'c')}};
@@ -286,7 +286,7 @@ class CountingConversions : public FakePlatform {
   int conversions = 0;
 };
 
-TEST_F(Protocol, AFileNameIsConvertedOncePerFile) {
+TEST_F(ReceiverProtocol, AFileNameIsConvertedOncePerFile) {
   CountingConversions counting;
   counting.SetDriveType(DriveType::kFixed);
   counting.SetFreeBytes(1ull << 40);
@@ -305,7 +305,7 @@ TEST_F(Protocol, AFileNameIsConvertedOncePerFile) {
 
 // A task that must end as failed ends once: one PKT_FINISH 1 to its sender
 // and one WM_TRANS_END with the code, however many packets follow.
-TEST_F(Protocol, AFailedTaskIsToldOnce) {
+TEST_F(ReceiverProtocol, AFailedTaskIsToldOnce) {
   const std::vector<FakeFile> other = {{"\\y", std::string(5 * BLOCK_SIZE + 1, 'Y')}};
   struct Case {
     const char *what;
