@@ -18,13 +18,9 @@ Platform *NativePlatform() { return &DefaultPlatform(); }
 
 #if defined(_WIN32)
 
-namespace {
-constexpr unsigned long kIoError = 1117;    // ERROR_IO_DEVICE
-constexpr unsigned long kDiskFull = 112;    // ERROR_DISK_FULL
-}  // namespace
-
 void RecordTestFailure(const std::string &operation, bool disk_full) {
-  RecordWindowsError(operation, disk_full ? kDiskFull : kIoError);
+  constexpr unsigned long kDiskFull = 112;  // ERROR_DISK_FULL
+  RecordWindowsError(operation, disk_full ? kDiskFull : kTestIoError);
 }
 
 std::string MakeTempDirectory(const std::string &prefix) {
@@ -42,6 +38,7 @@ std::string MakeTempDirectory(const std::string &prefix) {
 #else
 
 void RecordTestFailure(const std::string &operation, bool disk_full) {
+  static_assert(kTestIoError == EIO);
   RecordPosixError(operation, disk_full ? ENOSPC : EIO);
 }
 

@@ -14,8 +14,14 @@ namespace brelk::test {
 Platform *NativePlatform();
 
 // Records a failure a test ordered in the calling thread's record, as the
-// native platform records a real one: an I/O error, or a full disk.
+// native platform records a real one: an I/O error (kTestIoError), or a
+// full disk.
 void RecordTestFailure(const std::string &operation, bool disk_full = false);
+#if defined(_WIN32)
+inline constexpr int kTestIoError = 1117;  // ERROR_IO_DEVICE
+#else
+inline constexpr int kTestIoError = 5;     // EIO
+#endif
 
 // Makes a new, empty directory whose name begins with prefix in the
 // system's folder for temporary files; returns its native path ("" when none
