@@ -9,8 +9,10 @@
 // on a receiver of the test's own; writes are observed through a platform
 // that records every WriteAt.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -29,8 +31,11 @@
 #include "client/commit_barrier.h"
 #include "client/task_writer.h"
 #include "client/write_queue.h"
+#if !defined(_WIN32)
 #include "platform/posix_directories.h"
+#endif
 #include "support/fake_platform.h"
+#include "support/native_platform.h"
 #include "support/temp_target.h"
 
 namespace brelk::test {
@@ -151,7 +156,7 @@ std::map<std::string, std::string> Tree(const std::string &dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    std::string key = e.path().string().substr(dir.size());
+    const std::string key = "/" + e.path().lexically_relative(dir).generic_string();
     if (e.is_symlink()) {
       out[key] = "-> " + std::filesystem::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
@@ -276,7 +281,8 @@ TEST_F(Writer, WriteFailuresAreReported) {
     // The debug output says why, not only that it failed.
     int causes = 0;
     for (const std::string &t : f.DebugTexts())
-      causes += t.rfind("\nBrelk-----Cause: ", 0) == 0 && t.find("errno") != std::string::npos;
+      causes += t.rfind("\nBrelk-----Cause: ", 0) == 0 &&
+                t.find(std::string("(") + kErrorNumberName + " ") != std::string::npos;
     EXPECT_GE(causes, 1) << k.what;
   }
 }
@@ -697,6 +703,7 @@ TEST(CommitBarrier, ACommitComesAfterEverythingQueuedBeforeIt) {
   EXPECT_FALSE(barrier.Ask(6));
 }
 
+#if !defined(_WIN32)  // POSIX owners and the POSIX lookups beneath a root
 TEST_F(Writer, WhatRootWritesIntoAnotherUsersFolderIsThatUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 12345;
@@ -792,6 +799,8 @@ INSTANTIATE_TEST_SUITE_P(Lookups, Confinement,
                                       : std::string("component_walk");
                          });
 
+#endif
+
 TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   FakePlatform fake;
   TempTarget target;
@@ -801,8 +810,7 @@ TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
   EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\..\\..\\up"), 0);
   EXPECT_EQ(r.writer.CreateDirectoryPath("Z:\\elsewhere"), 0);
-  std::string parent = target.native().substr(0, target.native().rfind('/'));
-  EXPECT_FALSE(std::filesystem::exists(parent + "/up"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(target.native()).parent_path() / "up"));
 }
 
 }  // namespace

@@ -378,8 +378,10 @@ uint64_t FakePlatform::NowUs() {
   return static_cast<uint64_t>(fake_base_ms_ * 1000 + real * speed_);
 }
 
+// Short sleeps go to the platform behind the fake, which knows how to make
+// them fine enough for pacing (Windows' own sleeps count in whole ticks).
 void FakePlatform::SleepUs(uint32_t us) {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(us * 1e3 / speed_)));
+  target()->SleepUs(static_cast<uint32_t>(us / speed_));
 }
 
 std::chrono::nanoseconds FakePlatform::RealDuration(uint32_t ms) {

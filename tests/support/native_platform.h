@@ -17,10 +17,14 @@ Platform *NativePlatform();
 // native platform records a real one: an I/O error (kTestIoError), or a
 // full disk.
 void RecordTestFailure(const std::string &operation, bool disk_full = false);
+// A cause line shows the system's number as "(errno 5)" on POSIX and as
+// "(error 1117)" on Windows.
 #if defined(_WIN32)
 inline constexpr int kTestIoError = 1117;  // ERROR_IO_DEVICE
+inline constexpr char kErrorNumberName[] = "error";
 #else
 inline constexpr int kTestIoError = 5;     // EIO
+inline constexpr char kErrorNumberName[] = "errno";
 #endif
 
 // Makes a new, empty directory whose name begins with prefix in the
