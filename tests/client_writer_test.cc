@@ -242,10 +242,29 @@ TEST_F(Writer, NamesOutsideTheTargetAreRefused) {
   EXPECT_EQ(receiver.Reported(), std::vector<uint32_t>(std::size(names), ERR_TARGET_FILE_OPEN));
   EXPECT_TRUE(fake.writes.empty());
   EXPECT_EQ(receiver.end_code, static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
-  std::string parent = target.native().substr(0, target.native().rfind('/'));
-  EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
+  const std::filesystem::path parent = std::filesystem::path(target.native()).parent_path();
+  EXPECT_FALSE(std::filesystem::exists(parent / "escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(target.native() + "escape.txt"));
 }
+
+#if defined(_WIN32)
+// Names that Windows would read as another name, a device or a stream are
+// refused like names outside the target: nothing is written anywhere.
+TEST_F(Writer, NamesWindowsReadsDifferentlyAreRefused) {
+  const char *names[] = {"\\CON",       "\\nul.txt",     "\\sub\\COM1", "\\trail.",
+                         "\\trail ",    "\\a.txt:data",  "\\dot.\\x.txt", "\\aux.\\x.txt"};
+  std::string data = Contents(10, 'a');
+  uint32_t index = 1;
+  for (const char *name : names) {
+    size_t before = receiver.Reported().size();
+    writer.Write(Item(index++, name, data, 0));
+    EXPECT_EQ(receiver.Reported().size(), before + 1) << name;
+  }
+  EXPECT_EQ(receiver.Reported(), std::vector<uint32_t>(std::size(names), ERR_TARGET_FILE_OPEN));
+  EXPECT_TRUE(fake.writes.empty());
+  for (const auto &[entry, contents] : Tree(target.native())) EXPECT_EQ(contents, "<dir>") << entry;
+}
+#endif
 
 TEST_F(Writer, PathOfExactly260IsWrittenAnd261Refused) {
   std::string data = Contents(3, 'a');
