@@ -3,7 +3,9 @@
 brelk_windows_packages=(g++-mingw-w64-x86-64 mingw-w64 wine wine64)
 
 # brelk_wine_units WINDOWS_BUILD [GTEST_ARGS...]
-# Runs WINDOWS_BUILD's brelk_windows_tests.exe under Wine, alone in a private
+# Runs WINDOWS_BUILD's brelk_windows_tests.exe, then brelk_unload_check.exe
+# (Brelk.dll unloaded, and the process ended, while a receiver's threads
+# run; each must end within 30 s with status 0), under Wine, alone in a private
 # network namespace (its sockets and multicast stay on that loopback), with a
 # Wine prefix of its own under WINDOWS_BUILD/wine-units (made on first use),
 # HOME a scratch folder there, no display, and drive T: mapped to an empty
@@ -42,6 +44,20 @@ brelk_wine_units() {
       wine wineboot >>"$work/wineboot.log" 2>&1 || true
       set +e
       timeout 600 wine "$exe" "$@"
+      status=$?
+      # Under Wine Z:\ is the root of the Linux file system.
+      dll=$(dirname "$(dirname "$(dirname "$(dirname "$exe")")")")/Brelk.dll
+      dll="Z:${dll//\//\\}"
+      unload=$(dirname "$exe")/brelk_unload_check.exe
+      for how in free exit; do
+        if timeout 30 wine "$unload" "$dll" "$how"; then
+          echo "unload check ($how): passed"
+        else
+          echo "unload check ($how): FAILED" >&2
+          status=1
+        fi
+      done
+      exit $status
     ' units "$work" "$exe" "$@"
   )
 }
