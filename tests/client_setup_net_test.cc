@@ -12,6 +12,7 @@
 #include "server/multicast_server.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
+#include "support/test_window.h"
 
 namespace brelk::test {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 uint32_t DefaultGroup() { return ParseIpv4(DEFAULT_GROUP); }
 
 TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
-  HWND wnd = BrelkCreateWindow();
+  HWND wnd = CreateTestWindow();
   ASSERT_EQ(InitClient(wnd, 0, 0, 0), 1);
   ASSERT_EQ(StartReceive(), 1);
   FakeSender sender(DefaultGroup(), 27001);  // its replies arrive on 27003
@@ -32,7 +33,7 @@ TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
   EXPECT_EQ(StopReceive(), 1);
   EXPECT_EQ(DeInitClient(), 1);
   EXPECT_EQ(DeInitClient(), 1);
-  BrelkDestroyWindow(wnd);
+  DestroyTestWindow(wnd);
 }
 
 TEST(ClientSetup, GivenALocalAddressItStillHearsTheGroup) {
