@@ -747,9 +747,11 @@ TEST_F(Transfer, NamesOutsideTheTargetAreNotWritten) {
 
 TEST_F(Transfer, BlocksBeyondAFullWriteQueueAreFetchedAgain) {
 #if defined(_WIN32)
-  // Under Wine a resend that waits for room is now and then asked for again
-  // (two or three of 192); not yet explained.
-  GTEST_SKIP() << "a resend waiting for room is sometimes asked for again under Wine";
+  // Under Wine two or three of the 192 blocks are now and then asked for
+  // twice: a delay of Wine's longer than the shortest re-ask interval (5 ms
+  // and three round trips) between an acknowledgement and its resend, it
+  // seems, rather than a resend asked for while it waited for room.
+  GTEST_SKIP() << "Wine's delays exceed the shortest re-ask interval now and then";
 #endif
   // The disk stalls during the pass: the queue takes four blocks, the rest
   // count as lost instead of piling up, and the repair brings them, each
