@@ -148,7 +148,7 @@ std::vector<uint8_t> ServerOs() {
   return b;
 }
 
-class Protocol : public ::testing::Test {
+class ReceiverProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.SetDriveType(DriveType::kFixed);
@@ -198,7 +198,7 @@ using Lines = std::vector<std::string>;
 // Blocks 3, 4 and 7 are lost. The master asks for the smallest missing
 // block, asks again when no resend comes within three round trips (10 ms
 // assumed, so 35 ms), and says "nothing missing" (file count + 1) at the end.
-TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
+TEST_F(ReceiverProtocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
   Script s(fake);
   Pass(s, files, {{1, 3}, {1, 4}, {1, 7}});
   s.Add(200, kSender, Master(1));
@@ -212,7 +212,7 @@ TEST_F(Protocol, TheMasterAsksAgainOnItsDeadlineAndWalksTheLedger) {
 }
 
 // The round trip learnt from the answers sets the next deadline.
-TEST_F(Protocol, TheDeadlineFollowsTheRoundTrip) {
+TEST_F(ReceiverProtocol, TheDeadlineFollowsTheRoundTrip) {
   Script s(fake);
   Pass(s, files, {{1, 3}, {1, 4}});
   s.Add(200, kSender, Master(1));
@@ -228,7 +228,7 @@ TEST_F(Protocol, TheDeadlineFollowsTheRoundTrip) {
                                "ACK 1,4 @464", "ACK 2,0 @500", "ACK 2,0 @550", "ACK 2,0 @600"}));
 }
 
-TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {
+TEST_F(ReceiverProtocol, AWindowKeepsThatManyRequestsInFlight) {
   Script s(fake);
   s.client.SetRepairWindow(3);
   Pass(s, files, {{1, 3}, {1, 4}, {1, 7}, {1, 8}});
@@ -245,7 +245,7 @@ TEST_F(Protocol, AWindowKeepsThatManyRequestsInFlight) {
 }
 
 // What the end of the pass counts as missing, for gaps of every kind.
-TEST_F(Protocol, GapsOfThePassAreCountedAtItsEnd) {
+TEST_F(ReceiverProtocol, GapsOfThePassAreCountedAtItsEnd) {
   const std::vector<FakeFile> three = {{"\\a", std::string(5 * BLOCK_SIZE, 'a')},
                                        {"\\b", std::string(3 * BLOCK_SIZE + 1, 'b')},
                                        {"\\c", std::string(2 * BLOCK_SIZE + 7, 'c')}};
@@ -287,7 +287,7 @@ class CountingConversions : public FakePlatform {
   int conversions = 0;
 };
 
-TEST_F(Protocol, AFileNameIsConvertedOncePerFile) {
+TEST_F(ReceiverProtocol, AFileNameIsConvertedOncePerFile) {
   CountingConversions counting;
   counting.SetDriveType(DriveType::kFixed);
   counting.SetFreeBytes(1ull << 40);
@@ -453,7 +453,7 @@ TEST_F(Protocol, HostileCompactPacketsAreRefusedWithoutHarm) {
 
 // A task that must end as failed ends once: one PKT_FINISH 1 to its sender
 // and one WM_TRANS_END with the code, however many packets follow.
-TEST_F(Protocol, AFailedTaskIsToldOnce) {
+TEST_F(ReceiverProtocol, AFailedTaskIsToldOnce) {
   const std::vector<FakeFile> other = {{"\\y", std::string(5 * BLOCK_SIZE + 1, 'Y')}};
   struct Case {
     const char *what;

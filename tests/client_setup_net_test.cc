@@ -14,6 +14,7 @@
 #include "server/multicast_server.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
+#include "support/test_window.h"
 
 namespace brelk::test {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 uint32_t DefaultGroup() { return ParseIpv4(DEFAULT_GROUP); }
 
 TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
-  HWND wnd = BrelkCreateWindow();
+  HWND wnd = CreateTestWindow();
   ASSERT_EQ(InitClient(wnd, 0, 0, 0), 1);
   ASSERT_EQ(StartReceive(), 1);
   FakeSender sender(DefaultGroup(), 27001);  // its replies arrive on 27003
@@ -39,7 +40,7 @@ TEST(ClientSetup, DefaultsAnswerACollectionOn27001WithReplyTo27003) {
   EXPECT_EQ(StopReceive(), 1);
   EXPECT_EQ(DeInitClient(), 1);
   EXPECT_EQ(DeInitClient(), 1);
-  BrelkDestroyWindow(wnd);
+  DestroyTestWindow(wnd);
 }
 
 TEST(ClientSetup, GivenALocalAddressItStillHearsTheGroup) {

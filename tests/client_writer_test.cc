@@ -9,8 +9,10 @@
 // on a receiver of the test's own; writes are observed through a platform
 // that records every WriteAt.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -29,8 +31,11 @@
 #include "client/commit_barrier.h"
 #include "client/task_writer.h"
 #include "client/write_queue.h"
+#if !defined(_WIN32)
 #include "platform/posix_directories.h"
+#endif
 #include "support/fake_platform.h"
+#include "support/native_platform.h"
 #include "support/temp_target.h"
 
 namespace brelk::test {
@@ -151,7 +156,7 @@ std::map<std::string, std::string> Tree(const std::string &dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    std::string key = e.path().string().substr(dir.size());
+    const std::string key = "/" + e.path().lexically_relative(dir).generic_string();
     if (e.is_symlink()) {
       out[key] = "-> " + std::filesystem::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
@@ -237,10 +242,29 @@ TEST_F(Writer, NamesOutsideTheTargetAreRefused) {
   EXPECT_EQ(receiver.Reported(), std::vector<uint32_t>(std::size(names), ERR_TARGET_FILE_OPEN));
   EXPECT_TRUE(fake.writes.empty());
   EXPECT_EQ(receiver.end_code, static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
-  std::string parent = target.native().substr(0, target.native().rfind('/'));
-  EXPECT_FALSE(std::filesystem::exists(parent + "/escape.txt"));
+  const std::filesystem::path parent = std::filesystem::path(target.native()).parent_path();
+  EXPECT_FALSE(std::filesystem::exists(parent / "escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(target.native() + "escape.txt"));
 }
+
+#if defined(_WIN32)
+// Names that Windows would read as another name, a device or a stream are
+// refused like names outside the target: nothing is written anywhere.
+TEST_F(Writer, NamesWindowsReadsDifferentlyAreRefused) {
+  const char *names[] = {"\\CON",       "\\nul.txt",     "\\sub\\COM1", "\\trail.",
+                         "\\trail ",    "\\a.txt:data",  "\\dot.\\x.txt", "\\aux.\\x.txt"};
+  std::string data = Contents(10, 'a');
+  uint32_t index = 1;
+  for (const char *name : names) {
+    size_t before = receiver.Reported().size();
+    writer.Write(Item(index++, name, data, 0));
+    EXPECT_EQ(receiver.Reported().size(), before + 1) << name;
+  }
+  EXPECT_EQ(receiver.Reported(), std::vector<uint32_t>(std::size(names), ERR_TARGET_FILE_OPEN));
+  EXPECT_TRUE(fake.writes.empty());
+  for (const auto &[entry, contents] : Tree(target.native())) EXPECT_EQ(contents, "<dir>") << entry;
+}
+#endif
 
 TEST_F(Writer, PathOfExactly260IsWrittenAnd261Refused) {
   std::string data = Contents(3, 'a');
@@ -276,7 +300,8 @@ TEST_F(Writer, WriteFailuresAreReported) {
     // The debug output says why, not only that it failed.
     int causes = 0;
     for (const std::string &t : f.DebugTexts())
-      causes += t.rfind("\nBrelk-----Cause: ", 0) == 0 && t.find("errno") != std::string::npos;
+      causes += t.rfind("\nBrelk-----Cause: ", 0) == 0 &&
+                t.find(std::string("(") + kErrorNumberName + " ") != std::string::npos;
     EXPECT_GE(causes, 1) << k.what;
   }
 }
@@ -697,6 +722,7 @@ TEST(CommitBarrier, ACommitComesAfterEverythingQueuedBeforeIt) {
   EXPECT_FALSE(barrier.Ask(6));
 }
 
+#if !defined(_WIN32)  // POSIX owners and the POSIX lookups beneath a root
 TEST_F(Writer, WhatRootWritesIntoAnotherUsersFolderIsThatUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 12345;
@@ -792,6 +818,8 @@ INSTANTIATE_TEST_SUITE_P(Lookups, Confinement,
                                       : std::string("component_walk");
                          });
 
+#endif
+
 TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   FakePlatform fake;
   TempTarget target;
@@ -801,8 +829,7 @@ TEST(CreateDirectoryPath, MakesEveryMissingDirectoryBelowTheTargetOnly) {
   EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\b\\c"), 1);
   EXPECT_EQ(r.writer.CreateDirectoryPath(target.dos() + "\\a\\..\\..\\up"), 0);
   EXPECT_EQ(r.writer.CreateDirectoryPath("Z:\\elsewhere"), 0);
-  std::string parent = target.native().substr(0, target.native().rfind('/'));
-  EXPECT_FALSE(std::filesystem::exists(parent + "/up"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(target.native()).parent_path() / "up"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
+#include "support/test_window.h"
 #include "support/temp_target.h"
 
 namespace brelk::test {
@@ -29,8 +30,8 @@ struct End {
 
 class ReceiverFaults : public ::testing::Test {
  protected:
-  void SetUp() override { wnd = BrelkCreateWindow(); }
-  void TearDown() override { BrelkDestroyWindow(wnd); }
+  void SetUp() override { wnd = CreateTestWindow(); }
+  void TearDown() override { DestroyTestWindow(wnd); }
   static void Prepare(FakePlatform *f) {
     f->SetDriveType(DriveType::kFixed);
     f->SetFreeBytes(1ull << 40);
@@ -38,8 +39,8 @@ class ReceiverFaults : public ::testing::Test {
   // Every WM_TRANS_END until quiet_ms pass without any message.
   std::vector<End> Ends(int quiet_ms) {
     std::vector<End> ends;
-    BRELK_MSG m;
-    while (BrelkGetMessage(wnd, &m, quiet_ms) == 1)
+    TestMessage m;
+    while (GetTestMessage(wnd, &m, quiet_ms) == 1)
       if (m.message == WM_TRANS_END) ends.push_back({m.wParam, m.lParam});
     return ends;
   }
@@ -62,6 +63,7 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
        ERR_TARGET_FILE_OPEN},
       {"file cannot be opened", [](FakePlatform *f) { f->FailOpen("\\a.txt"); }, nullptr,
        ERR_TARGET_FILE_OPEN},
+#if !defined(_WIN32)  // Windows: the receiver holds its target, which cannot be removed
       // The writer makes the folders of file 2 again, so the loss of file 1
       // shows only in its absence.
       {"target vanishes during the task", nullptr,
@@ -78,6 +80,7 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
          t.Write("", "");  // nothing can be created below it
        },
        ERR_TARGET_FILE_OPEN},
+#endif
   };
   uint16_t port = 27401;
   for (const Case &c : cases) {

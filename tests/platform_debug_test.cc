@@ -41,8 +41,20 @@ TEST(DebugOutput, TheCauseLineNamesTheOperationAndErrnoOrNothing) {
   DebugCause(platform);
   BrelkSetDebugOutput(nullptr, nullptr);
   ASSERT_EQ(got.size(), 1u);
+#if defined(_WIN32)
+  // The system's own text between the operation and its number: file or
+  // path not found (Wine says the former for a drive that does not exist).
+  const int number = platform.LastError().error_number;
+  EXPECT_TRUE(number == 2 || number == 3) << number;
+  const std::string head = "\nBrelk-----Cause: open Q:\\gone for reading: ";
+  const std::string tail = " (error " + std::to_string(number) + ")\n";
+  ASSERT_GT(got[0].size(), head.size() + tail.size()) << got[0];
+  EXPECT_EQ(got[0].substr(0, head.size()), head);
+  EXPECT_EQ(got[0].substr(got[0].size() - tail.size()), tail);
+#else
   EXPECT_EQ(got[0], "\nBrelk-----Cause: open Q:\\gone: no drive maps it: " +
                         std::string(std::strerror(ENOENT)) + " (errno 2)\n");
+#endif
 }
 
 }  // namespace

@@ -1,22 +1,26 @@
 // The fake platform's switches do what tests rely on.
 #include <arpa/inet.h>
-#include <stdlib.h>
-
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "brelk.h"
 #include "platform/event.h"
 #include "support/fake_platform.h"
+#include "support/native_platform.h"
+#include "support/temp_target.h"
 
 namespace brelk::test {
 namespace {
 
+// Sockets are used between a start-up and a clean-up, as the library does
+// (Winsock opens none before).
 TEST(FakePlatform, FailNextAndFailFromCountCalls) {
   FakePlatform fake;
+  fake.FailNext(Op::kSocketStartup);
+  EXPECT_FALSE(fake.SocketStartup());
+  ASSERT_TRUE(fake.SocketStartup());
+  EXPECT_EQ(fake.StartupBalance(), 1);
   fake.FailNext(Op::kOpenUdpSocket, 2);
   EXPECT_EQ(fake.OpenUdpSocket(), kNoSocket);
   EXPECT_EQ(fake.OpenUdpSocket(), kNoSocket);
@@ -29,17 +33,14 @@ TEST(FakePlatform, FailNextAndFailFromCountCalls) {
   EXPECT_EQ(fake.Calls(Op::kOpenUdpSocket), 3);
   fake.FailNext(Op::kStartThread);
   EXPECT_EQ(fake.StartThread([] {}, ThreadPriority::kNormal), nullptr);
-  fake.FailNext(Op::kSocketStartup);
-  EXPECT_FALSE(fake.SocketStartup());
-  ASSERT_TRUE(fake.SocketStartup());
-  EXPECT_EQ(fake.StartupBalance(), 1);
+  fake.CloseSocket(s);
   fake.SocketCleanup();
   EXPECT_EQ(fake.StartupBalance(), 0);
-  fake.CloseSocket(s);
 }
 
 TEST(FakePlatform, SendRulesMatchTypeAndPortAndEverySendIsRecorded) {
   FakePlatform fake;
+  ASSERT_TRUE(fake.SocketStartup());
   Socket s = fake.OpenUdpSocket();
   const SockAddr a{htonl(0x7f000001), 27901}, b{htonl(0x7f000001), 27902};
   const uint8_t type5[] = {0, 0, 5, 0}, type6[] = {0, 0, 6, 0};
@@ -56,6 +57,7 @@ TEST(FakePlatform, SendRulesMatchTypeAndPortAndEverySendIsRecorded) {
   EXPECT_EQ(sent[2].to, b);
   EXPECT_EQ(sent[2].bytes[2], 6);
   fake.CloseSocket(s);
+  fake.SocketCleanup();
 }
 
 TEST(FakePlatform, FastClockShortensWaits) {
@@ -72,17 +74,16 @@ TEST(FakePlatform, FastClockShortensWaits) {
 }
 
 TEST(FakePlatform, FileFaults) {
-  char tmpl[] = "/tmp/brelk-fake-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  BrelkMapDrive('F', tmpl);
+  TempTarget dir;
+  const std::string root = dir.dos();
   FakePlatform fake;
   fake.FailOpen("locked", FileMode::kCreate);
   fake.FailCreateDirectory("nodir");
   fake.DiskFullAfter(10);
-  EXPECT_EQ(fake.OpenFile("F:\\locked.txt", FileMode::kCreate), nullptr);
-  EXPECT_FALSE(fake.CreateDirectory("F:\\nodir"));
-  EXPECT_TRUE(fake.CreateDirectory("F:\\dir"));
-  auto f = fake.OpenFile("F:\\data", FileMode::kCreate);
+  EXPECT_EQ(fake.OpenFile(root + "\\locked.txt", FileMode::kCreate), nullptr);
+  EXPECT_FALSE(fake.CreateDirectory(root + "\\nodir"));
+  EXPECT_TRUE(fake.CreateDirectory(root + "\\dir"));
+  auto f = fake.OpenFile(root + "\\data", FileMode::kCreate);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->WriteAt(0, "12345678", 8), IoStatus::kOk);
   EXPECT_EQ(f->WriteAt(8, "9", 1), IoStatus::kOk);
@@ -94,23 +95,23 @@ TEST(FakePlatform, FileFaults) {
   EXPECT_EQ(fake.GetDriveType("F:\\"), DriveType::kRemote);
   EXPECT_FALSE(fake.GetFreeBytes("F:\\", &free_bytes));
   f.reset();
-  BrelkMapDrive('F', nullptr);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
 TEST(FakePlatform, AnOrderedFailureIsTheThreadsLastError) {
   FakePlatform fake;
+  ASSERT_TRUE(fake.SocketStartup());
   fake.ClearLastError();
   fake.FailNext(Op::kBind);
   const Socket s = fake.OpenUdpSocket();
   ASSERT_FALSE(fake.Bind(s, SockAddr{0, 0}));
   EXPECT_EQ(fake.LastError().operation, "bind (failed by the test)");
-  EXPECT_EQ(fake.LastError().error_number, EIO);
+  EXPECT_EQ(fake.LastError().error_number, kTestIoError);
   fake.FailOpen("nowhere");
   EXPECT_EQ(fake.OpenFile("Z:\\nowhere", FileMode::kRead), nullptr);
   EXPECT_EQ(fake.LastError().operation, "open Z:\\nowhere (failed by the test)");
   fake.CloseSocket(s);
+  fake.SocketCleanup();
 }
 
 }  // namespace brelk::test

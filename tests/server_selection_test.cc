@@ -1,9 +1,11 @@
 // The sender's selection list and client-table logic, without sockets.
 #include <arpa/inet.h>
+#if !defined(_WIN32)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "server/selection.h"
 #include "support/fake_platform.h"
 #include "support/mapped_tree.h"
+#include "support/native_platform.h"
 
 namespace {
 
@@ -122,6 +125,7 @@ TEST_F(SelectionTest, DirectoryWithOnlyFilesIsAlsoRecordedAsEmpty) {
   EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\flat"});
 }
 
+#if !defined(_WIN32)  // Windows file systems hold none of these names
 TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
   sel_.SetSubDirTrans(1);
   for (char c : std::string(brelk::Selection::ILLEGAL_NAME_CHARS)) {
@@ -144,6 +148,24 @@ TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
   EXPECT_EQ(sel_.HasInvalidChar(), 0);
 }
 
+#else
+// A name the 8-bit code page cannot spell comes out with "?" in it and is
+// left out like a name with an illegal character, at any depth.
+TEST_F(SelectionTest, NameOutsideTheCodePageIsLeftOut) {
+  sel_.SetSubDirTrans(1);
+  const std::wstring foreign = L"\u0d9a\u0d9b";  // Sinhala: in no 8-bit code page
+  File("p/sel/ok", 1);
+  File("p/sel/sub/ok", 1);
+  fs::create_directories(fs::path(root_) / "p/sel/sub" / (foreign + L"dir"));
+  std::ofstream(fs::path(root_) / "p/sel" / (foreign + L".txt")) << "x";
+  std::ofstream(fs::path(root_) / "p/sel/sub" / (foreign + L"dir") / "inside") << "x";
+  EXPECT_EQ(Select({"T:\\p\\sel"}), 7);
+  EXPECT_EQ(sel_.HasInvalidChar(), 1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\ok", "\\sel\\sub\\ok"}));
+}
+#endif
+
+#if !defined(_WIN32)  // POSIX links, FIFOs and sockets
 // Regular files travel, links to regular files travel as the file they name
 // (inside the tree or not); links to directories are never followed, so a
 // loop back to an ancestor or a way out of the tree ends there; FIFOs,
@@ -205,6 +227,8 @@ TEST_F(SelectionTest, LinksAndSpecialFilesFollowTheSelectionRule) {
   close(sock);
 }
 
+#endif
+
 TEST_F(SelectionTest, TotalIsThatOfTheVersionsSelected) {
   File("v/x", 1096);  // two blocks
   File("v/y", 10);
@@ -222,7 +246,7 @@ TEST_F(SelectionTest, MissingNameIsLeftOut) {
 // Reports a size too large for the wire's block numbering for one path.
 class HugeFilePlatform : public brelk::ForwardingPlatform {
  public:
-  HugeFilePlatform() : ForwardingPlatform(brelk::PosixPlatform()) {}
+  HugeFilePlatform() : ForwardingPlatform(brelk::test::NativePlatform()) {}
   std::unique_ptr<brelk::File> OpenFile(const std::string &path, brelk::FileMode mode) override {
     auto f = ForwardingPlatform::OpenFile(path, mode);
     if (!f || path.find("huge") == std::string::npos) return f;

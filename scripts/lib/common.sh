@@ -3,9 +3,10 @@
 
 brelk_packages=(cmake ninja-build g++ libgtest-dev googletest iproute2 nftables pkg-config)
 
+# brelk_ensure_packages [MORE...]: the packages above and MORE.
 brelk_ensure_packages() {
   local missing=() p
-  for p in "${brelk_packages[@]}"; do
+  for p in "${brelk_packages[@]}" "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
   [[ ${#missing[@]} -eq 0 ]] && return 0

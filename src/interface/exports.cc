@@ -1,9 +1,16 @@
 // The thirteen exports. They hold no state and forward to the two objects;
 // nothing escapes them as an exception.
+#include <cstddef>
+
 #include "brelk.h"
 #include "interface/module.h"
 
 namespace {
+
+// The block GetErrInfo fills is the host's: its layout is the same on every
+// target (x86 and x64 Windows, Linux), whatever the compiler's alignment.
+static_assert(sizeof(ERR_ENTRY) == 8 && offsetof(ERR_ENTRY, nCode) == 4);
+static_assert(offsetof(ERR_INFO, Entries) == 4 && sizeof(ERR_INFO) == 4 + 8 * MAX_CLIENTS);
 
 template <typename F>
 int32_t Guard(F &&f, int32_t on_error) {

@@ -49,10 +49,12 @@ enum class ThreadPriority { kNormal, kAboveNormal };
 // that a report can say more than that something failed.
 struct PlatformError {
   std::string operation;  // e.g. "bind to 0.0.0.0:27003"; empty: nothing recorded
-  int error_number = 0;   // the system's number for it (errno on POSIX); 0 if none
+  int error_number = 0;   // the system's number for it (errno on POSIX,
+                          // GetLastError's on Windows); 0 if none
   std::string reason;     // the system's text for that number
   bool empty() const { return operation.empty(); }
   // "bind to 0.0.0.0:27003: Address already in use (errno 98)"; "" when empty.
+  // On Windows the number is shown as "(error 10048)".
   std::string Text() const;
 };
 

@@ -174,6 +174,9 @@ class WindowsDirectory final : public Directory {
 
   FsStatus CreateTempFile(const std::string &hint, uint64_t *token,
                           std::unique_ptr<File> *out) override {
+    // The file is renamed to hint when complete: a name that Windows would
+    // read as another one is refused before any data is written for it.
+    if (!IsPlainWindowsName(hint)) return FsStatus::kEscapes;
     uint64_t seed = 0;
     try {
       std::random_device rd;

@@ -4,6 +4,7 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -16,6 +17,9 @@ namespace {
 
 thread_local PlatformError t_last_error;
 
+std::atomic<bool> g_unloading{false};
+std::atomic<bool> g_process_ending{false};
+
 // A thread made with _beginthreadex (the C runtime's threads), so that the
 // runtime's per-thread state is set up and released with it.
 class WindowsThread final : public Thread {
@@ -25,13 +29,13 @@ class WindowsThread final : public Thread {
     if (handle_ == nullptr) return;
     // Called on the thread itself this only lets go of the handle: the
     // thread ends on its own.
-    if (!IsCurrent()) WaitForSingleObject(handle_, INFINITE);
+    if (!IsCurrent() && !WindowsUnloading()) WaitForSingleObject(handle_, INFINITE);
     CloseHandle(handle_);
   }
   // Gives the handle back to the caller (a thread that never started).
   void Release() { handle_ = nullptr; }
   void Join() override {
-    if (handle_ == nullptr || IsCurrent()) return;
+    if (handle_ == nullptr || IsCurrent() || WindowsUnloading()) return;
     WaitForSingleObject(handle_, INFINITE);
   }
   bool IsCurrent() const override { return GetCurrentThreadId() == id_; }
@@ -41,17 +45,52 @@ class WindowsThread final : public Thread {
   const DWORD id_;
 };
 
+// What a new thread runs, and the reference to the module that holds its
+// code: while a worker runs, a host's FreeLibrary cannot unmap the code
+// under it; the module goes when its last worker has ended.
+struct ThreadStart {
+  std::function<void()> body;
+  HMODULE module = nullptr;
+};
+
 unsigned __stdcall ThreadMain(void *arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
-  try {
-    (*body)();
-  } catch (...) {
-    // Nothing crosses a thread's end; the body reports its own failures.
+  HMODULE module = nullptr;
+  {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(arg));
+    module = start->module;
+    try {
+      start->body();
+    } catch (...) {
+      // Nothing crosses a thread's end; the body reports its own failures.
+    }
   }
+  // The module's reference is let go by the system after the last
+  // instruction of ours.
+  if (module != nullptr) FreeLibraryAndExitThread(module, 0);
   return 0;
 }
 
+// A reference to the module whose code this is (Brelk.dll, or the program
+// the library is linked into); nullptr when none could be taken.
+HMODULE ReferenceOwnModule() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&ThreadMain), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
 }  // namespace
+
+void MarkWindowsUnload(bool process_ending) {
+  g_process_ending.store(process_ending);
+  g_unloading.store(true);
+}
+
+bool WindowsUnloading() { return g_unloading.load(); }
+
+bool WindowsProcessEnding() { return g_process_ending.load(); }
 
 Platform &DefaultPlatform() {
   static WindowsPlatformImpl *platform = new WindowsPlatformImpl;  // never destroyed
@@ -60,14 +99,19 @@ Platform &DefaultPlatform() {
 
 std::unique_ptr<Thread> WindowsPlatformImpl::StartThread(std::function<void()> body,
                                                          ThreadPriority priority) {
-  auto *arg = new (std::nothrow) std::function<void()>(std::move(body));
+  auto *arg = new (std::nothrow) ThreadStart{std::move(body), nullptr};
   if (arg == nullptr) return nullptr;
+  arg->module = ReferenceOwnModule();
+  auto release = [arg] {
+    if (arg->module != nullptr) FreeLibrary(arg->module);
+    delete arg;
+  };
   unsigned id = 0;
   // Made suspended so that its priority is in force before it runs.
   const uintptr_t h = _beginthreadex(nullptr, 0, ThreadMain, arg, CREATE_SUSPENDED, &id);
   if (h == 0) {
     RecordWindowsError("start a thread", GetLastError());
-    delete arg;
+    release();
     return nullptr;
   }
   HANDLE handle = reinterpret_cast<HANDLE>(h);
@@ -81,7 +125,7 @@ std::unique_ptr<Thread> WindowsPlatformImpl::StartThread(std::function<void()> b
     TerminateThread(handle, 1);
     WaitForSingleObject(handle, INFINITE);
     CloseHandle(handle);
-    delete arg;
+    release();
   };
   std::unique_ptr<Thread> thread(new (std::nothrow) WindowsThread(handle, id));
   if (thread == nullptr) {

@@ -21,6 +21,16 @@ namespace brelk {
 // Start-ups of Winsock not yet matched by a clean-up (for tests).
 int WindowsSocketStartupCount();
 
+// Brelk.dll's unload (DLL_PROCESS_DETACH, windows_dll_main.cc). From then on
+// the code runs under the loader lock, where a thread cannot end: joining a
+// thread returns at once and Winsock is not cleaned up (the system does it,
+// or it stays started in a process that goes on). A process that is ending
+// has had its other threads stopped anywhere, locks held; the two objects
+// behind the exports are then not destroyed at all (module.cc).
+void MarkWindowsUnload(bool process_ending);
+bool WindowsUnloading();
+bool WindowsProcessEnding();
+
 // Records, for the calling thread, that operation failed with the system's
 // error err (GetLastError or WSAGetLastError); LastError() gives it back.
 void RecordWindowsError(std::string operation, unsigned long err);

@@ -191,7 +191,9 @@ void WindowsPlatformImpl::SocketCleanup() {
   int n = g_startups.load();
   while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1)) {
   }
-  if (n > 0) WSACleanup();
+  // Never under the loader lock (at unload): Winsock must not be cleaned
+  // up from there.
+  if (n > 0 && !WindowsUnloading()) WSACleanup();
 }
 
 Socket WindowsPlatformImpl::OpenUdpSocket() {

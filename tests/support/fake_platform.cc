@@ -1,10 +1,9 @@
 #include "support/fake_platform.h"
 
-#include <cerrno>
 #include <iterator>
 #include <thread>
 
-#include "platform/posix_platform.h"
+#include "support/native_platform.h"
 
 namespace brelk::test {
 namespace {
@@ -26,7 +25,7 @@ class BudgetedFile final : public File {
     {
       std::lock_guard<std::mutex> lock(budget_->mu);
       if (budget_->limit && budget_->written + n > *budget_->limit) {
-        RecordPosixError("write (the test's disk is full)", ENOSPC);
+        RecordTestFailure("write (the test's disk is full)", true);
         return IoStatus::kDiskFull;
       }
       budget_->written += n;
@@ -134,10 +133,10 @@ IoStatus SyncFailingFile::Sync() {
 }  // namespace
 
 FakePlatform::FakePlatform()
-    : ForwardingPlatform(PosixPlatform()),
+    : ForwardingPlatform(NativePlatform()),
       budget_(std::make_shared<WriteBudget>()),
       real_base_(std::chrono::steady_clock::now()),
-      fake_base_ms_(static_cast<double>(PosixPlatform()->NowMs())) {}
+      fake_base_ms_(static_cast<double>(NativePlatform()->NowMs())) {}
 
 FakePlatform::~FakePlatform() = default;
 
@@ -155,10 +154,10 @@ const char *OpName(Op op) {
 }
 
 // A failure the test ordered goes into the same per-thread record as a
-// real one of the POSIX platform behind the fake, so the order of the two
+// real one of the native platform behind the fake, so the order of the two
 // kinds is kept and LastError() explains whichever came last.
 void RecordInjected(const std::string &operation) {
-  RecordPosixError(operation + " (failed by the test)", EIO);
+  RecordTestFailure(operation + " (failed by the test)");
 }
 
 }  // namespace
@@ -379,8 +378,10 @@ uint64_t FakePlatform::NowUs() {
   return static_cast<uint64_t>(fake_base_ms_ * 1000 + real * speed_);
 }
 
+// Short sleeps go to the platform behind the fake, which knows how to make
+// them fine enough for pacing (Windows' own sleeps count in whole ticks).
 void FakePlatform::SleepUs(uint32_t us) {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(us * 1e3 / speed_)));
+  target()->SleepUs(static_cast<uint32_t>(us / speed_));
 }
 
 std::chrono::nanoseconds FakePlatform::RealDuration(uint32_t ms) {

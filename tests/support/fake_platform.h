@@ -1,4 +1,4 @@
-// A platform for tests: forwards to the POSIX platform and lets a test break
+// A platform for tests: forwards to the native platform (support/native_platform.h) and lets a test break
 // or observe single calls. Every switch may be flipped from any thread while
 // library threads run. A failure the test orders is recorded as the calling
 // thread's LastError() ("bind (failed by the test)", EIO), like a real one.

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "protocol/packets.h"
+#include "support/native_platform.h"
 
 namespace brelk::test {
 namespace {
 
-Platform *P() { return PosixPlatform(); }
+Platform *P() { return NativePlatform(); }
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // asks for (gaps included) to the data group, or to one receiver, and reads
 // the receivers' replies on port P + 2.
 //
-// It talks through the POSIX platform directly, so a fake platform that a
+// It talks through the native platform directly, so a fake platform that a
 // test installs for the receiver neither sees nor breaks the sender's
 // traffic. Group traffic is sent on the loopback interface (the test runs in
 // a private namespace, see tests/lab/netns_run). Use from one thread.

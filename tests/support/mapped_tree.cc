@@ -1,18 +1,42 @@
 #include "support/mapped_tree.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "brelk.h"
+#include "support/native_platform.h"
 
 namespace brelk::test {
 
+#if defined(_WIN32)
+
+// Windows has no drive map of the library's: the runner maps the letter to
+// an empty scratch folder beforehand (subst, or a link in Wine's dosdevices),
+// and each test fills it and empties it again.
 void MappedTreeTest::SetUp() {
-  char tmpl[] = "/tmp/brelk_tree_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
+  root_ = std::string(1, letter_) + ":\\";
+  ASSERT_TRUE(std::filesystem::is_directory(root_))
+      << "drive " << letter_ << ": must be mapped to an empty scratch folder";
+  // Listing an empty drive root finds nothing at all (a root has no "." or
+  // ".." entries), which std::filesystem reports as an error.
+  std::error_code ec;
+  const std::filesystem::directory_iterator first(root_, ec);
+  ASSERT_TRUE(ec || first == std::filesystem::directory_iterator())
+      << "drive " << letter_ << ": is not empty";
+}
+
+void MappedTreeTest::TearDown() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root_, ec)) return;
+  for (const auto &entry : std::filesystem::directory_iterator(root_, ec))
+    std::filesystem::remove_all(entry.path(), ec);
+}
+
+#else
+
+void MappedTreeTest::SetUp() {
+  root_ = MakeTempDirectory("brelk_tree_");
+  ASSERT_FALSE(root_.empty());
   ASSERT_EQ(BrelkMapDrive(letter_, root_.c_str()), 1);
 }
 
@@ -20,6 +44,8 @@ void MappedTreeTest::TearDown() {
   BrelkMapDrive(letter_, nullptr);
   if (!root_.empty()) std::filesystem::remove_all(root_);
 }
+
+#endif
 
 void MappedTreeTest::File(const std::string &rel, const std::string &content) {
   const std::filesystem::path p = std::filesystem::path(root_) / rel;

@@ -1,7 +1,9 @@
 // A temporary directory mapped as one drive letter for the length of a test,
 // so that the sender's DOS paths ("T:\\dir\\file") name files the test
 // writes. Contract: SetUp makes the directory and maps the letter; TearDown
-// unmaps it and removes the directory with everything in it.
+// unmaps it and removes the directory with everything in it. On Windows the
+// letter must already name an empty scratch folder (the runner maps it); the
+// test fills it and TearDown empties it.
 #ifndef BRELK_TESTS_SUPPORT_MAPPED_TREE_H_
 #define BRELK_TESTS_SUPPORT_MAPPED_TREE_H_
 

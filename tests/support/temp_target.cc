@@ -1,18 +1,22 @@
 #include "support/temp_target.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/native_platform.h"
+
 namespace brelk::test {
 
 TempTarget::TempTarget() {
-  char tmpl[] = "/tmp/brelk-target-XXXXXX";
-  const char *made = mkdtemp(tmpl);
-  native_ = made != nullptr ? made : "/tmp/brelk-target-failed";
+  native_ = MakeTempDirectory("brelk-target-");
+  if (native_.empty()) native_ = "brelk-target-failed";
+#if defined(_WIN32)
+  // A Windows path is already the DOS form.
+  dos_ = native_;
+#else
   dos_ = "Z:" + native_;
+#endif
   for (char &c : dos_)
     if (c == '/') c = '\\';
 }

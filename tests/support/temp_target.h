@@ -1,6 +1,7 @@
 // A fresh native directory for a test, named both natively and in the DOS
-// form the library speaks ("Z:\\tmp\\..." with Z: mapped to "/"), removed
-// with everything in it at the end of the scope.
+// form the library speaks ("Z:\\tmp\\..." with Z: mapped to "/" on Linux,
+// the path itself on Windows), removed with everything in it at the end of
+// the scope.
 #ifndef BRELK_TESTS_SUPPORT_TEMP_TARGET_H_
 #define BRELK_TESTS_SUPPORT_TEMP_TARGET_H_
 
