@@ -338,7 +338,7 @@ const std::vector<FakeFile> kTwo = {{"\\a", std::string(5 * BLOCK_SIZE, 'a')},
 
 // The compact pass is read as the classic one: the same gaps give the same
 // answer, and the files get the names PKT_X_NAMES gave.
-TEST_F(Protocol, ACompactPassCountsGapsAndKeepsNamesAsTheClassicOne) {
+TEST_F(ReceiverProtocol, ACompactPassCountsGapsAndKeepsNamesAsTheClassicOne) {
   const uint32_t tag = TagOf(kTwo, target.dos());
   const std::set<std::pair<uint32_t, uint32_t>> skips[] = {{}, {{1, 2}}, {{1, 5}, {2, 0}}, {{2, 3}}};
   for (const auto &skip : skips) {
@@ -366,7 +366,7 @@ TEST_F(Protocol, ACompactPassCountsGapsAndKeepsNamesAsTheClassicOne) {
 // Every copy of the names before the pass is lost: the blocks of a file
 // without a name are dropped and the name is asked for (not more often than
 // every 50 ms); once the names come, the repair fetches what was dropped.
-TEST_F(Protocol, NamesLostBeforeThePassAreAskedForAndTheRepairFetchesTheirBlocks) {
+TEST_F(ReceiverProtocol, NamesLostBeforeThePassAreAskedForAndTheRepairFetchesTheirBlocks) {
   const uint32_t tag = TagOf(kTwo, target.dos());
   Script s(fake);
   s.Add(0, kSender, Task(kTwo, target.dos()));
@@ -396,7 +396,7 @@ TEST_F(Protocol, NamesLostBeforeThePassAreAskedForAndTheRepairFetchesTheirBlocks
 // Hostile compact packets after a task and its names: each is refused
 // without harm (no block taken, no name kept, no end), while the good
 // packet it was spoilt from is taken.
-TEST_F(Protocol, HostileCompactPacketsAreRefusedWithoutHarm) {
+TEST_F(ReceiverProtocol, HostileCompactPacketsAreRefusedWithoutHarm) {
   const uint32_t tag = TagOf(kTwo, target.dos());
   const std::vector<uint8_t> good = XBlock(kTwo, tag, 2, 3);  // the last block: 1 byte
   auto spoilt = [&](const std::function<void(std::vector<uint8_t> &)> &f) {
