@@ -86,6 +86,9 @@ class CMultiCastServer {
   // Resends block `block` of file `file` to `to`. True when it ended the
   // task (the caller's thread then stops its work).
   bool ResendBlock(uint32_t file, uint32_t block, const brelk::SockAddr &to);
+  // The block lies within the selected file (a range's blocks past a file's
+  // end are not sent).
+  bool InSelectedFile(uint32_t file, uint32_t block);
 
   // Access for tests.
   const brelk::Selection &FileSelection() const { return m_Selection; }

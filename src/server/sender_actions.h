@@ -58,6 +58,9 @@ struct SenderActions {
     uint32_t block = 0;
     SockAddr to;        // the group is `to_group`
     bool to_group = false;
+    // Asked for as part of a range: a block past the end of its file is
+    // not sent.
+    bool within_file = false;
   };
   // Debug texts to write, in order, before anything else.
   std::vector<const char *> texts;

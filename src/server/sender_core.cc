@@ -22,6 +22,7 @@ void SenderCore::Reset() {
 
 void SenderCore::StartTask() {
   watch_.Disarm();
+  range_resends_.Clear();
   outcome_.StartTask();
   none_complete_ = true;
   repair_started_ = false;
@@ -32,7 +33,8 @@ void SenderCore::StartTask() {
 }
 
 uint64_t SenderCore::next_deadline() const {
-  return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline()});
+  return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline(),
+                   range_resends_.deadline()});
 }
 
 void SenderCore::StartCollect(uint64_t now) {
@@ -79,6 +81,7 @@ void SenderCore::Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n,
 void SenderCore::Settle(const TaskEnding &e) {
   if (outcome_.settled()) {
     watch_.Disarm();
+    range_resends_.Clear();
     finish_left_ = 0;
     finish_due_ = UINT64_MAX;
     appoint_due_ = UINT64_MAX;
@@ -145,7 +148,6 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
 }
 
 void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out) {
-  (void)now;
   out_ = out;
   if (outcome_.settled()) return;
   if (!HasMagic(d)) return;
@@ -172,6 +174,9 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
       if (DecodeAnswer(d, &lost)) OnAnswer(lost, from);
       break;
     }
+    case PKT_X_RANGES:
+      OnRanges(d, from, now);
+      break;
     default:
       break;
   }
@@ -239,6 +244,40 @@ void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from) {
   }
 }
 
+void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
+  // Only the master may ask, and only when the sender offered ranges to a
+  // group that can all take them.
+  if (!repair_started_ || !table_.IsMaster(from) || (GroupFeatures() & CAP_RANGE_REPAIR) == 0) return;
+  RangesHeader h;
+  if (!DecodeRangesHeader(d, &h)) return;
+  BlockSpan first;
+  if (range_resends_.Accept(d, h, file_count_, total_blocks_, now, &first) == 0) return;
+  // The request's first block is the position the watch follows, as an
+  // acknowledgement's would be.
+  ack_file_ = first.file;
+  ack_block_ = first.first_block;
+  answered_ = true;
+  ReleaseRanges(now);
+}
+
+void SenderCore::ReleaseRanges(uint64_t now) {
+  BlockSpan due[RangeResends::kMaxPerCall];
+  const size_t n = range_resends_.Take(now, due);
+  if (n == 0) return;
+  // In the retry cycle the resends go to the master alone, as a single
+  // request's do.
+  SenderActions::Resend r{0, 0, SockAddr{}, true, true};
+  if (table_.retry_cycle() == 1 && table_.HasMaster()) {
+    r.to = table_.at(table_.master()).Address;
+    r.to_group = false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    r.file = due[i].file;
+    r.block = due[i].first_block;
+    out_->resends.push_back(r);
+  }
+}
+
 bool SenderCore::NotifyMaster(int is_master, int check_code) {
   int master = table_.master();
   const int n = table_.count();
@@ -256,8 +295,12 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
     }
   }
   if (is_master == 1) answered_ = false;
-  uint8_t packet[MASTER_SIZE];
-  const size_t len = EncodeMaster(packet, static_cast<uint32_t>(is_master));
+  // What was asked by range belongs to the turn that ends here.
+  range_resends_.Clear();
+  uint8_t packet[MASTER_WITH_OFFER_SIZE];
+  const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
+  const size_t len = offer != 0 ? EncodeMasterOffer(packet, static_cast<uint32_t>(is_master), offer)
+                                : EncodeMaster(packet, static_cast<uint32_t>(is_master));
   Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet,
         len, table_.at(master).Address, false);
   return true;
@@ -301,6 +344,7 @@ void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
     if (AppointFirst()) watch_.Start(now);
   }
   watch_.OnTimer(now, *this);
+  if (!outcome_.settled()) ReleaseRanges(now);
 }
 
 WatchScheme::View SenderCore::Look() const {

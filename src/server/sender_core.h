@@ -26,6 +26,7 @@
 #include "server/client_table.h"
 #include "server/sender_actions.h"
 #include "server/master_watch.h"
+#include "server/range_resends.h"
 #include "server/task_outcome.h"
 
 namespace brelk {
@@ -42,6 +43,15 @@ class SenderCore final : private WatchScheme {
   void Reset();
   // A new task (StartSend): nothing settled, no master yet.
   void StartTask();
+  // The pace of resends that a master asked for by range (bytes per
+  // second; 0: the data pass's own pace).
+  void SetRepairRate(uint64_t bytes_per_second) { range_resends_.SetRate(bytes_per_second); }
+  // The extension features this sender may use (all it knows, unless the
+  // host keeps it to the classic wire with 0).
+  void SetFeaturesAllowed(uint32_t flags) { features_allowed_ = flags; }
+  // The features every receiver of the table advertised and the sender may
+  // use: a group with any classic receiver gets none.
+  uint32_t GroupFeatures() const { return table_.CommonCapabilities() & features_allowed_; }
   // The task's size, once it is announced.
   void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
     file_count_ = file_count;
@@ -125,6 +135,9 @@ class SenderCore final : private WatchScheme {
   void OnAck(const AckPacket &ack, const SockAddr &from);
   void OnFinish(uint8_t status, const SockAddr &from);
   void OnAnswer(uint32_t lost, const SockAddr &from);
+  void OnRanges(Bytes d, const SockAddr &from, uint64_t now);
+  // The blocks asked for by range that are due at now, as resends.
+  void ReleaseRanges(uint64_t now);
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
              bool to_group);
   void Settle(const TaskEnding &e);
@@ -133,6 +146,8 @@ class SenderCore final : private WatchScheme {
   Announcements announcements_;
   Announcements stop_copies_;
   MasterWatch watch_;
+  RangeResends range_resends_;
+  uint32_t features_allowed_ = CAPABILITIES_KNOWN;
   TaskOutcome outcome_;
   SenderActions *out_ = nullptr;  // the actions of the call in progress
 

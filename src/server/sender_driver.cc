@@ -13,8 +13,9 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
   brelk::Platform &p = server->m_Platform;
-  // The longest reply is 11 bytes; longer datagrams are judged by those.
-  uint8_t buf[brelk::ACK_SIZE];
+  // The longest reply is a master's range request, one frame's worth;
+  // longer datagrams are judged by their first bytes.
+  uint8_t buf[brelk::RANGES_MAX_SIZE];
   SenderActions a;
   for (;;) {
     if (s.Stopped()) return 0;
@@ -96,6 +97,7 @@ void CMultiCastServer::PassEnded() {
   SenderActions a;
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SetRepairRate(m_SendRate.load());
     m_Core.PassEnded(m_Platform.NowMs(), &a);
   }
   WakeTimer();
@@ -118,6 +120,14 @@ void CMultiCastServer::FailTask(int code) {
     m_Core.FailTask(code, &a);
   }
   CarryOut(a);
+}
+
+bool CMultiCastServer::InSelectedFile(uint32_t file, uint32_t block) {
+  std::lock_guard<std::mutex> lock(m_ResendLock);
+  const FileRecord *item = file <= m_FileCount ? m_Selection.File(file) : nullptr;
+  if (item == nullptr) return false;
+  // The wire's last block holds size % BLOCK_SIZE bytes, possibly none.
+  return block <= item->Stamp.size / brelk::BLOCK_SIZE;
 }
 
 int CMultiCastServer::FindClient(const SockAddr &address) {
@@ -143,6 +153,7 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
     }
   }
   for (const SenderActions::Resend &r : a.resends) {
+    if (r.within_file && !InSelectedFile(r.file, r.block)) continue;
     // True when the resend ended the task.
     if (ResendBlock(r.file, r.block, r.to_group ? m_GroupSockAddr : r.to)) break;
   }
