@@ -383,16 +383,19 @@ TEST_F(Protocol, AMasterOfferedRangesAsksForThemAllAndAgainWhenNothingComes) {
   s.Add(250, kSender, Block(files, 1, 3, PKT_RESEND));  // 10 ms after the second request
   s.Add(251, kSender, Block(files, 1, 4, PKT_RESEND));  // 7 is lost
   s.Add(300, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Add(380, kSender, ServerOs());  // the clock runs on to here
   s.Run();
+  // "Nothing missing" is repeated until the release comes, as a classic
+  // master repeats it.
   EXPECT_EQ(Replies(s), (Lines{"ANSWER 3 @100", "RANGES #1 R 1:3+2 1:7+1 @200",
                                "RANGES #2 R 1:3+2 1:7+1 @240", "RANGES #3 R 1:7+1 @291",
-                               "ACK 2,0 @300"}));
+                               "ACK 2,0 @300", "ACK 2,0 @335", "ACK 2,0 @370"}));
   EXPECT_EQ(s.client.CoreForTests().ledger().Count(), 0u);
 }
 
-// The next request goes when three quarters of the last one have passed,
-// continuing after it; what was lost on the way is asked for again as soon
-// as the last block asked for has passed.
+// The next request goes with the first block that arrives, continuing
+// after the first; what was lost on the way is asked for again as soon as
+// the last block asked for has passed.
 TEST_F(Protocol, RangeRequestsArePipelinedAndLostBlocksAskedAgainAtOnce) {
   const std::vector<FakeFile> big = {{"\\b.bin", std::string(300 * BLOCK_SIZE, 'b')}};
   std::set<std::pair<uint32_t, uint32_t>> lost;
@@ -410,10 +413,8 @@ TEST_F(Protocol, RangeRequestsArePipelinedAndLostBlocksAskedAgainAtOnce) {
   EXPECT_EQ(replies[0], "ANSWER 150 @100");
   EXPECT_EQ(replies[1].substr(0, 28), "RANGES #1 R 1:1+1 1:3+1 1:5+");
   EXPECT_NE(replies[1].find(" 1:241+1 @200"), std::string::npos) << replies[1];
-  // The 90th block to arrive (block 181; block 11 was lost on the way)
-  // passed 91 of the 121 spans.
   EXPECT_EQ(replies[2].substr(0, 20), "RANGES #2 1:243+1 1:");
-  EXPECT_NE(replies[2].find(" 1:299+1 @290"), std::string::npos) << replies[2];
+  EXPECT_NE(replies[2].find(" 1:299+1 @201"), std::string::npos) << replies[2];
   EXPECT_EQ(replies[3], "RANGES #3 R 1:11+1 @349");
   EXPECT_EQ(replies[4], "ACK 2,0 @350");
 }

@@ -501,40 +501,64 @@ TEST(RangeRequests, PipelinedRequestsContinueAndAFullPassAsksAgainFromTheStart) 
   RangeRequests r;
   r.Start();
   uint8_t packet[RANGES_MAX_SIZE];
-  ASSERT_EQ(r.Build(ledger, true, 0, packet), RANGES_MAX_SIZE - (RANGES_MAX_SIZE - RANGES_HEADER_SIZE) % RANGE_ENTRY_SIZE);
+  const size_t first = r.Build(ledger, true, 0, packet);
+  EXPECT_EQ(first, RANGES_HEADER_SIZE + RANGES_MAX_ENTRIES * RANGE_ENTRY_SIZE);
   RangesHeader h;
-  ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, RANGES_MAX_SIZE), &h));
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, first), &h));
   EXPECT_EQ(h.flags, RANGES_RESTART);
   EXPECT_EQ(h.count, RANGES_MAX_ENTRIES);
   EXPECT_EQ(r.Outstanding(), RANGES_MAX_ENTRIES);
   EXPECT_EQ(r.Due(), r.IntervalMs());
-  // Blocks come in order; one of them is lost on the way. The next request
-  // goes once three quarters have passed.
-  uint32_t b = 1;
-  for (; !r.WantsNext(); b += 2) {
-    if (b != 11) {
-      ASSERT_TRUE(ledger.Take(1, b));
-    }
-    r.Arrived(1, b, 5);
-  }
-  EXPECT_EQ(b, 1 + 2 * 91u);
-  EXPECT_EQ(r.Due(), 5 + r.IntervalMs()) << "each block puts the time-out off";
-  const size_t n = r.Build(ledger, false, 6, packet);
+  // The rest follows at once, after what was asked.
+  ASSERT_TRUE(r.WantsNext());
+  const size_t n = r.Build(ledger, false, 1, packet);
   ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, n), &h));
   EXPECT_EQ(h.flags, 0);
-  EXPECT_EQ(h.count, 150 - RANGES_MAX_ENTRIES) << "the rest, after what was asked";
+  EXPECT_EQ(h.count, 150 - RANGES_MAX_ENTRIES);
   EXPECT_EQ(RangeEntry(Bytes(packet, n), 0), (BlockSpan{1, 243, 1}));
-  for (; b < 300; b += 2) {
+  EXPECT_EQ(r.Outstanding(), 150u);
+  // Blocks come in order; block 11 is lost on the way, and passed by the
+  // next one.
+  for (uint32_t b = 1; b < 300; b += 2) {
+    if (b == 11) continue;
     ASSERT_TRUE(ledger.Take(1, b));
-    r.Arrived(1, b, 9);
+    r.Arrived(1, b, 5 + b);
+    EXPECT_EQ(r.Outstanding(), 150u - (b + 1) / 2) << b;
+    EXPECT_EQ(r.Due(), 5 + b + r.IntervalMs()) << "each block puts the time-out off";
   }
   EXPECT_TRUE(r.Drained());
-  EXPECT_EQ(r.Build(ledger, false, 9, packet), 0u) << "nothing after the last asked";
-  const size_t again = r.Build(ledger, true, 9, packet);
+  EXPECT_EQ(r.Build(ledger, false, 400, packet), 0u) << "nothing after the last asked";
+  const size_t again = r.Build(ledger, true, 400, packet);
   ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, again), &h));
   EXPECT_EQ(h.flags, RANGES_RESTART);
   ASSERT_EQ(h.count, 1);
   EXPECT_EQ(RangeEntry(Bytes(packet, again), 0), (BlockSpan{1, 11, 1}));
+}
+
+TEST(RangeRequests, ThePipelineHoldsAtMostWhatTheSenderQueues) {
+  LostBlockLedger ledger;
+  ledger.AddBlocks(2, 1, 100000);
+  RangeRequests r;
+  r.Start();
+  uint8_t packet[RANGES_MAX_SIZE];
+  std::vector<BlockSpan> asked;
+  while (r.WantsNext()) {
+    const size_t n = r.Build(ledger, asked.empty(), 0, packet);
+    RangesHeader h;
+    ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, n), &h));
+    ASSERT_EQ(h.count, 1);
+    asked.push_back(RangeEntry(Bytes(packet, n), 0));
+  }
+  EXPECT_EQ(asked, (std::vector<BlockSpan>{{2, 1, RangeRequests::kMaxRequestBlocks},
+                                           {2, 1025, RangeRequests::kMaxRequestBlocks}}));
+  EXPECT_EQ(r.Outstanding(), RangeRequests::kMaxOutstanding);
+  // Room for the next request once a request's worth has passed.
+  r.Arrived(2, 1023, 1);
+  EXPECT_FALSE(r.WantsNext());
+  r.Arrived(2, 1024, 2);
+  EXPECT_TRUE(r.WantsNext());
+  const size_t n = r.Build(ledger, false, 2, packet);
+  EXPECT_EQ(RangeEntry(Bytes(packet, n), 0), (BlockSpan{2, 2049, RangeRequests::kMaxRequestBlocks}));
 }
 
 TEST(RangeRequests, ARequestCoversAtMostItsBlockLimitAndRepeatsAreBounded) {

@@ -985,6 +985,7 @@ TEST(SenderRanges, BlocksGoInTheOrderAskedAtTheRepairPace) {
     uint64_t rate;
     uint32_t per_ms;
   } cases[] = {{10 * 1000 * RangeResends::kBlockBytes, 10}, {0, 4}};  // 0: the pass's own pace
+  // After a pause the queue may catch up by a burst's worth at once.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rate);
     Sim sim(1, 2, 4000, CAP_RANGE_REPAIR);
@@ -995,7 +996,8 @@ TEST(SenderRanges, BlocksGoInTheOrderAskedAtTheRepairPace) {
     std::vector<Step> resends = sim.Resends();
     ASSERT_EQ(resends.size(), 150u);
     const uint64_t t0 = resends[0].at;
-    EXPECT_EQ(t0, 1030u) << "the first block goes when the request arrives";
+    EXPECT_EQ(t0, 1030u) << "the first blocks go when the request arrives";
+    const uint64_t burst = RangeResends::kBurstMs * c.per_ms;
     for (size_t i = 0; i < resends.size(); ++i) {
       const Step &r = resends[i];
       const std::pair<uint32_t, uint32_t> want =
@@ -1004,8 +1006,8 @@ TEST(SenderRanges, BlocksGoInTheOrderAskedAtTheRepairPace) {
       EXPECT_EQ(std::make_pair(r.file, r.block), want) << i;
       EXPECT_TRUE(r.to_group);
       EXPECT_TRUE(r.within_file);
-      // One at once, then per_ms in every millisecond.
-      EXPECT_EQ(r.at, t0 + (i + c.per_ms - 1) / c.per_ms) << i;
+      // A burst at once, then per_ms in every millisecond.
+      EXPECT_EQ(r.at, i < burst ? t0 : t0 + (i - burst + c.per_ms) / c.per_ms) << i;
     }
   }
 }

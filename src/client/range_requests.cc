@@ -8,7 +8,6 @@ namespace brelk {
 void RangeRequests::Start() {
   pending_.clear();
   outstanding_ = 0;
-  last_request_blocks_ = 0;
   frontier_ = LostBlock{0, 0};
   sampling_ = false;
   reasks_ = 0;
@@ -20,21 +19,26 @@ size_t RangeRequests::Build(const LostBlockLedger &ledger, bool restart, uint64_
   uint64_t blocks = 0;
   const size_t n = ledger.ranges().Collect(restart ? LostBlock{0, 0} : frontier_, spans_.data(),
                                            spans_.size(), kMaxRequestBlocks, &blocks);
-  if (n == 0) return 0;
+  if (n == 0) {
+    // Nothing to ask for now: the time-out is put off, not left due.
+    last_event_ms_ = now_ms;
+    return 0;
+  }
   if (restart) {
     pending_.clear();
     outstanding_ = 0;
   }
   pending_.insert(pending_.end(), spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(n));
   outstanding_ += blocks;
-  last_request_blocks_ = blocks;
   const BlockSpan &last = spans_[n - 1];
   const uint64_t next = Key(last.file, last.first_block) + last.count;
   frontier_ = LostBlock{static_cast<uint32_t>(next >> 32), static_cast<uint32_t>(next)};
   armed_ = true;
   last_event_ms_ = now_ms;
-  sent_ms_ = now_ms;
-  sampling_ = true;
+  if (restart) {
+    sent_ms_ = now_ms;
+    sampling_ = true;
+  }
   return EncodeRanges(out, restart ? RANGES_RESTART : 0, ++sequence_, spans_.data(), n);
 }
 

@@ -124,14 +124,16 @@ uint64_t ReceiverCore::NextDeadline() const {
   // lost, and asking again at once beats waiting for the sender's watch,
   // which gives a request up after two lost answers.
   if (!master_) return kNever;
-  return ranges_offered_ ? ranges_.Due() : requests_.ReackDue();
+  // Once nothing is missing, "nothing missing" is repeated as a classic
+  // master repeats it, until the release comes.
+  return ranges_offered_ && !ledger_.Empty() ? ranges_.Due() : requests_.ReackDue();
 }
 
 void ReceiverCore::OnTimer(uint64_t now_ms, ReceiverActions *out) {
   out->Clear();
   now_ = now_ms;
   if (now_ms < NextDeadline()) return;
-  if (ranges_offered_) {
+  if (ranges_offered_ && !ledger_.Empty()) {
     // Nothing came for a while: the request or its resends were lost, or
     // the sender's queue ran dry. Asking again from the first lost block
     // replaces whatever the sender still held.
@@ -195,9 +197,9 @@ bool ReceiverCore::AskRanges(bool restart, ReceiverActions *out) {
 void ReceiverCore::RangeBlockPassed(const DataPacket &pkt, ReceiverActions *out) {
   ranges_.Arrived(pkt.file, pkt.block, now_);
   if (!ranges_.WantsNext() || ledger_.Empty()) return;
-  // Most of what was asked has come: the next ranges go before the sender
-  // runs dry. With nothing left after them, what was lost on the way is
-  // asked for again once every request has been served.
+  // The next ranges go while the sender still has blocks to send. With
+  // nothing left after them, what was lost on the way is asked for again
+  // once every request has been served.
   if (!AskRanges(false, out) && ranges_.Drained()) AskRanges(true, out);
 }
 

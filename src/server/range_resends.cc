@@ -18,10 +18,10 @@ uint64_t RangeResends::Accept(Bytes d, const RangesHeader &h, uint32_t file_coun
                               uint32_t total_blocks, uint64_t now, BlockSpan *first) {
   if ((h.flags & RANGES_RESTART) != 0) Clear();
   if (queue_.empty()) {
-    // A queue that ran dry starts with one block's worth: the first block
-    // goes at once.
-    credit_ = kCost;
-    last_ms_ = now;
+    // An idle queue earns its pace as a bucket does, up to the burst; the
+    // first block goes at once in any case.
+    Earn(now);
+    credit_ = std::max(credit_, kCost);
   }
   uint64_t added = 0;
   bool have_first = false;
@@ -45,11 +45,7 @@ uint64_t RangeResends::Accept(Bytes d, const RangesHeader &h, uint32_t file_coun
 
 size_t RangeResends::Take(uint64_t now, BlockSpan *out) {
   if (queue_.empty()) return 0;
-  if (now > last_ms_) {
-    const uint64_t cap = std::max(kBurstMs * rate_, kCost);
-    credit_ = std::min(cap, credit_ + std::min<uint64_t>(now - last_ms_, kBurstMs) * rate_);
-    last_ms_ = now;
-  }
+  Earn(now);
   size_t n = 0;
   while (n < kMaxPerCall && credit_ >= kCost && !queue_.empty()) {
     BlockSpan &s = queue_.front();
@@ -63,6 +59,13 @@ size_t RangeResends::Take(uint64_t now, BlockSpan *out) {
     }
   }
   return n;
+}
+
+void RangeResends::Earn(uint64_t now) {
+  if (now <= last_ms_) return;
+  const uint64_t cap = std::max(kBurstMs * rate_, kCost);
+  credit_ = std::min(cap, credit_ + std::min<uint64_t>(now - last_ms_, kBurstMs) * rate_);
+  last_ms_ = now;
 }
 
 uint64_t RangeResends::deadline() const {

@@ -48,6 +48,8 @@ class RangeResends {
   uint64_t queued() const { return queued_; }
 
  private:
+  // The pace earned from last_ms_ to now, up to the burst.
+  void Earn(uint64_t now);
   std::deque<BlockSpan> queue_;
   uint64_t queued_ = 0;
   uint64_t rate_ = kDefaultRate;

@@ -122,14 +122,6 @@ void CMultiCastServer::FailTask(int code) {
   CarryOut(a);
 }
 
-bool CMultiCastServer::InSelectedFile(uint32_t file, uint32_t block) {
-  std::lock_guard<std::mutex> lock(m_ResendLock);
-  const FileRecord *item = file <= m_FileCount ? m_Selection.File(file) : nullptr;
-  if (item == nullptr) return false;
-  // The wire's last block holds size % BLOCK_SIZE bytes, possibly none.
-  return block <= item->Stamp.size / brelk::BLOCK_SIZE;
-}
-
 int CMultiCastServer::FindClient(const SockAddr &address) {
   std::lock_guard<std::mutex> lock(m_CoreLock);
   return m_Core.table().Find(address);
@@ -152,10 +144,21 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
       break;
     }
   }
-  for (const SenderActions::Resend &r : a.resends) {
-    if (r.within_file && !InSelectedFile(r.file, r.block)) continue;
+  const std::vector<SenderActions::Resend> &rs = a.resends;
+  for (size_t i = 0; i < rs.size();) {
+    const SockAddr &to = rs[i].to_group ? m_GroupSockAddr : rs[i].to;
+    // Blocks asked for by range go out together, a batch at a time.
+    size_t j = i + 1;
+    if (rs[i].within_file) {
+      while (j < rs.size() && rs[j].within_file && rs[j].to_group == rs[i].to_group &&
+             rs[j].to == rs[i].to)
+        ++j;
+    }
     // True when the resend ended the task.
-    if (ResendBlock(r.file, r.block, r.to_group ? m_GroupSockAddr : r.to)) break;
+    const bool ended = rs[i].within_file ? ResendBlocks(std::span(rs).subspan(i, j - i), to)
+                                         : ResendBlock(rs[i].file, rs[i].block, to);
+    if (ended) break;
+    i = j;
   }
   if (!a.ending.empty()) CarryOutEnding(a.ending);
 }
