@@ -1076,5 +1076,46 @@ TEST(SenderRanges, HostileRangesAreRefusedOrCutAndTheWorkIsBounded) {
   EXPECT_EQ(sim.core.next_deadline(), 2030u) << "only the watch's first look";
 }
 
+// A master that lacks nothing still flushes its files before its
+// PKT_FINISH; in a group that takes ranges the next master need not wait
+// for it. The last one is released as always, and the task ends on its word.
+TEST(SenderRanges, AMasterLackingNothingIsToldSoAndTheNextAppointedAtOnce) {
+  Sim sim(3, 1, 400, CAP_RANGE_REPAIR);
+  // Each flushes for 300 ms before it says PKT_FINISH 0.
+  auto finish_later = std::make_shared<std::vector<std::pair<uint64_t, SockAddr>>>();
+  for (int i = 0; i < 3; ++i) {
+    sim.Play(i, [i, finish_later](Sim &s, const SockAddr &self, const Seen &d) {
+      if (d.type == PKT_FINISH) s.Answer(self, 1);
+      if (d.type == PKT_MASTER && d.master_value == 1) SendRanges(s, self, RANGES_RESTART, {{1, 10u + i, 1}});
+      if (d.type == PKT_RESEND && d.block == 10u + i) s.Ack(self, 2, 0);
+      if ((d.type == PKT_MASTER && d.master_value == 0) || (d.type == PKT_NOT_MASTER && d.bytes[3] == 1))
+        finish_later->push_back({s.now + 300, self});
+    });
+  }
+  sim.RunPassEnd(1100);
+  EXPECT_EQ(sim.Appointed(), (std::vector<int>{0, 1, 2}));
+  const std::vector<Step> masters = sim.Sent(PKT_MASTER);
+  ASSERT_EQ(masters.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(masters[i].at, 1030u) << "no turn waits for a flush";
+  EXPECT_EQ(masters[3].bytes[3], 0) << "the last master is released";
+  EXPECT_EQ(masters[3].to, Sim::Receiver(2));
+  const std::vector<Step> told = sim.Sent(PKT_NOT_MASTER);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].to, Sim::Receiver(0));
+  EXPECT_EQ(told[1].to, Sim::Receiver(1));
+  EXPECT_EQ(told[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 4, 1, 0}));
+  EXPECT_TRUE(sim.EndCodes().empty()) << "the task waits for the last master's word";
+  // The flushes end; the first one failed on its disk.
+  ASSERT_EQ(finish_later->size(), 3u);
+  sim.Finish((*finish_later)[0].second, 1);
+  sim.Finish((*finish_later)[1].second, 0);
+  sim.RunUntil(1330);
+  EXPECT_TRUE(sim.EndCodes().empty());
+  sim.Finish((*finish_later)[2].second, 0);
+  sim.RunUntil(1340);
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_DISK_FULL}}));
+}
+
 }  // namespace
 }  // namespace brelk

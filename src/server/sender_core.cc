@@ -193,7 +193,7 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
     answered_ = true;
     if (ack.file > file_count_) {
       none_complete_ = false;
-      NotifyMaster(0, 0);
+      if ((GroupFeatures() & CAP_RANGE_REPAIR) == 0 || !HandOnAtOnce()) NotifyMaster(0, 0);
     } else {
       ResendAsked();
     }
@@ -212,6 +212,26 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
   uint8_t packet[NOT_MASTER_SIZE];
   const size_t n = EncodeNotMaster(packet, complete, static_cast<uint8_t>(table_.retry_cycle()));
   Queue(SenderActions::Kind::kNotMaster, packet, n, from, false);
+}
+
+bool SenderCore::HandOnAtOnce() {
+  // A master that lacks nothing still flushes its files before it can say
+  // so with PKT_FINISH; in a group of Brelk receivers the next master's turn
+  // need not wait for that. The last master is released as always, so the
+  // task ends only after its word, and a commit that fails afterwards is
+  // still told with PKT_FINISH 1 while later turns run.
+  const int done = table_.master();
+  const int next = table_.SelectNextMaster(done);
+  if (next >= table_.count()) return false;
+  ClientRecord &c = table_.at(done);
+  c.Incomplete = 0;
+  if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+  uint8_t packet[NOT_MASTER_SIZE];
+  const size_t n = EncodeNotMaster(packet, 1, static_cast<uint8_t>(table_.retry_cycle()));
+  Queue(SenderActions::Kind::kNotMaster, packet, n, c.Address, false);
+  table_.SetMaster(next);
+  NotifyMaster(1, 0);
+  return true;
 }
 
 void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {

@@ -136,6 +136,10 @@ class SenderCore final : private WatchScheme {
   void OnFinish(uint8_t status, const SockAddr &from);
   void OnAnswer(uint32_t lost, const SockAddr &from);
   void OnRanges(Bytes d, const SockAddr &from, uint64_t now);
+  // The master lacks nothing: with a next master waiting, it is told so
+  // (PKT_NOT_MASTER, complete) and the next one appointed at once. False
+  // when none is left (the master is then released as usual).
+  bool HandOnAtOnce();
   // The blocks asked for by range that are due at now, as resends.
   void ReleaseRanges(uint64_t now);
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
