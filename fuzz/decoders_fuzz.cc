@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/compact_packets.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -76,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (DecodeEmptyDirHeader(d, &announced, &present)) {
     if (present > MAX_DIRS_PER_PACKET || present > announced) abort();
     for (uint32_t i = 0; i < present; ++i) NameInside(EmptyDirEntry(d, i), d);
+  }
+
+  DecodeClientCapabilities(d);
+  DecodeMasterOffer(d);
+  RangesHeader ranges;
+  if (DecodeRangesHeader(d, &ranges)) {
+    if (ranges.count > RANGES_MAX_ENTRIES) abort();
+    if (RANGES_HEADER_SIZE + size_t{ranges.count} * RANGE_ENTRY_SIZE > d.size()) abort();
+    // Each entry is read from the copy, which ASan bounds.
+    for (size_t i = 0; i < ranges.count; ++i) RangeEntry(d, i);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "datagram_script.h"
+#include "protocol/extension.h"
 #include "server/sender_core.h"
 
 namespace {
@@ -41,6 +42,8 @@ void Check(const brelk::SenderCore &core, const brelk::SenderActions &a, int *en
   // may name, is refused by ResendBlock).
   for (const brelk::SenderActions::Resend &r : a.resends) {
     if (r.file > kFiles) abort();
+    // A block asked for by range lies within the task.
+    if (r.within_file && (r.file == 0 || r.block >= kBlocks)) abort();
   }
   if (!a.ending.codes.empty()) ++*endings;
   if (*endings > 1) abort();  // the host hears of the end once
@@ -57,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   brelk::SenderCore core;
   core.Reset();
   const uint32_t a = 0x0100000a, b = 0x0200000a, c = 0x0300000a;
-  for (uint32_t addr : {a, b, c}) core.AddClient({addr, 27003});
+  // Half the inputs play a group that can all ask for ranges.
+  const uint32_t caps = (data[0] & 8) != 0 ? brelk::CAP_RANGE_REPAIR : 0;
+  for (uint32_t addr : {a, b, c}) core.table().Add({addr, 27003}, caps);
   core.StartTask();
   core.SetTaskCounts(kFiles, kBlocks);
   core.SetWire((data[0] & 8) != 0, 0);

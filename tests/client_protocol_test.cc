@@ -15,6 +15,7 @@
 #include "brelk.h"
 #include "client/multicast_client.h"
 #include "protocol/compact_packets.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
@@ -79,8 +80,7 @@ class Script {
       const ReceiverAction &a = (*actions_)[i];
       switch (a.kind) {
         case ReceiverAction::Kind::kSend:
-          sent.push_back(Sent{now_ - kStart, std::vector<uint8_t>(a.bytes.begin(),
-                                                                  a.bytes.begin() + a.length),
+          sent.push_back(Sent{now_ - kStart, std::vector<uint8_t>(a.data(), a.data() + a.size()),
                               a.to});
           break;
         case ReceiverAction::Kind::kEnd:
@@ -142,6 +142,13 @@ std::vector<uint8_t> Master(uint32_t v) {
   return b;
 }
 
+// A PKT_MASTER that offers range requests.
+std::vector<uint8_t> MasterOffer(uint32_t v) {
+  std::vector<uint8_t> b(MASTER_WITH_OFFER_SIZE);
+  EncodeMasterOffer(b.data(), v, CAP_RANGE_REPAIR);
+  return b;
+}
+
 std::vector<uint8_t> ServerOs() {
   std::vector<uint8_t> b(SERVER_OS_SIZE);
   EncodeServerOs(b.data(), 1);
@@ -181,6 +188,23 @@ class ReceiverProtocol : public ::testing::Test {
         case PKT_FINISH:
           out.push_back("FINISH " + std::to_string(r.bytes[3]) + at);
           break;
+        case PKT_X_RANGES: {
+          // "RANGES #sequence R(estart) file:first+count ..."
+          RangesHeader h;
+          const Bytes d(r.bytes.data(), r.bytes.size());
+          if (!DecodeRangesHeader(d, &h)) {
+            out.push_back("bad RANGES" + at);
+            break;
+          }
+          std::string line = "RANGES #" + std::to_string(h.sequence) + ((h.flags & RANGES_RESTART) ? " R" : "");
+          for (size_t i = 0; i < h.count; ++i) {
+            const BlockSpan e = RangeEntry(d, i);
+            line += " " + std::to_string(e.file) + ":" + std::to_string(e.first_block) + "+" +
+                    std::to_string(e.count);
+          }
+          out.push_back(line + at);
+          break;
+        }
         default:
           out.push_back("type " + std::to_string(r.bytes[2]) + at);
       }
@@ -495,6 +519,64 @@ TEST_F(ReceiverProtocol, AFailedTaskIsToldOnce) {
       if (r.bytes[2] == PKT_FINISH && r.bytes[3] == 1) ++failed;
     EXPECT_EQ(failed, k.ends.empty() ? 0 : 1) << k.what;
   }
+}
+
+// Offered ranges, a master asks for everything it lacks in one request,
+// asks again from its first lost block when nothing comes (three round
+// trips, 10 ms assumed, plus 10 ms), and ends as a classic master does.
+TEST_F(ReceiverProtocol, AMasterOfferedRangesAsksForThemAllAndAgainWhenNothingComes) {
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 4}, {1, 7}});
+  s.Add(200, kSender, MasterOffer(1));
+  s.Add(250, kSender, Block(files, 1, 3, PKT_RESEND));  // 10 ms after the second request
+  s.Add(251, kSender, Block(files, 1, 4, PKT_RESEND));  // 7 is lost
+  s.Add(300, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Add(380, kSender, ServerOs());  // the clock runs on to here
+  s.Run();
+  // "Nothing missing" is repeated until the release comes, as a classic
+  // master repeats it.
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 3 @100", "RANGES #1 R 1:3+2 1:7+1 @200",
+                               "RANGES #2 R 1:3+2 1:7+1 @240", "RANGES #3 R 1:7+1 @291",
+                               "ACK 2,0 @300", "ACK 2,0 @335", "ACK 2,0 @370"}));
+  EXPECT_EQ(s.client.CoreForTests().ledger().Count(), 0u);
+}
+
+// The next request goes with the first block that arrives, continuing
+// after the first; what was lost on the way is asked for again as soon as
+// the last block asked for has passed.
+TEST_F(ReceiverProtocol, RangeRequestsArePipelinedAndLostBlocksAskedAgainAtOnce) {
+  const std::vector<FakeFile> big = {{"\\b.bin", std::string(300 * BLOCK_SIZE, 'b')}};
+  std::set<std::pair<uint32_t, uint32_t>> lost;
+  for (uint32_t b = 1; b < 300; b += 2) lost.insert({1, b});
+  Script s(fake);
+  Pass(s, big, lost);
+  s.Add(200, kSender, MasterOffer(1));
+  uint64_t at = 201;
+  for (uint32_t b = 1; b < 300; b += 2)
+    if (b != 11) s.Add(at++, kSender, Block(big, 1, b, PKT_RESEND));
+  s.Add(at, kSender, Block(big, 1, 11, PKT_RESEND));
+  s.Run();
+  const Lines replies = Replies(s);
+  ASSERT_EQ(replies.size(), 5u) << ::testing::PrintToString(replies);
+  EXPECT_EQ(replies[0], "ANSWER 150 @100");
+  EXPECT_EQ(replies[1].substr(0, 28), "RANGES #1 R 1:1+1 1:3+1 1:5+");
+  EXPECT_NE(replies[1].find(" 1:241+1 @200"), std::string::npos) << replies[1];
+  EXPECT_EQ(replies[2].substr(0, 20), "RANGES #2 1:243+1 1:");
+  EXPECT_NE(replies[2].find(" 1:299+1 @201"), std::string::npos) << replies[2];
+  EXPECT_EQ(replies[3], "RANGES #3 R 1:11+1 @349");
+  EXPECT_EQ(replies[4], "ACK 2,0 @350");
+}
+
+// A classic PKT_MASTER keeps a receiver that could ask for ranges to the
+// classic acknowledgements.
+TEST_F(ReceiverProtocol, WithoutTheOfferTheMasterAcknowledgesBlockByBlock) {
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 7}});
+  s.Add(200, kSender, Master(1));
+  s.Add(210, kSender, Block(files, 1, 3, PKT_RESEND));
+  s.Add(220, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Run();
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 2 @100", "ACK 1,3 @200", "ACK 1,7 @210", "ACK 2,0 @220"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/lost_block_ledger.h"
+#include "client/range_requests.h"
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
 #include "client/task_gate.h"
@@ -445,6 +446,142 @@ TEST(DiskCheck, TooLittleRoomTexts) {
   EXPECT_EQ(fake.DebugTexts(),
             (std::vector<std::string>{"\n@@ tosize  = 1096, DiskSize = 100 \n",
                                       "\nBrelk-----No free space to write file!\n"}));
+}
+
+// The spans a collection asks for, block by block.
+Pairs Expand(const BlockSpan *spans, size_t n) {
+  Pairs out;
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t k = 0; k < spans[i].count; ++k) out.emplace_back(spans[i].file, spans[i].first_block + k);
+  return out;
+}
+
+TEST(Ledger, CollectGivesTheBlocksFromAPositionInOrderWithinItsLimits) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    LostBlockLedger ledger;
+    for (int i = 0; i < 12; ++i) {
+      const uint32_t file = 1 + rng() % 6, first = rng() % 30;
+      if (rng() % 3 == 0)
+        ledger.AddFileHeads(file, file + rng() % 3);
+      else
+        ledger.AddBlocks(file, first, first + rng() % 6);
+    }
+    const Pairs all = Walk(ledger);
+    const LostBlock from{static_cast<uint32_t>(rng() % 8), static_cast<uint32_t>(rng() % 32)};
+    const size_t max_spans = 1 + rng() % 10;
+    const uint64_t max_blocks = 1 + rng() % 40;
+    BlockSpan spans[10];
+    uint64_t blocks = 0;
+    const size_t n = ledger.ranges().Collect(from, spans, max_spans, max_blocks, &blocks);
+    Pairs after;
+    for (const auto &p : all)
+      if (p >= std::make_pair(from.file, from.block)) after.push_back(p);
+    const Pairs got = Expand(spans, n);
+    ASSERT_LE(n, max_spans);
+    ASSERT_EQ(got.size(), blocks);
+    ASSERT_LE(blocks, max_blocks);
+    // A prefix of what lies at or after `from`, cut only by a limit.
+    ASSERT_EQ(got, Pairs(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(got.size())));
+    EXPECT_TRUE(got.size() == after.size() || n == max_spans || blocks == max_blocks);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_GE(spans[i].count, 1u);
+      if (spans[i].first_block == 0) {
+        EXPECT_EQ(spans[i].count, 1u) << "a block 0 is a span of its own";
+      }
+    }
+  }
+}
+
+TEST(RangeRequests, PipelinedRequestsContinueAndAFullPassAsksAgainFromTheStart) {
+  // Every other block of one file is missing: 150 spans, more than one
+  // datagram holds.
+  LostBlockLedger ledger;
+  for (uint32_t b = 1; b < 300; b += 2) ledger.Add(1, b);
+  RangeRequests r;
+  r.Start();
+  uint8_t packet[RANGES_MAX_SIZE];
+  const size_t first = r.Build(ledger, true, 0, packet);
+  EXPECT_EQ(first, RANGES_HEADER_SIZE + RANGES_MAX_ENTRIES * RANGE_ENTRY_SIZE);
+  RangesHeader h;
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, first), &h));
+  EXPECT_EQ(h.flags, RANGES_RESTART);
+  EXPECT_EQ(h.count, RANGES_MAX_ENTRIES);
+  EXPECT_EQ(r.Outstanding(), RANGES_MAX_ENTRIES);
+  EXPECT_EQ(r.Due(), r.IntervalMs());
+  // The rest follows at once, after what was asked.
+  ASSERT_TRUE(r.WantsNext());
+  const size_t n = r.Build(ledger, false, 1, packet);
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, n), &h));
+  EXPECT_EQ(h.flags, 0);
+  EXPECT_EQ(h.count, 150 - RANGES_MAX_ENTRIES);
+  EXPECT_EQ(RangeEntry(Bytes(packet, n), 0), (BlockSpan{1, 243, 1}));
+  EXPECT_EQ(r.Outstanding(), 150u);
+  // Blocks come in order; block 11 is lost on the way, and passed by the
+  // next one.
+  for (uint32_t b = 1; b < 300; b += 2) {
+    if (b == 11) continue;
+    ASSERT_TRUE(ledger.Take(1, b));
+    r.Arrived(1, b, 5 + b);
+    EXPECT_EQ(r.Outstanding(), 150u - (b + 1) / 2) << b;
+    EXPECT_EQ(r.Due(), 5 + b + r.IntervalMs()) << "each block puts the time-out off";
+  }
+  EXPECT_TRUE(r.Drained());
+  EXPECT_EQ(r.Build(ledger, false, 400, packet), 0u) << "nothing after the last asked";
+  const size_t again = r.Build(ledger, true, 400, packet);
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, again), &h));
+  EXPECT_EQ(h.flags, RANGES_RESTART);
+  ASSERT_EQ(h.count, 1);
+  EXPECT_EQ(RangeEntry(Bytes(packet, again), 0), (BlockSpan{1, 11, 1}));
+}
+
+TEST(RangeRequests, ThePipelineHoldsAtMostWhatTheSenderQueues) {
+  LostBlockLedger ledger;
+  ledger.AddBlocks(2, 1, 100000);
+  RangeRequests r;
+  r.Start();
+  uint8_t packet[RANGES_MAX_SIZE];
+  std::vector<BlockSpan> asked;
+  while (r.WantsNext()) {
+    const size_t n = r.Build(ledger, asked.empty(), 0, packet);
+    RangesHeader h;
+    ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, n), &h));
+    ASSERT_EQ(h.count, 1);
+    asked.push_back(RangeEntry(Bytes(packet, n), 0));
+  }
+  EXPECT_EQ(asked, (std::vector<BlockSpan>{{2, 1, RangeRequests::kMaxRequestBlocks},
+                                           {2, 1025, RangeRequests::kMaxRequestBlocks}}));
+  EXPECT_EQ(r.Outstanding(), RangeRequests::kMaxOutstanding);
+  // Room for the next request once a request's worth has passed.
+  r.Arrived(2, 1023, 1);
+  EXPECT_FALSE(r.WantsNext());
+  r.Arrived(2, 1024, 2);
+  EXPECT_TRUE(r.WantsNext());
+  const size_t n = r.Build(ledger, false, 2, packet);
+  EXPECT_EQ(RangeEntry(Bytes(packet, n), 0), (BlockSpan{2, 2049, RangeRequests::kMaxRequestBlocks}));
+}
+
+TEST(RangeRequests, ARequestCoversAtMostItsBlockLimitAndRepeatsAreBounded) {
+  LostBlockLedger ledger;
+  ledger.AddBlocks(2, 1, 100000);
+  RangeRequests r;
+  r.Start();
+  uint8_t packet[RANGES_MAX_SIZE];
+  const size_t n = r.Build(ledger, true, 0, packet);
+  RangesHeader h;
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(packet, n), &h));
+  ASSERT_EQ(h.count, 1);
+  EXPECT_EQ(RangeEntry(Bytes(packet, n), 0), (BlockSpan{2, 1, RangeRequests::kMaxRequestBlocks}));
+  // With no block ever coming back, the master asks kMaxReasks times, then
+  // leaves the decision to the heartbeat watch.
+  int asked = 0;
+  while (r.Due() != RangeRequests::kNever && asked <= RangeRequests::kMaxReasks) {
+    if (!r.Reask()) break;
+    ++asked;
+    r.Build(ledger, true, r.Due(), packet);
+  }
+  EXPECT_EQ(asked, RangeRequests::kMaxReasks);
+  EXPECT_EQ(r.Due(), RangeRequests::kNever);
 }
 
 }  // namespace

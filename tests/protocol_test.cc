@@ -294,5 +294,57 @@ TEST(Extension, WhatIsNotARecordAdvertisesNothing) {
   EXPECT_EQ(DecodeClientCapabilities(Bytes(other, 13)), 0u) << "another type";
 }
 
+TEST(Extension, MasterOfferFollowsTheClassicMaster) {
+  uint8_t out[MASTER_WITH_OFFER_SIZE];
+  ASSERT_EQ(EncodeMasterOffer(out, 1, CAP_RANGE_REPAIR | 0x80000000u), 11u);
+  uint32_t v = 0;
+  ASSERT_TRUE(DecodeMaster(Bytes(out, 11), &v)) << "a classic receiver reads the first 7 bytes";
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(DecodeMasterOffer(Bytes(out, 11)), uint32_t{CAP_RANGE_REPAIR}) << "unknown bits dropped";
+  EXPECT_EQ(DecodeMasterOffer(Bytes(out, 10)), 0u) << "cut short";
+  EXPECT_EQ(DecodeMasterOffer(Bytes(out, MASTER_SIZE)), 0u) << "classic PKT_MASTER";
+}
+
+TEST(Extension, RangesRoundTripAndFillOneFrame) {
+  std::vector<BlockSpan> spans;
+  for (uint32_t i = 0; i < RANGES_MAX_ENTRIES + 5; ++i) spans.push_back({i + 1, 7 * i, i + 2});
+  uint8_t out[RANGES_MAX_SIZE];
+  const size_t n = EncodeRanges(out, RANGES_RESTART, 0xA1B2C3D4u, spans.data(), spans.size());
+  EXPECT_EQ(RANGES_MAX_ENTRIES, 121u);
+  EXPECT_EQ(n, RANGES_HEADER_SIZE + RANGES_MAX_ENTRIES * RANGE_ENTRY_SIZE) << "cut to one frame";
+  EXPECT_LE(n, RANGES_MAX_SIZE);
+  EXPECT_EQ(ReadU16(out), PACKET_MAGIC);
+  EXPECT_EQ(out[2], PKT_X_RANGES);
+  RangesHeader h;
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(out, n), &h));
+  EXPECT_EQ(h.flags, RANGES_RESTART);
+  EXPECT_EQ(h.sequence, 0xA1B2C3D4u);
+  ASSERT_EQ(h.count, RANGES_MAX_ENTRIES);
+  for (size_t i = 0; i < h.count; ++i) EXPECT_EQ(RangeEntry(Bytes(out, n), i), spans[i]);
+  // Layout of the first entry: file, first block, count.
+  EXPECT_EQ(ReadU32(out + 10), 1u);
+  EXPECT_EQ(ReadU32(out + 14), 0u);
+  EXPECT_EQ(ReadU32(out + 18), 2u);
+}
+
+TEST(Extension, RangesThatDoNotFitTheirDatagramAreRefused) {
+  const BlockSpan spans[3] = {{1, 0, 1}, {2, 5, 9}, {3, 1, 4}};
+  uint8_t out[RANGES_MAX_SIZE + 64] = {};
+  const size_t n = EncodeRanges(out, 0, 1, spans, 3);
+  RangesHeader h;
+  EXPECT_TRUE(DecodeRangesHeader(Bytes(out, n), &h));
+  EXPECT_TRUE(DecodeRangesHeader(Bytes(out, n + 5), &h)) << "trailing bytes are not read";
+  EXPECT_FALSE(DecodeRangesHeader(Bytes(out, n - 1), &h)) << "last entry cut short";
+  EXPECT_FALSE(DecodeRangesHeader(Bytes(out, RANGES_HEADER_SIZE - 1), &h));
+  WriteU16(out + 8, 4);  // announces an entry the datagram does not hold
+  EXPECT_FALSE(DecodeRangesHeader(Bytes(out, n), &h));
+  // More entries than one frame holds, even in a longer datagram.
+  WriteU16(out + 8, static_cast<uint16_t>(RANGES_MAX_ENTRIES + 1));
+  EXPECT_FALSE(DecodeRangesHeader(Bytes(out, sizeof out), &h));
+  WriteU16(out + 8, 3);
+  out[2] = PKT_ACK;
+  EXPECT_FALSE(DecodeRangesHeader(Bytes(out, n), &h)) << "another type";
+}
+
 }  // namespace
 }  // namespace brelk

@@ -18,6 +18,7 @@
 #include "protocol/extension.h"
 #include "protocol/packets.h"
 #include "server/client_table.h"
+#include "server/range_resends.h"
 #include "server/sender_core.h"
 
 namespace brelk {
@@ -207,6 +208,7 @@ struct Step {
   SockAddr to;
   bool to_group = false;
   uint32_t file = 0, block = 0;
+  bool within_file = false;  // a resend asked for by range
   TaskEnding ending;
   uint8_t type() const { return bytes.size() > 2 ? bytes[2] : 0; }
 };
@@ -226,9 +228,10 @@ class Sim {
  public:
   // n receivers 10.0.0.1 .. 10.0.0.n in table order, in a task of
   // file_count files and total_blocks blocks.
-  Sim(int n, uint32_t file_count, uint32_t total_blocks) {
+  // capabilities: what each receiver's PKT_CLIENT advertised.
+  Sim(int n, uint32_t file_count, uint32_t total_blocks, uint32_t capabilities = 0) {
     core.Reset();
-    for (int i = 0; i < n; ++i) core.AddClient(Receiver(i));
+    for (int i = 0; i < n; ++i) core.table().Add(Receiver(i), capabilities);
     core.StartTask();
     core.SetTaskCounts(file_count, total_blocks);
   }
@@ -295,6 +298,7 @@ class Sim {
       st.block = r.block;
       st.to = r.to;
       st.to_group = r.to_group;
+      st.within_file = r.within_file;
       log.push_back(st);
       Seen seen;
       seen.type = PKT_RESEND;
@@ -1127,6 +1131,197 @@ TEST(SenderCore, TaskStartAndStopCopiesAreCloserOnlyForABrelkGroup) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(stop.sent[i].first, 5000 + c.spacing * i);
     EXPECT_EQ(stop.done_at, 5000 + 3 * c.spacing);
   }
+}
+
+// Range requests: offered only to a group that can all take them, served in
+// order at the repair's pace, checked against the task.
+
+void SendRanges(Sim &sim, const SockAddr &from, uint8_t flags, std::vector<BlockSpan> spans) {
+  uint8_t p[RANGES_MAX_SIZE];
+  sim.Reply(from, p, EncodeRanges(p, flags, 1, spans.data(), spans.size()));
+}
+
+// The first request when appointed; "nothing missing" once `blocks`
+// resends have come.
+Script AskRangesOnce(std::vector<BlockSpan> spans, uint32_t blocks, uint32_t file_count) {
+  auto got = std::make_shared<uint32_t>(0);
+  return [=](Sim &sim, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH && *got == 0) sim.Answer(self, blocks);
+    if (d.type == PKT_MASTER && d.master_value == 1) SendRanges(sim, self, RANGES_RESTART, spans);
+    if (d.type == PKT_MASTER && d.master_value == 0) sim.Finish(self, 0);
+    if (d.type == PKT_RESEND && ++*got == blocks) sim.Ack(self, file_count + 1, 0);
+  };
+}
+
+TEST(SenderRanges, OfferedOnlyWhenEveryReceiverTakesThemAndTheHostAllowsIt) {
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> capabilities;
+    uint32_t allowed;
+    bool offered;
+  } cases[] = {
+      {"all advertise", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR | CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, true},
+      {"one classic receiver", {CAP_RANGE_REPAIR, 0}, CAPABILITIES_KNOWN, false},
+      {"one without the feature", {CAP_RANGE_REPAIR, CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, false},
+      {"host keeps the classic wire", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR}, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(0, 1, 400);
+    for (size_t i = 0; i < c.capabilities.size(); ++i)
+      sim.core.table().Add(Sim::Receiver(static_cast<int>(i)), c.capabilities[i]);
+    sim.core.SetFeaturesAllowed(c.allowed);
+    sim.Play(0, AskRangesOnce({{1, 10, 5}}, 5, 1));
+    sim.Play(1, PlayMaster(0, 1));
+    sim.RunPassEnd(1040);
+    std::vector<Step> masters = sim.Sent(PKT_MASTER);
+    ASSERT_FALSE(masters.empty());
+    if (c.offered) {
+      EXPECT_EQ(masters[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0, 2, 0, 0, 0}));
+      EXPECT_EQ(sim.Resends().size(), 5u);
+    } else {
+      // Today's PKT_MASTER, and a range request is not served.
+      EXPECT_EQ(masters[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0}));
+      EXPECT_TRUE(sim.Resends().empty());
+    }
+  }
+}
+
+TEST(SenderRanges, BlocksGoInTheOrderAskedAtTheRepairPace) {
+  struct Case {
+    uint64_t rate;
+    uint32_t per_ms;
+  } cases[] = {{10 * 1000 * RangeResends::kBlockBytes, 10}, {0, 4}};  // 0: the pass's own pace
+  // After a pause the queue may catch up by a burst's worth at once.
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    Sim sim(1, 2, 4000, CAP_RANGE_REPAIR);
+    sim.core.SetRepairRate(c.rate);
+    sim.Play(0, AskRangesOnce({{1, 10, 100}, {2, 0, 1}, {2, 500, 49}}, 150, 2));
+    sim.RunPassEnd();
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+    std::vector<Step> resends = sim.Resends();
+    ASSERT_EQ(resends.size(), 150u);
+    const uint64_t t0 = resends[0].at;
+    EXPECT_EQ(t0, 1030u) << "the first blocks go when the request arrives";
+    const uint64_t burst = RangeResends::kBurstMs * c.per_ms;
+    for (size_t i = 0; i < resends.size(); ++i) {
+      const Step &r = resends[i];
+      const std::pair<uint32_t, uint32_t> want =
+          i < 100 ? std::make_pair(1u, static_cast<uint32_t>(10 + i))
+                  : i == 100 ? std::make_pair(2u, 0u) : std::make_pair(2u, static_cast<uint32_t>(399 + i));
+      EXPECT_EQ(std::make_pair(r.file, r.block), want) << i;
+      EXPECT_TRUE(r.to_group);
+      EXPECT_TRUE(r.within_file);
+      // A burst at once, then per_ms in every millisecond.
+      EXPECT_EQ(r.at, i < burst ? t0 : t0 + (i - burst + c.per_ms) / c.per_ms) << i;
+    }
+  }
+}
+
+TEST(SenderRanges, AFollowingRequestQueuesBehindAndARestartReplacesTheQueue) {
+  Sim sim(1, 1, 1000, CAP_RANGE_REPAIR);
+  sim.core.SetRepairRate(1000 * RangeResends::kBlockBytes);  // one block per millisecond
+  auto got = std::make_shared<int>(0);
+  sim.Play(0, [got](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH && *got == 0) s.Answer(self, 50);
+    if (d.type == PKT_MASTER && d.master_value == 1) {
+      SendRanges(s, self, RANGES_RESTART, {{1, 0, 30}});
+      SendRanges(s, self, 0, {{1, 100, 10}});  // pipelined behind the first
+    }
+    if (d.type == PKT_MASTER && d.master_value == 0) s.Finish(self, 0);
+    if (d.type != PKT_RESEND) return;
+    ++*got;
+    if (d.block == 19) SendRanges(s, self, RANGES_RESTART, {{1, 5, 1}, {1, 105, 2}});
+    if (d.block == 106) s.Ack(self, 2, 0);
+  });
+  sim.RunPassEnd();
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  std::vector<uint32_t> blocks;
+  for (const Step &r : sim.Resends()) blocks.push_back(r.block);
+  std::vector<uint32_t> want;
+  for (uint32_t b = 0; b < 20; ++b) want.push_back(b);
+  want.insert(want.end(), {5, 105, 106});
+  EXPECT_EQ(blocks, want);
+}
+
+TEST(SenderRanges, HostileRangesAreRefusedOrCutAndTheWorkIsBounded) {
+  Sim sim(2, 2, 100000, CAP_RANGE_REPAIR);
+  sim.Play(0, [](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH) s.Answer(self, 5000);
+    if (d.type != PKT_MASTER || d.master_value != 1) return;
+    SendRanges(s, self, RANGES_RESTART,
+               {{0, 1, 5},               // no file 0
+                {3, 0, 1},               // past the task's files
+                {1, 5, 0},               // no blocks
+                {1, 100000, 1},          // past the task's blocks
+                {2, 99990, UINT32_MAX},  // cut to the task's blocks: 10
+                {1, 0, UINT32_MAX}});    // cut to what the queue holds
+    // Cut short: its count claims more entries than it holds.
+    uint8_t p[RANGES_MAX_SIZE];
+    const BlockSpan one{1, 7, 1};
+    const size_t n = EncodeRanges(p, 0, 2, &one, 1);
+    WriteU16(p + 8, 2);
+    s.Reply(self, p, n);
+  });
+  // Not the master: not served, and no acknowledgement stands in for it.
+  sim.Play(1, [](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH) s.Answer(self, 1);
+    if (d.type == PKT_MASTER) SendRanges(s, self, RANGES_RESTART, {{1, 3, 1}});
+  });
+  sim.RunPassEnd(1030 + 700);
+  std::vector<Step> resends = sim.Resends();
+  ASSERT_EQ(resends.size(), RangeResends::kMaxQueuedBlocks);
+  for (size_t i = 0; i < resends.size(); ++i) {
+    EXPECT_TRUE(resends[i].within_file);
+    EXPECT_EQ(resends[i].file, i < 10 ? 2u : 1u);
+    EXPECT_EQ(resends[i].block, i < 10 ? 99990 + i : i - 10) << i;
+  }
+  EXPECT_EQ(sim.core.ack_file(), 2u);
+  EXPECT_EQ(sim.core.ack_block(), 99990u);
+  // Nothing more is due once the queue ran dry.
+  EXPECT_EQ(sim.core.next_deadline(), 2030u) << "only the watch's first look";
+}
+
+// A master that lacks nothing still flushes its files before its
+// PKT_FINISH; in a group that takes ranges the next master need not wait
+// for it. The last one is released as always, and the task ends on its word.
+TEST(SenderRanges, AMasterLackingNothingIsToldSoAndTheNextAppointedAtOnce) {
+  Sim sim(3, 1, 400, CAP_RANGE_REPAIR);
+  // Each flushes for 300 ms before it says PKT_FINISH 0.
+  auto finish_later = std::make_shared<std::vector<std::pair<uint64_t, SockAddr>>>();
+  for (int i = 0; i < 3; ++i) {
+    sim.Play(i, [i, finish_later](Sim &s, const SockAddr &self, const Seen &d) {
+      if (d.type == PKT_FINISH) s.Answer(self, 1);
+      if (d.type == PKT_MASTER && d.master_value == 1) SendRanges(s, self, RANGES_RESTART, {{1, 10u + i, 1}});
+      if (d.type == PKT_RESEND && d.block == 10u + i) s.Ack(self, 2, 0);
+      if ((d.type == PKT_MASTER && d.master_value == 0) || (d.type == PKT_NOT_MASTER && d.bytes[3] == 1))
+        finish_later->push_back({s.now + 300, self});
+    });
+  }
+  sim.RunPassEnd(1100);
+  EXPECT_EQ(sim.Appointed(), (std::vector<int>{0, 1, 2}));
+  const std::vector<Step> masters = sim.Sent(PKT_MASTER);
+  ASSERT_EQ(masters.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(masters[i].at, 1030u) << "no turn waits for a flush";
+  EXPECT_EQ(masters[3].bytes[3], 0) << "the last master is released";
+  EXPECT_EQ(masters[3].to, Sim::Receiver(2));
+  const std::vector<Step> told = sim.Sent(PKT_NOT_MASTER);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].to, Sim::Receiver(0));
+  EXPECT_EQ(told[1].to, Sim::Receiver(1));
+  EXPECT_EQ(told[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 4, 1, 0}));
+  EXPECT_TRUE(sim.EndCodes().empty()) << "the task waits for the last master's word";
+  // The flushes end; the first one failed on its disk.
+  ASSERT_EQ(finish_later->size(), 3u);
+  sim.Finish((*finish_later)[0].second, 1);
+  sim.Finish((*finish_later)[1].second, 0);
+  sim.RunUntil(1330);
+  EXPECT_TRUE(sim.EndCodes().empty());
+  sim.Finish((*finish_later)[2].second, 0);
+  sim.RunUntil(1340);
+  EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+  EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_DISK_FULL}}));
 }
 
 }  // namespace

@@ -398,3 +398,43 @@ TEST_F(SendThreadTest, ResendsBuildTheBlockAskedForAndKeepItsFileOpen) {
   // Four resends from b opened it once; the one from a opened a.
   EXPECT_EQ(host.opens, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
 }
+
+TEST_F(SendThreadTest, BlocksAskedByRangeGoOutInOrderAsSingleResendsWouldSkippingWhatIsNotInTheTask) {
+  const std::vector<std::string> contents = {Pattern(1096 + 3, 1), Pattern(40 * 1096 + 50, 2)};
+  File("s/a", contents[0]);
+  File("s/b", contents[1]);
+  CountingHost host;
+  CMultiCastServer server(host);
+  ASSERT_EQ(server.InitSockets(0), 1);
+  CStringArray names;
+  names.Add("T:\\s");
+  ASSERT_EQ(server.SetSelectFiles(&names), 1);
+  server.SetTaskCounts(2, server.FileSelection().CountTotalBlocks());
+  const brelk::SockAddr to{0x0100007f, 27001};
+  // More than one batch; blocks past a file's end and files beyond the task
+  // are not sent.
+  std::vector<brelk::SenderActions::Resend> asked;
+  std::vector<std::pair<uint32_t, uint32_t>> expected;
+  for (uint32_t b = 0; b <= 42; ++b) {
+    asked.push_back({2, b, to, false, true});
+    if (b <= 40) expected.emplace_back(2, b);
+  }
+  for (auto [f, b] : std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 2}, {0, 0}, {3, 0}, {2, 5}}) {
+    asked.push_back({f, b, to, false, true});
+    if ((f == 1 && b <= 1) || f == 2) expected.emplace_back(f, b);
+  }
+  host.opens.clear();
+  host.sends.clear();
+  EXPECT_FALSE(server.ResendBlocks(asked, to));
+  const std::vector<std::vector<uint8_t>> batched = host.SentOfType(brelk::PKT_RESEND);
+  // b, then a, then b again: each opened once per change of file.
+  EXPECT_EQ(host.opens, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+  ASSERT_EQ(batched.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    host.sends.clear();
+    EXPECT_FALSE(server.ResendBlock(expected[i].first, expected[i].second, to));
+    const std::vector<std::vector<uint8_t>> single = host.SentOfType(brelk::PKT_RESEND);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(batched[i], single[0]) << expected[i].first << "." << expected[i].second;
+  }
+}

@@ -157,6 +157,49 @@ bool RangeLedger::NextAfter(uint32_t file, uint32_t block, LostBlock *out) const
   return Smaller(have_head, head, have_key, key, out);
 }
 
+size_t RangeLedger::Collect(LostBlock from, BlockSpan *out, size_t max_spans, uint64_t max_blocks,
+                            uint64_t *blocks) const {
+  *blocks = 0;
+  // Block 0 of file f is at or after `from` when f > from.file, or f is
+  // from.file and from.block is 0; block keys compare as they are.
+  const uint64_t head_from = uint64_t{from.file} + (from.block == 0 ? 0 : 1);
+  const auto &heads = heads_.ranges();
+  const auto &keys = blocks_.ranges();
+  auto h = heads.upper_bound(head_from);
+  if (h != heads.begin() && std::prev(h)->second >= head_from) --h;
+  uint64_t head = h == heads.end() ? 0 : std::max(h->first, head_from);
+  const uint64_t key_from = Key(from.file, from.block);
+  auto k = keys.upper_bound(key_from);
+  if (k != keys.begin() && std::prev(k)->second >= key_from) --k;
+  uint64_t key = k == keys.end() ? 0 : std::max(k->first, key_from);
+  size_t n = 0;
+  while (n < max_spans && *blocks < max_blocks) {
+    const bool have_head = h != heads.end();
+    const bool have_key = k != keys.end();
+    if (!have_head && !have_key) break;
+    if (have_head && (!have_key || head <= (key >> 32))) {
+      out[n++] = BlockSpan{static_cast<uint32_t>(head), 0, 1};
+      *blocks += 1;
+      if (head < h->second) {
+        ++head;
+      } else if (++h != heads.end()) {
+        head = h->first;
+      }
+      continue;
+    }
+    const uint64_t take = std::min(k->second - key + 1, max_blocks - *blocks);
+    out[n++] = BlockSpan{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key),
+                         static_cast<uint32_t>(take)};
+    *blocks += take;
+    if (key + take <= k->second) {
+      key += take;
+    } else if (++k != keys.end()) {
+      key = k->first;
+    }
+  }
+  return n;
+}
+
 void RangeLedger::Clear() {
   heads_.Clear();
   blocks_.Clear();

@@ -20,6 +20,8 @@
 #include <map>
 #include <vector>
 
+#include "protocol/extension.h"
+
 // One missing block: a file index and a block number.
 struct LostBlock {
   uint32_t file = 0;
@@ -85,6 +87,12 @@ class RangeLedger {
   size_t RangeCount() const { return blocks_.Ranges() + heads_.Ranges(); }
   size_t MaxRanges() const { return max_ranges_; }
   void Clear();
+  // The pairs held from `from` on, in order, as spans of one file each (a
+  // block 0 is a span of its own): at most max_spans spans and max_blocks
+  // blocks, the last span cut to fit. Writes them to out and returns how
+  // many; *blocks is their sum. Costs a tree search and one step per span.
+  size_t Collect(LostBlock from, BlockSpan *out, size_t max_spans, uint64_t max_blocks,
+                 uint64_t *blocks) const;
   // Every range, the file heads first, each kind in order.
   std::vector<LostRange> Ranges() const;
   // The structure's own rules: ranges ordered, disjoint and not touching,

@@ -79,7 +79,7 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
     switch (a.kind) {
       case Kind::kSend: {
         if (a.reply == Reply::kAck) m_Core.AckSentAt(m_Platform.NowMs());
-        const bool sent = m_Platform.SendTo(m_DataSocket, a.bytes.data(), a.length, a.to);
+        const bool sent = m_Platform.SendTo(m_DataSocket, a.data(), a.size(), a.to);
         if (sent) break;
         switch (a.reply) {
           case Reply::kClient: {
@@ -91,6 +91,8 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
             break;
           }
           case Reply::kAck:
+          case Reply::kRanges:
+            // Asked again when its time-out passes.
             DebugText(m_Platform, "\nBrelk-----Client Send ACK Failed!\n");
             brelk::DebugCause(m_Platform);
             break;

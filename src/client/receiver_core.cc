@@ -107,6 +107,8 @@ void ReceiverCore::Reset(uint32_t port) {
   file_count_ = total_blocks_ = 0;
   first_pass_ = false;
   master_ = false;
+  ranges_offered_ = false;
+  ranges_.Start();
   last_file_ = 1;
   last_block_ = 0;
   last_total_ = 0;
@@ -125,13 +127,23 @@ uint64_t ReceiverCore::NextDeadline() const {
   // (or a release); when neither comes, the request or its answer was
   // lost, and asking again at once beats waiting for the sender's watch,
   // which gives a request up after two lost answers.
-  return master_ ? requests_.ReackDue() : kNever;
+  if (!master_) return kNever;
+  // Once nothing is missing, "nothing missing" is repeated as a classic
+  // master repeats it, until the release comes.
+  return ranges_offered_ && !ledger_.Empty() ? ranges_.Due() : requests_.ReackDue();
 }
 
 void ReceiverCore::OnTimer(uint64_t now_ms, ReceiverActions *out) {
   out->Clear();
   now_ = now_ms;
   if (now_ms < NextDeadline()) return;
+  if (ranges_offered_ && !ledger_.Empty()) {
+    // Nothing came for a while: the request or its resends were lost, or
+    // the sender's queue ran dry. Asking again from the first lost block
+    // replaces whatever the sender still held.
+    if (ranges_.Reask()) AskRanges(true, out);
+    return;
+  }
   Reacknowledge(out);
 }
 
@@ -172,6 +184,27 @@ void ReceiverCore::RequestWindow(ReceiverActions *out) {
   for (uint32_t i = 1; i < window; ++i) {
     if (!RequestNextLost(out)) return;
   }
+}
+
+bool ReceiverCore::AskRanges(bool restart, ReceiverActions *out) {
+  uint8_t *buffer = out->WideBuffer();
+  const size_t n = ranges_.Build(ledger_, restart, now_, buffer);
+  if (n == 0) return false;
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kRanges;
+  a.wide = buffer;
+  a.wide_length = static_cast<uint16_t>(n);
+  a.to = reply_;
+  return true;
+}
+
+void ReceiverCore::RangeBlockPassed(const DataPacket &pkt, ReceiverActions *out) {
+  ranges_.Arrived(pkt.file, pkt.block, now_);
+  if (!ranges_.WantsNext() || ledger_.Empty()) return;
+  // The next ranges go while the sender still has blocks to send. With
+  // nothing left after them, what was lost on the way is asked for again
+  // once every request has been served.
+  if (!AskRanges(false, out) && ranges_.Drained()) AskRanges(true, out);
 }
 
 bool ReceiverCore::RequestNextLost(ReceiverActions *out) {
@@ -250,6 +283,9 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       }
       master_ = v != 0;
       requests_.ResetReacks();
+      // Only a receiver that advertised the feature honours the offer.
+      ranges_offered_ = (DecodeMasterOffer(d) & kCapabilities & CAP_RANGE_REPAIR) != 0;
+      ranges_.Start();
       if (v == 0) {
         if (ledger_.Empty()) {
           // Complete only once every file is flushed under its name.
@@ -262,6 +298,7 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
         }
         master_ = true;
       }
+      if (ranges_offered_ && AskRanges(true, out)) return true;
       requests_.Aim(ledger_, file_count_);
       SendAck(out);
       RequestWindow(out);
@@ -554,7 +591,9 @@ bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverA
       SendAck(out);
       return true;
     }
-    if (requests_.Window() > 1) {
+    if (asks_ranges()) {
+      RangeBlockPassed(pkt, out);
+    } else if (requests_.Window() > 1) {
       // The earlier requests of the window are still on their way; this
       // block makes room for one more. When none is left to ask for, the
       // re-acknowledgement catches whatever does not arrive.
@@ -563,6 +602,9 @@ bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverA
       requests_.Aim(ledger_, file_count_);
       SendAck(out);
     }
+  } else if (asks_ranges()) {
+    // A block it holds already still tells how far the sender has come.
+    RangeBlockPassed(pkt, out);
   } else if (master_ && pkt.block != last_block_ && pkt.file != last_file_ && !ledger_.Empty()) {
     requests_.Aim(ledger_, file_count_);
     SendAck(out);

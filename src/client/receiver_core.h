@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "client/lost_block_ledger.h"
+#include "client/range_requests.h"
 #include "client/repair_requests.h"
 #include "client/task_files.h"
 #include "client/task_gate.h"
@@ -51,11 +52,17 @@ struct ReceiverAction {
     kAbort,       // every worker stops
     kStartWatch,  // the heartbeat watch of the pinned sender starts
   };
-  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer, kNameRequest };
+  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer, kNameRequest, kRanges };
   Kind kind = Kind::kDebug;
   Reply reply = Reply::kAck;
   uint8_t length = 0;
   std::array<uint8_t, 16> bytes{};
+  // A datagram longer than `bytes` (a range request) lives in the actions'
+  // own buffer: wide points there and wide_length is its length.
+  const uint8_t *wide = nullptr;
+  uint16_t wide_length = 0;
+  const uint8_t *data() const { return wide != nullptr ? wide : bytes.data(); }
+  size_t size() const { return wide != nullptr ? wide_length : length; }
   SockAddr to;
   uint32_t message = 0;
   uintptr_t wparam = 0;
@@ -78,12 +85,15 @@ class ReceiverActions {
     stop = false;
   }
   ReceiverAction &Add(ReceiverAction::Kind kind);
+  // One call lists at most one range request; its bytes are kept here.
+  uint8_t *WideBuffer() { return wide_.data(); }
   size_t size() const { return count_; }
   const ReceiverAction &operator[](size_t i) const { return items_[i]; }
   bool stop = false;
 
  private:
   std::array<ReceiverAction, kCapacity> items_;
+  std::array<uint8_t, RANGES_MAX_SIZE> wide_{};
   size_t count_ = 0;
 };
 
@@ -120,7 +130,7 @@ class ReceiverCore {
   static constexpr uint32_t kQueueRoomWaitMs = 1000;
   // The extension features this receiver understands; its PKT_CLIENT
   // advertises them (protocol/extension.h).
-  static constexpr uint32_t kCapabilities = CAP_COMPACT_DATA;
+  static constexpr uint32_t kCapabilities = CAP_COMPACT_DATA | CAP_RANGE_REPAIR;
   // A receiver missing a name asks for the names of that file and the next
   // ones, at most this many, and not more often than every kNameRequestGapMs.
   static constexpr uint32_t kNameRequestSpan = 64;
@@ -152,6 +162,8 @@ class ReceiverCore {
   const TaskNames &names() const { return names_; }
   LostBlockLedger &ledger() { return ledger_; }
   bool master() const { return master_; }
+  // The sender offered range requests with this master turn.
+  bool asks_ranges() const { return master_ && ranges_offered_; }
   uint32_t file_count() const { return file_count_; }
   // The end of the first pass as a test sets it: the last block seen.
   void SetLastSeen(uint32_t file, uint32_t block, uint32_t total, uint32_t file_count) {
@@ -185,6 +197,12 @@ class ReceiverCore {
   void Reacknowledge(ReceiverActions *out);
   void RequestWindow(ReceiverActions *out);
   bool RequestNextLost(ReceiverActions *out);
+  // A range request: from the first lost block (restart) or after the last
+  // one asked for. False when there was nothing to ask for.
+  bool AskRanges(bool restart, ReceiverActions *out);
+  // A resent block passed while ranges are asked for: the next request
+  // when most of the last ones came.
+  void RangeBlockPassed(const DataPacket &pkt, ReceiverActions *out);
   // Ends the task as failed (debug text, every worker stops, the failure
   // told once); false.
   bool EndTaskFailed(uint32_t code, const char *why, ReceiverActions *out);
@@ -210,6 +228,10 @@ class ReceiverCore {
   TaskGate gate_;
   LostBlockLedger ledger_;
   RepairRequests requests_;
+  RangeRequests ranges_;
+  // The last PKT_MASTER offered range requests (the whole group can take
+  // them); otherwise a master asks block by block.
+  bool ranges_offered_ = false;
   uint32_t port_ = 0;
   SockAddr reply_;
   uint64_t now_ = 0;

@@ -23,4 +23,48 @@ uint32_t DecodeClientCapabilities(Bytes d) {
   return ReadU32(record + 5) & CAPABILITIES_KNOWN;
 }
 
+size_t EncodeMasterOffer(uint8_t *out, uint32_t is_master, uint32_t offer) {
+  EncodeMaster(out, is_master);
+  WriteU32(out + MASTER_SIZE, offer);
+  return MASTER_WITH_OFFER_SIZE;
+}
+
+uint32_t DecodeMasterOffer(Bytes d) {
+  uint32_t is_master;
+  if (!DecodeMaster(d, &is_master) || d.size() < MASTER_WITH_OFFER_SIZE) return 0;
+  return ReadU32(d.data() + MASTER_SIZE) & CAPABILITIES_KNOWN;
+}
+
+size_t EncodeRanges(uint8_t *out, uint8_t flags, uint32_t sequence, const BlockSpan *spans,
+                    size_t n) {
+  const size_t count = n < RANGES_MAX_ENTRIES ? n : RANGES_MAX_ENTRIES;
+  EncodeHeader(out, PKT_X_RANGES);
+  out[3] = flags;
+  WriteU32(out + 4, sequence);
+  WriteU16(out + 8, static_cast<uint16_t>(count));
+  uint8_t *e = out + RANGES_HEADER_SIZE;
+  for (size_t i = 0; i < count; ++i, e += RANGE_ENTRY_SIZE) {
+    WriteU32(e, spans[i].file);
+    WriteU32(e + 4, spans[i].first_block);
+    WriteU32(e + 8, spans[i].count);
+  }
+  return RANGES_HEADER_SIZE + count * RANGE_ENTRY_SIZE;
+}
+
+bool DecodeRangesHeader(Bytes d, RangesHeader *out) {
+  if (!IsPacketOf(d, PKT_X_RANGES, RANGES_HEADER_SIZE)) return false;
+  const uint16_t count = ReadU16(d.data() + 8);
+  if (count > RANGES_MAX_ENTRIES || d.size() < RANGES_HEADER_SIZE + size_t{count} * RANGE_ENTRY_SIZE)
+    return false;
+  out->flags = d[3];
+  out->sequence = ReadU32(d.data() + 4);
+  out->count = count;
+  return true;
+}
+
+BlockSpan RangeEntry(Bytes d, size_t i) {
+  const uint8_t *e = d.data() + RANGES_HEADER_SIZE + i * RANGE_ENTRY_SIZE;
+  return BlockSpan{ReadU32(e), ReadU32(e + 4), ReadU32(e + 8)};
+}
+
 }  // namespace brelk

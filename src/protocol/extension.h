@@ -48,6 +48,50 @@ size_t EncodeClientCapabilities(uint8_t *out, uint8_t is_nt, uint32_t flags);
 // 4-byte PKT_CLIENT, a record cut short, another magic or version 0.
 uint32_t DecodeClientCapabilities(Bytes d);
 
+// ---- the master's offer and its range requests ----
+
+// PKT_MASTER to a group whose every receiver advertised CAP_RANGE_REPAIR
+// carries the features the sender will honour in this turn (u32 flags at
+// offset 7). A classic 7-byte PKT_MASTER offers nothing.
+constexpr size_t MASTER_WITH_OFFER_SIZE = MASTER_SIZE + 4;
+size_t EncodeMasterOffer(uint8_t *out, uint32_t is_master, uint32_t offer);
+// The offered flags (only known bits); 0 for a classic PKT_MASTER.
+uint32_t DecodeMasterOffer(Bytes d);
+
+// PKT_X_RANGES: magic, type, u8 flags, u32 sequence, u16 count, then count
+// entries of u32 file, u32 first block, u32 block count. The whole request
+// fits one datagram of RANGES_MAX_SIZE bytes.
+constexpr size_t RANGES_HEADER_SIZE = 10;
+constexpr size_t RANGE_ENTRY_SIZE = 12;
+constexpr size_t RANGES_MAX_SIZE = 1472;  // one frame of a 1500-byte link
+constexpr size_t RANGES_MAX_ENTRIES = (RANGES_MAX_SIZE - RANGES_HEADER_SIZE) / RANGE_ENTRY_SIZE;
+// Flags: the request replaces every range still waiting at the sender (a
+// request asked again after a time-out); without it the ranges follow them.
+constexpr uint8_t RANGES_RESTART = 1u << 0;
+
+struct BlockSpan {
+  uint32_t file = 0;
+  uint32_t first_block = 0;
+  uint32_t count = 0;
+  bool operator==(const BlockSpan &) const = default;
+};
+
+struct RangesHeader {
+  uint8_t flags = 0;
+  uint32_t sequence = 0;
+  uint16_t count = 0;
+};
+
+// REQUIRES: n <= RANGES_MAX_ENTRIES and out holds RANGES_MAX_SIZE bytes.
+// Returns the packet's length.
+size_t EncodeRanges(uint8_t *out, uint8_t flags, uint32_t sequence, const BlockSpan *spans,
+                    size_t n);
+// False unless the datagram holds the header and every entry it announces,
+// and announces at most RANGES_MAX_ENTRIES.
+bool DecodeRangesHeader(Bytes d, RangesHeader *out);
+// Entry i of a datagram that DecodeRangesHeader accepted, i < its count.
+BlockSpan RangeEntry(Bytes d, size_t i);
+
 }  // namespace brelk
 
 #endif  // BRELK_PROTOCOL_EXTENSION_H_

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ class CMultiCastServer {
   // Resends block `block` of file `file` to `to`. True when it ended the
   // task (the caller's thread then stops its work).
   bool ResendBlock(uint32_t file, uint32_t block, const brelk::SockAddr &to);
+  // Resends blocks asked for by range, in order, in batches of datagrams:
+  // a block past the end of its file, or of a file beyond the task, is
+  // skipped. True when it ended the task.
+  bool ResendBlocks(std::span<const brelk::SenderActions::Resend> blocks, const brelk::SockAddr &to);
 
   // Access for tests.
   const brelk::Selection &FileSelection() const { return m_Selection; }
@@ -199,6 +204,9 @@ class CMultiCastServer {
   std::mutex m_ResendLock;
   // The PKT_RESEND being sent, built whole for each resend.
   uint8_t m_ResendPacket[brelk::DATA_PACKET_SIZE] = {};
+  // ResendBlocks' datagrams of one batch.
+  static constexpr size_t kResendBatch = 16;
+  std::vector<uint8_t> m_ResendStaging = std::vector<uint8_t>(kResendBatch * brelk::DATA_PACKET_SIZE);
   uint32_t m_LastResent = 0;
 
   HWND m_hWnd = nullptr;

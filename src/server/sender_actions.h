@@ -58,6 +58,9 @@ struct SenderActions {
     uint32_t block = 0;
     SockAddr to;        // the group is `to_group`
     bool to_group = false;
+    // Asked for as part of a range: a block past the end of its file is
+    // not sent.
+    bool within_file = false;
   };
   // A receiver asked for the names of files first..last (compact wire).
   struct NameAnswer {

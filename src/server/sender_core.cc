@@ -23,6 +23,7 @@ void SenderCore::Reset() {
 
 void SenderCore::StartTask() {
   watch_.Disarm();
+  range_resends_.Clear();
   outcome_.StartTask();
   compact_ = false;
   names_answered_ = false;
@@ -37,7 +38,7 @@ void SenderCore::StartTask() {
 }
 
 bool SenderCore::BrelkOnly() const {
-  return !classic_only_ && (table_.CommonCapabilities() & CAP_COMPACT_DATA) != 0;
+  return (GroupFeatures() & CAP_COMPACT_DATA) != 0;
 }
 
 bool SenderCore::AllAnswered() const {
@@ -49,7 +50,8 @@ bool SenderCore::AllAnswered() const {
 }
 
 uint64_t SenderCore::next_deadline() const {
-  return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline()});
+  return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline(),
+                   range_resends_.deadline()});
 }
 
 void SenderCore::StartCollect(uint64_t now, int expected) {
@@ -101,6 +103,7 @@ void SenderCore::Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n,
 void SenderCore::Settle(const TaskEnding &e) {
   if (outcome_.settled()) {
     watch_.Disarm();
+    range_resends_.Clear();
     finish_left_ = 0;
     finish_due_ = UINT64_MAX;
     appoint_due_ = UINT64_MAX;
@@ -201,6 +204,9 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
     case PKT_X_NAME_REQUEST:
       OnNameRequest(d, from, now);
       break;
+    case PKT_X_RANGES:
+      OnRanges(d, from, now);
+      break;
     default:
       break;
   }
@@ -217,7 +223,7 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
     answered_ = true;
     if (ack.file > file_count_) {
       none_complete_ = false;
-      NotifyMaster(0, 0);
+      if ((GroupFeatures() & CAP_RANGE_REPAIR) == 0 || !HandOnAtOnce()) NotifyMaster(0, 0);
     } else {
       ResendAsked();
     }
@@ -236,6 +242,26 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
   uint8_t packet[NOT_MASTER_SIZE];
   const size_t n = EncodeNotMaster(packet, complete, static_cast<uint8_t>(table_.retry_cycle()));
   Queue(SenderActions::Kind::kNotMaster, packet, n, from, false);
+}
+
+bool SenderCore::HandOnAtOnce() {
+  // A master that lacks nothing still flushes its files before it can say
+  // so with PKT_FINISH; in a group of Brelk receivers the next master's turn
+  // need not wait for that. The last master is released as always, so the
+  // task ends only after its word, and a commit that fails afterwards is
+  // still told with PKT_FINISH 1 while later turns run.
+  const int done = table_.master();
+  const int next = table_.SelectNextMaster(done);
+  if (next >= table_.count()) return false;
+  ClientRecord &c = table_.at(done);
+  c.Incomplete = 0;
+  if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+  uint8_t packet[NOT_MASTER_SIZE];
+  const size_t n = EncodeNotMaster(packet, 1, static_cast<uint8_t>(table_.retry_cycle()));
+  Queue(SenderActions::Kind::kNotMaster, packet, n, c.Address, false);
+  table_.SetMaster(next);
+  NotifyMaster(1, 0);
+  return true;
 }
 
 void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
@@ -288,6 +314,40 @@ void SenderCore::OnNameRequest(Bytes d, const SockAddr &from, uint64_t now) {
   out_->names.push_back(SenderActions::NameAnswer{r.first, last});
 }
 
+void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
+  // Only the master may ask, and only when the sender offered ranges to a
+  // group that can all take them.
+  if (!repair_started_ || !table_.IsMaster(from) || (GroupFeatures() & CAP_RANGE_REPAIR) == 0) return;
+  RangesHeader h;
+  if (!DecodeRangesHeader(d, &h)) return;
+  BlockSpan first;
+  if (range_resends_.Accept(d, h, file_count_, total_blocks_, now, &first) == 0) return;
+  // The request's first block is the position the watch follows, as an
+  // acknowledgement's would be.
+  ack_file_ = first.file;
+  ack_block_ = first.first_block;
+  answered_ = true;
+  ReleaseRanges(now);
+}
+
+void SenderCore::ReleaseRanges(uint64_t now) {
+  BlockSpan due[RangeResends::kMaxPerCall];
+  const size_t n = range_resends_.Take(now, due);
+  if (n == 0) return;
+  // In the retry cycle the resends go to the master alone, as a single
+  // request's do.
+  SenderActions::Resend r{0, 0, SockAddr{}, true, true};
+  if (table_.retry_cycle() == 1 && table_.HasMaster()) {
+    r.to = table_.at(table_.master()).Address;
+    r.to_group = false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    r.file = due[i].file;
+    r.block = due[i].first_block;
+    out_->resends.push_back(r);
+  }
+}
+
 bool SenderCore::NotifyMaster(int is_master, int check_code) {
   int master = table_.master();
   const int n = table_.count();
@@ -305,8 +365,12 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
     }
   }
   if (is_master == 1) answered_ = false;
-  uint8_t packet[MASTER_SIZE];
-  const size_t len = EncodeMaster(packet, static_cast<uint32_t>(is_master));
+  // What was asked by range belongs to the turn that ends here.
+  range_resends_.Clear();
+  uint8_t packet[MASTER_WITH_OFFER_SIZE];
+  const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
+  const size_t len = offer != 0 ? EncodeMasterOffer(packet, static_cast<uint32_t>(is_master), offer)
+                                : EncodeMaster(packet, static_cast<uint32_t>(is_master));
   Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet,
         len, table_.at(master).Address, false);
   return true;
@@ -353,6 +417,7 @@ void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
     if (AppointFirst()) watch_.Start(now);
   }
   watch_.OnTimer(now, *this);
+  if (!outcome_.settled()) ReleaseRanges(now);
 }
 
 WatchScheme::View SenderCore::Look() const {

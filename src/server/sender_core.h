@@ -27,6 +27,7 @@
 #include "server/client_table.h"
 #include "server/sender_actions.h"
 #include "server/master_watch.h"
+#include "server/range_resends.h"
 #include "server/task_outcome.h"
 
 namespace brelk {
@@ -53,7 +54,7 @@ class SenderCore final : private WatchScheme {
 
   // Only the classic wire and its timings, whatever the receivers
   // advertise.
-  void SetClassicOnly(bool classic) { classic_only_ = classic; }
+  void SetClassicOnly(bool classic) { features_allowed_ = classic ? 0 : CAPABILITIES_KNOWN; }
   // Every receiver in the table is a Brelk one (it advertised compact
   // data), and the classic wire is not forced: the pauses that exist for
   // other receivers may be shortened. False for an empty table.
@@ -74,6 +75,15 @@ class SenderCore final : private WatchScheme {
     names_answered_ = false;
   }
   bool compact() const { return compact_; }
+  // The pace of resends that a master asked for by range (bytes per
+  // second; 0: the data pass's own pace).
+  void SetRepairRate(uint64_t bytes_per_second) { range_resends_.SetRate(bytes_per_second); }
+  // The extension features this sender may use (all it knows, unless the
+  // host keeps it to the classic wire with 0).
+  void SetFeaturesAllowed(uint32_t flags) { features_allowed_ = flags; }
+  // The features every receiver of the table advertised and the sender may
+  // use: a group with any classic receiver gets none.
+  uint32_t GroupFeatures() const { return table_.CommonCapabilities() & features_allowed_; }
   // The task's size, once it is announced.
   void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
     file_count_ = file_count;
@@ -166,6 +176,13 @@ class SenderCore final : private WatchScheme {
   // holds a failure that keeps it from a first turn anyway.
   bool AllAnswered() const;
   void OnNameRequest(Bytes d, const SockAddr &from, uint64_t now);
+  void OnRanges(Bytes d, const SockAddr &from, uint64_t now);
+  // The master lacks nothing: with a next master waiting, it is told so
+  // (PKT_NOT_MASTER, complete) and the next one appointed at once. False
+  // when none is left (the master is then released as usual).
+  bool HandOnAtOnce();
+  // The blocks asked for by range that are due at now, as resends.
+  void ReleaseRanges(uint64_t now);
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
              bool to_group);
   void Settle(const TaskEnding &e);
@@ -174,6 +191,8 @@ class SenderCore final : private WatchScheme {
   Announcements announcements_;
   Announcements stop_copies_;
   MasterWatch watch_;
+  RangeResends range_resends_;
+  uint32_t features_allowed_ = CAPABILITIES_KNOWN;
   TaskOutcome outcome_;
   SenderActions *out_ = nullptr;  // the actions of the call in progress
 
@@ -209,7 +228,6 @@ class SenderCore final : private WatchScheme {
   // The collection in progress ends at this many receivers (0: by time).
   int expected_ = 0;
   bool collecting_ = false;
-  bool classic_only_ = false;
   // The next heartbeat, while the task runs.
   uint64_t heartbeat_due_ = UINT64_MAX;
 };

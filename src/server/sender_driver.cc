@@ -13,10 +13,9 @@ int CMultiCastServer::ReplyThreadProc(CMultiCastServer *server) {
   if (server == nullptr) return 0;
   CMultiCastServer &s = *server;
   brelk::Platform &p = server->m_Platform;
-  // The longest classic reply is 11 bytes, a receiver's PKT_CLIENT with its
-  // capability record 13 and a name request 15; a longer datagram is judged
-  // by the bytes its layout has.
-  uint8_t buf[64];
+  // The longest reply is a master's range request, one frame's worth;
+  // longer datagrams are judged by their first bytes.
+  uint8_t buf[brelk::RANGES_MAX_SIZE];
   SenderActions a;
   for (;;) {
     if (s.Stopped()) return 0;
@@ -98,6 +97,7 @@ void CMultiCastServer::PassEnded() {
   SenderActions a;
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.SetRepairRate(m_SendRate.load());
     m_Core.PassEnded(m_Platform.NowMs(), &a);
   }
   WakeTimer();
@@ -144,9 +144,21 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
       break;
     }
   }
-  for (const SenderActions::Resend &r : a.resends) {
+  const std::vector<SenderActions::Resend> &rs = a.resends;
+  for (size_t i = 0; i < rs.size();) {
+    const SockAddr &to = rs[i].to_group ? m_GroupSockAddr : rs[i].to;
+    // Blocks asked for by range go out together, a batch at a time.
+    size_t j = i + 1;
+    if (rs[i].within_file) {
+      while (j < rs.size() && rs[j].within_file && rs[j].to_group == rs[i].to_group &&
+             rs[j].to == rs[i].to)
+        ++j;
+    }
     // True when the resend ended the task.
-    if (ResendBlock(r.file, r.block, r.to_group ? m_GroupSockAddr : r.to)) break;
+    const bool ended = rs[i].within_file ? ResendBlocks(std::span(rs).subspan(i, j - i), to)
+                                         : ResendBlock(rs[i].file, rs[i].block, to);
+    if (ended) break;
+    i = j;
   }
   for (const SenderActions::NameAnswer &n : a.names) SendNames(n.first, n.last);
   if (!a.ending.empty()) CarryOutEnding(a.ending);

@@ -1,0 +1,64 @@
+// RangeResends: the blocks a master asked for by range (PKT_X_RANGES), held
+// in the order asked and released at the repair's pace.
+//
+// Contract:
+// - Accept() checks every span of a request against the task (a file that
+//   exists, at least one block, no block past the task's block count) and
+//   queues the ones that pass, in order, up to kMaxQueuedBlocks blocks in
+//   all; a restart request first drops whatever is still queued. The work
+//   of one request is bounded by its entries, whatever its spans claim.
+// - Take() releases the blocks due at now: the queue drains at the set rate
+//   (bytes per second; 0 is the data pass's own pace of four packets per
+//   millisecond), never more than kBurstMs worth or kMaxPerCall blocks at
+//   once. deadline() is when the next block is due, UINT64_MAX when empty.
+// - A plain object on the caller's clock (milliseconds): no lock, no I/O.
+#ifndef BRELK_SERVER_RANGE_RESENDS_H_
+#define BRELK_SERVER_RANGE_RESENDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "protocol/extension.h"
+#include "protocol/packets.h"
+
+namespace brelk {
+
+class RangeResends {
+ public:
+  // Two full requests of the master: one being served, the next behind it.
+  static constexpr uint64_t kMaxQueuedBlocks = 2048;
+  static constexpr uint64_t kBurstMs = 4;
+  static constexpr size_t kMaxPerCall = 256;
+  // What one resend costs of the pace.
+  static constexpr uint64_t kBlockBytes = DATA_PACKET_SIZE;
+  // The data pass's pace at rate 0, in bytes per second.
+  static constexpr uint64_t kDefaultRate = 4 * 1000 * kBlockBytes;
+
+  void SetRate(uint64_t bytes_per_second) { rate_ = bytes_per_second != 0 ? bytes_per_second : kDefaultRate; }
+  void Clear();
+  // The checked spans of a request that DecodeRangesHeader accepted. Returns
+  // the blocks queued from it; *first is its first checked span.
+  uint64_t Accept(Bytes d, const RangesHeader &h, uint32_t file_count, uint32_t total_blocks,
+                  uint64_t now, BlockSpan *first);
+  // Writes the (file, block) pairs due at now into out (room for
+  // kMaxPerCall) and returns how many.
+  size_t Take(uint64_t now, BlockSpan *out);
+  uint64_t deadline() const;
+  uint64_t queued() const { return queued_; }
+
+ private:
+  // The pace earned from last_ms_ to now, up to the burst.
+  void Earn(uint64_t now);
+  std::deque<BlockSpan> queue_;
+  uint64_t queued_ = 0;
+  uint64_t rate_ = kDefaultRate;
+  // Pace earned and not yet spent, in bytes x 1000 (a millisecond earns
+  // rate_ of them), as of last_ms_.
+  uint64_t credit_ = 0;
+  uint64_t last_ms_ = 0;
+};
+
+}  // namespace brelk
+
+#endif  // BRELK_SERVER_RANGE_RESENDS_H_
