@@ -1203,7 +1203,7 @@ TEST(SenderRanges, BlocksGoInTheOrderAskedAtTheRepairPace) {
     std::vector<Step> resends = sim.Resends();
     ASSERT_EQ(resends.size(), 150u);
     const uint64_t t0 = resends[0].at;
-    EXPECT_EQ(t0, 1030u) << "the first blocks go when the request arrives";
+    EXPECT_EQ(t0, 530u) << "the first blocks go when the request arrives";
     const uint64_t burst = RangeResends::kBurstMs * c.per_ms;
     for (size_t i = 0; i < resends.size(); ++i) {
       const Step &r = resends[i];
@@ -1303,7 +1303,7 @@ TEST(SenderRanges, AMasterLackingNothingIsToldSoAndTheNextAppointedAtOnce) {
   EXPECT_EQ(sim.Appointed(), (std::vector<int>{0, 1, 2}));
   const std::vector<Step> masters = sim.Sent(PKT_MASTER);
   ASSERT_EQ(masters.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(masters[i].at, 1030u) << "no turn waits for a flush";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(masters[i].at, 530u) << "no turn waits for a flush";
   EXPECT_EQ(masters[3].bytes[3], 0) << "the last master is released";
   EXPECT_EQ(masters[3].to, Sim::Receiver(2));
   const std::vector<Step> told = sim.Sent(PKT_NOT_MASTER);
