@@ -181,6 +181,22 @@ bool RefusesSegmentation(int err) {
          err == EOPNOTSUPP;
 }
 
+// Readies n messages for recvmmsg: message i reads into buffers + i *
+// stride (stride bytes) and its sender's address into sins[i].
+void PointMessagesAt(mmsghdr *msgs, iovec *iovs, sockaddr_in *sins, size_t n, uint8_t *buffers,
+                     size_t stride) {
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i].iov_base = buffers + i * stride;
+    iovs[i].iov_len = stride;
+    msgs[i] = mmsghdr{};
+    sins[i] = sockaddr_in{};
+    msgs[i].msg_hdr.msg_name = &sins[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
 // Fills the queue from the socket when it is empty (waiting for the first
 // datagram as recvmmsg does) and hands up to max datagrams to the caller,
 // each cut at stride bytes. -1 as ReceiveBatch.
@@ -198,15 +214,8 @@ int ReceiveCoalesced(const SocketRef &ref, CoalescedQueue &q, uint8_t *buffers, 
       cmsghdr align;
       char bytes[CMSG_SPACE(sizeof(int))];
     } controls[kSlots];
+    PointMessagesAt(msgs, iovs, sins, kSlots, q.area.get(), kSlotBytes);
     for (size_t i = 0; i < kSlots; ++i) {
-      iovs[i].iov_base = q.area.get() + i * kSlotBytes;
-      iovs[i].iov_len = kSlotBytes;
-      msgs[i] = mmsghdr{};
-      sins[i] = sockaddr_in{};
-      msgs[i].msg_hdr.msg_name = &sins[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_control = controls[i].bytes;
       msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
@@ -514,16 +523,7 @@ int PosixPlatformImpl::ReceiveBatch(Socket s, uint8_t *buffers, size_t stride, s
   mmsghdr msgs[kBatchMax];
   iovec iovs[kBatchMax];
   sockaddr_in sins[kBatchMax];
-  for (size_t i = 0; i < n; ++i) {
-    iovs[i].iov_base = buffers + i * stride;
-    iovs[i].iov_len = stride;
-    msgs[i] = mmsghdr{};
-    sins[i] = sockaddr_in{};
-    msgs[i].msg_hdr.msg_name = &sins[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  PointMessagesAt(msgs, iovs, sins, n, buffers, stride);
   int got;
   do {
     got = recvmmsg(ref.fd(), msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);

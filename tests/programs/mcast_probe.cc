@@ -20,15 +20,11 @@
 #include <cstring>
 #include <string>
 
+#include "support/parse_int.h"
+
 namespace {
 
-bool ParseInt(const char *s, long lo, long hi, long *out) {
-  char *end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+using brelk::test::ParseInt;
 
 int Send(in_addr group, uint16_t port, long count) {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);

@@ -29,16 +29,11 @@
 #include <vector>
 
 #include "protocol/packets.h"
+#include "support/parse_int.h"
 
 namespace {
 
-bool ParseInt(const char *s, long lo, long hi, long *out) {
-  char *end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+using brelk::test::ParseInt;
 
 }  // namespace
 
