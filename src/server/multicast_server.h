@@ -115,6 +115,13 @@ class CMultiCastServer {
   // a block past the end of its file, or of a file beyond the task, is
   // skipped. True when it ended the task.
   bool ResendBlocks(std::span<const brelk::SenderActions::Resend> blocks, const brelk::SockAddr &to);
+  // The resends' shared steps, under m_ResendLock: keep `file` open (0, or
+  // the code that ends the task), check it is still the version selected,
+  // and build the resend of `block` into packet (its length, -1 when the
+  // read failed) on the task's wire.
+  int OpenForResend(uint32_t file, const FileRecord &item);
+  int CheckResendVersion(const FileRecord &item);
+  int64_t BuildResend(uint8_t *packet, uint32_t file, uint32_t block, const FileRecord &item);
 
   // Access for tests.
   const brelk::Selection &FileSelection() const { return m_Selection; }

@@ -9,8 +9,44 @@
 #include <algorithm>
 #include <span>
 
-bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const brelk::SockAddr &to) {
+int CMultiCastServer::OpenForResend(uint32_t file, const FileRecord &item) {
+  // Consecutive resends from one file keep it open. The record is looked up
+  // by the caller on every call: a new selection frees the records of the
+  // old one.
+  if (file == m_LastResent && m_FileOpen != 0) return 0;
+  m_File.reset();
+  m_FileOpen = 0;
+  m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(item.FullPath), brelk::FileMode::kRead);
+  if (!m_File) return ERROR_SHARING_VIOLATION;
+  m_FileOpen = 1;
+  m_LastResent = file;
+  return 0;
+}
+
+int CMultiCastServer::CheckResendVersion(const FileRecord &item) {
+  // A resend serves the version the receivers got in the pass, or none.
+  if (SameAsSelected(item, *m_File)) return 0;
+  brelk::DebugText(m_Platform, "\nBrelk-----File changed since it was selected, task ended!\n");
+  m_File.reset();
+  m_FileOpen = 0;
+  return ERROR_SHARING_VIOLATION;
+}
+
+int64_t CMultiCastServer::BuildResend(uint8_t *packet, uint32_t file, uint32_t block, const FileRecord &item) {
   static const brelk::DataPacketBuilder kResend(brelk::PKT_RESEND);
+  const brelk::DataFileFields fields =
+      brelk::DataFileOf(file, item.Stamp.size, item.RelativeName, static_cast<uint32_t>(item.RelativeNameLength));
+  // Resends go out on the task's wire.
+  uint8_t *body = m_CompactWire.load()
+                      ? brelk::WriteCompactHeader(packet, brelk::PKT_X_RESEND, m_TaskTag.load(), file, block,
+                                                  fields.last_block, fields.last_length)
+                      : kResend.Header(packet, fields, block);
+  const int64_t got = m_File->ReadAt(static_cast<uint64_t>(block) * brelk::BLOCK_SIZE, body, brelk::BLOCK_SIZE);
+  if (got < 0) return -1;
+  return (body - packet) + got;
+}
+
+bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const brelk::SockAddr &to) {
   int end_code = 0;
   const FileRecord *sent_item = nullptr;
   {
@@ -23,48 +59,18 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
       brelk::DebugText(m_Platform, "\nBrelk-----Resend request for an unknown file ignored\n");
       return false;
     }
-    // Consecutive resends from one file keep it open. The record is looked
-    // up on every call: a new selection frees the records of the old one.
-    if (ack_file != m_LastResent || m_FileOpen == 0) {
-      m_File.reset();
-      m_FileOpen = 0;
-      m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(item->FullPath),
-                                   brelk::FileMode::kRead);
-      if (!m_File) {
-        end_code = ERROR_SHARING_VIOLATION;
-      } else {
-        m_FileOpen = 1;
-      }
-    }
-    // Every resend, also from the file kept open, serves the version the
-    // receivers got in the pass, or none.
-    if (end_code == 0 && !SameAsSelected(*item, *m_File)) {
-      brelk::DebugText(m_Platform, "\nBrelk-----File changed since it was selected, task ended!\n");
-      m_File.reset();
-      m_FileOpen = 0;
-      end_code = ERROR_SHARING_VIOLATION;
-    }
+    // Every resend, also from the file kept open, checks the version.
+    end_code = OpenForResend(ack_file, *item);
+    if (end_code == 0) end_code = CheckResendVersion(*item);
     if (end_code == 0) {
-      const FileRecord &r = *item;
-      const brelk::DataFileFields fields = brelk::DataFileOf(
-          ack_file, r.Stamp.size, r.RelativeName, static_cast<uint32_t>(r.RelativeNameLength));
-      // A resend goes out on the task's wire.
-      const bool compact = m_CompactWire.load();
-      uint8_t *body = compact ? brelk::WriteCompactHeader(m_ResendPacket, brelk::PKT_X_RESEND, m_TaskTag.load(),
-                                                          ack_file, ack_block, fields.last_block,
-                                                          fields.last_length)
-                              : kResend.Header(m_ResendPacket, fields, ack_block);
-      const int64_t got =
-          m_File->ReadAt(static_cast<uint64_t>(ack_block) * brelk::BLOCK_SIZE, body, brelk::BLOCK_SIZE);
-      const size_t header = compact ? brelk::X_DATA_HEADER_SIZE : brelk::DATA_HEADER_SIZE;
-      if (got < 0) {
+      const int64_t n = BuildResend(m_ResendPacket, ack_file, ack_block, *item);
+      if (n < 0) {
         end_code = ERROR_SHARING_VIOLATION;
-      } else if (!SendPacket(m_SendSocket, m_ResendPacket, header + static_cast<size_t>(got), to)) {
+      } else if (!SendPacket(m_SendSocket, m_ResendPacket, static_cast<size_t>(n), to)) {
         brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
         brelk::DebugCause(m_Platform);
         end_code = ERROR_SHARING_VIOLATION;
       } else {
-        m_LastResent = ack_file;
         sent_item = item;
       }
     }
@@ -78,31 +84,12 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
   return false;
 }
 
-void CMultiCastServer::SendNames(uint32_t first, uint32_t last) {
-  if (!m_CompactWire.load() || first == 0) return;
-  uint8_t packet[brelk::COMPACT_MAX_DATAGRAM];
-  // Under the resend's lock: the selection's records are read as a resend
-  // reads them.
-  std::lock_guard<std::mutex> lock(m_ResendLock);
-  const std::vector<FileRecord *> &list = m_Selection.FileList();
-  const std::span<FileRecord *const> files(list.data(), std::min<size_t>(m_FileCount, list.size()));
-  for (int i = 0; i < kNamesAnswerPackets && first <= last && first <= files.size(); ++i) {
-    size_t n = 0;
-    first = brelk::PackNames(files, m_TaskTag.load(), first, last, packet, &n);
-    // Best effort: a receiver still without the name asks again.
-    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) return;
-  }
-}
-
 bool CMultiCastServer::ResendBlocks(std::span<const brelk::SenderActions::Resend> blocks,
                                     const brelk::SockAddr &to) {
-  static const brelk::DataPacketBuilder kResend(brelk::PKT_RESEND);
   int end_code = 0;
   bool send_failed = false;
   std::vector<const FileRecord *> sent;
   sent.reserve(blocks.size());
-  const bool compact = m_CompactWire.load();
-  const uint32_t tag = m_TaskTag.load();
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     brelk::Datagram staged[kResendBatch];
@@ -119,42 +106,18 @@ bool CMultiCastServer::ResendBlocks(std::span<const brelk::SenderActions::Resend
     for (const brelk::SenderActions::Resend &r : blocks) {
       const FileRecord *item = r.file <= m_FileCount ? m_Selection.File(r.file) : nullptr;
       if (item == nullptr || r.block > item->Stamp.size / brelk::BLOCK_SIZE) continue;
-      if (r.file != m_LastResent || m_FileOpen == 0) {
-        m_File.reset();
-        m_FileOpen = 0;
-        m_File = m_Platform.OpenFile(reinterpret_cast<const char *>(item->FullPath), brelk::FileMode::kRead);
-        if (!m_File) {
-          end_code = ERROR_SHARING_VIOLATION;
-          break;
-        }
-        m_FileOpen = 1;
-        m_LastResent = r.file;
-        checked = 0;
-      }
-      if (checked != r.file) {
-        if (!SameAsSelected(*item, *m_File)) {
-          brelk::DebugText(m_Platform, "\nBrelk-----File changed since it was selected, task ended!\n");
-          m_File.reset();
-          m_FileOpen = 0;
-          end_code = ERROR_SHARING_VIOLATION;
-          break;
-        }
-        checked = r.file;
-      }
-      const brelk::DataFileFields fields = brelk::DataFileOf(
-          r.file, item->Stamp.size, item->RelativeName, static_cast<uint32_t>(item->RelativeNameLength));
+      if (r.file != m_LastResent || m_FileOpen == 0) checked = 0;
+      end_code = OpenForResend(r.file, *item);
+      if (end_code == 0 && checked != r.file) end_code = CheckResendVersion(*item);
+      if (end_code != 0) break;
+      checked = r.file;
       uint8_t *packet = m_ResendStaging.data() + queued * brelk::DATA_PACKET_SIZE;
-      // Resends go out on the task's wire.
-      uint8_t *body = compact ? brelk::WriteCompactHeader(packet, brelk::PKT_X_RESEND, tag, r.file, r.block,
-                                                          fields.last_block, fields.last_length)
-                              : kResend.Header(packet, fields, r.block);
-      const int64_t got =
-          m_File->ReadAt(static_cast<uint64_t>(r.block) * brelk::BLOCK_SIZE, body, brelk::BLOCK_SIZE);
-      if (got < 0) {
+      const int64_t n = BuildResend(packet, r.file, r.block, *item);
+      if (n < 0) {
         end_code = ERROR_SHARING_VIOLATION;
         break;
       }
-      staged[queued++] = brelk::Datagram{packet, static_cast<size_t>(body - packet) + static_cast<size_t>(got)};
+      staged[queued++] = brelk::Datagram{packet, static_cast<size_t>(n)};
       sent.push_back(item);
       if (queued == kResendBatch && !flush()) {
         send_failed = true;
@@ -177,4 +140,20 @@ bool CMultiCastServer::ResendBlocks(std::span<const brelk::SenderActions::Resend
   }
   for (const FileRecord *item : sent) Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(item->PostedName));
   return false;
+}
+
+void CMultiCastServer::SendNames(uint32_t first, uint32_t last) {
+  if (!m_CompactWire.load() || first == 0) return;
+  uint8_t packet[brelk::COMPACT_MAX_DATAGRAM];
+  // Under the resend's lock: the selection's records are read as a resend
+  // reads them.
+  std::lock_guard<std::mutex> lock(m_ResendLock);
+  const std::vector<FileRecord *> &list = m_Selection.FileList();
+  const std::span<FileRecord *const> files(list.data(), std::min<size_t>(m_FileCount, list.size()));
+  for (int i = 0; i < kNamesAnswerPackets && first <= last && first <= files.size(); ++i) {
+    size_t n = 0;
+    first = brelk::PackNames(files, m_TaskTag.load(), first, last, packet, &n);
+    // Best effort: a receiver still without the name asks again.
+    if (!SendPacket(m_SendSocket, packet, n, m_GroupSockAddr)) return;
+  }
 }
