@@ -20,6 +20,14 @@ int64_t FileTimeNs(const FILETIME &ft) {
   return (ticks - kWindowsToUnixEpoch100ns) * 100;
 }
 
+// A positioned read or write at byte `at` of a file opened for it.
+OVERLAPPED OverlappedAt(uint64_t at) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(at);
+  ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+  return ov;
+}
+
 IoStatus IoFailed(const char *operation, DWORD err) {
   RecordWindowsError(operation, err);
   return (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) ? IoStatus::kDiskFull
@@ -51,10 +59,7 @@ class WindowsFile final : public File {
     size_t done = 0;
     while (done < n) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
-      OVERLAPPED ov{};
-      const uint64_t at = offset + done;
-      ov.Offset = static_cast<DWORD>(at);
-      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      OVERLAPPED ov = OverlappedAt(offset + done);
       DWORD got = 0;
       if (!ReadFile(h_, static_cast<char *>(buf) + done, chunk, &got, &ov)) {
         const DWORD err = GetLastError();
@@ -73,10 +78,7 @@ class WindowsFile final : public File {
     size_t done = 0;
     while (done < n) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
-      OVERLAPPED ov{};
-      const uint64_t at = offset + done;
-      ov.Offset = static_cast<DWORD>(at);
-      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      OVERLAPPED ov = OverlappedAt(offset + done);
       DWORD put = 0;
       if (!WriteFile(h_, static_cast<const char *>(buf) + done, chunk, &put, &ov))
         return IoFailed("write to a file", GetLastError());
