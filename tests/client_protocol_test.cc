@@ -532,12 +532,15 @@ TEST_F(ReceiverProtocol, AMasterOfferedRangesAsksForThemAllAndAgainWhenNothingCo
   s.Add(251, kSender, Block(files, 1, 4, PKT_RESEND));  // 7 is lost
   s.Add(300, kSender, Block(files, 1, 7, PKT_RESEND));
   s.Add(380, kSender, ServerOs());  // the clock runs on to here
+  s.Add(390, kSender, MasterOffer(0));
   s.Run();
   // "Nothing missing" is repeated until the release comes, as a classic
-  // master repeats it.
+  // master repeats it; the release is answered with a few copies, as the
+  // receiver cannot answer again once it has ended.
   EXPECT_EQ(Replies(s), (Lines{"ANSWER 3 @100", "RANGES #1 R 1:3+2 1:7+1 @200",
                                "RANGES #2 R 1:3+2 1:7+1 @240", "RANGES #3 R 1:7+1 @291",
-                               "ACK 2,0 @300", "ACK 2,0 @335", "ACK 2,0 @370"}));
+                               "ACK 2,0 @300", "ACK 2,0 @335", "ACK 2,0 @370", "FINISH 0 @390",
+                               "FINISH 0 @391", "FINISH 0 @392"}));
   EXPECT_EQ(s.client.CoreForTests().ledger().Count(), 0u);
 }
 
@@ -575,8 +578,10 @@ TEST_F(ReceiverProtocol, WithoutTheOfferTheMasterAcknowledgesBlockByBlock) {
   s.Add(200, kSender, Master(1));
   s.Add(210, kSender, Block(files, 1, 3, PKT_RESEND));
   s.Add(220, kSender, Block(files, 1, 7, PKT_RESEND));
+  s.Add(230, kSender, Master(0));
   s.Run();
-  EXPECT_EQ(Replies(s), (Lines{"ANSWER 2 @100", "ACK 1,3 @200", "ACK 1,7 @210", "ACK 2,0 @220"}));
+  EXPECT_EQ(Replies(s), (Lines{"ANSWER 2 @100", "ACK 1,3 @200", "ACK 1,7 @210", "ACK 2,0 @220",
+                               "FINISH 0 @230"}));
 }
 
 }  // namespace

@@ -993,22 +993,24 @@ TEST(SenderCore, TheFirstMasterComesOnceEveryReceiverAnsweredAndBrelkGroupsPause
     bool classic_only;
     uint64_t late_answer_at;  // receivers that answer only when appointed answer then (0: never)
     uint64_t first_finish;
+    size_t finish_copies;
     uint64_t appointed;
   } cases[] = {
-      {"classic, all answer", {0, 0}, {kAnswers, kAnswers}, false, 0, 500, 530},
-      {"classic, one silent", {0, 0}, {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 1030},
-      {"classic, one answers late", {0, 0}, {kAnswers, kOnlyWhenAppointed}, false, 700, 500, 700},
-      {"classic, one failed its disk", {0, 0}, {kAnswers, kDiskFull}, false, 0, 500, 530},
-      {"mixed, all answer", {CAP_COMPACT_DATA, 0}, {kAnswers, kAnswers}, false, 0, 500, 530},
-      {"mixed, one silent", {CAP_COMPACT_DATA, 0}, {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 1030},
+      {"classic, all answer", {0, 0}, {kAnswers, kAnswers}, false, 0, 500, 3, 530},
+      {"classic, one silent", {0, 0}, {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 3, 1030},
+      {"classic, one answers late", {0, 0}, {kAnswers, kOnlyWhenAppointed}, false, 700, 500, 3, 700},
+      {"classic, one failed its disk", {0, 0}, {kAnswers, kDiskFull}, false, 0, 500, 3, 530},
+      {"mixed, all answer", {CAP_COMPACT_DATA, 0}, {kAnswers, kAnswers}, false, 0, 500, 3, 530},
+      {"mixed, one silent", {CAP_COMPACT_DATA, 0}, {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 3, 1030},
+      // Every answer came after the first copy: no further copy, no pause.
       {"brelk, all answer", {CAP_COMPACT_DATA, CAP_COMPACT_DATA | CAP_RANGE_REPAIR}, {kAnswers, kAnswers},
-       false, 0, 20, 50},
+       false, 0, 5, 1, 5},
       {"brelk, one silent", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, {kAnswers, kOnlyWhenAppointed}, false, 0,
-       20, 250},
+       5, 3, 235},
       {"brelk, classic forced", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, {kAnswers, kOnlyWhenAppointed}, true,
-       0, 500, 1030},
+       0, 500, 3, 1030},
       {"range repair alone is no Brelk group", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR},
-       {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 1030},
+       {kAnswers, kOnlyWhenAppointed}, false, 0, 500, 3, 1030},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1034,8 +1036,8 @@ TEST(SenderCore, TheFirstMasterComesOnceEveryReceiverAnsweredAndBrelkGroupsPause
     }
     sim.RunUntil(60000);
     std::vector<Step> finishes = sim.Sent(PKT_FINISH);
-    ASSERT_EQ(finishes.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(finishes[i].at, c.first_finish + 10 * i);
+    ASSERT_EQ(finishes.size(), c.finish_copies);
+    for (size_t i = 0; i < c.finish_copies; ++i) EXPECT_EQ(finishes[i].at, c.first_finish + 10 * i);
     std::vector<Step> masters = sim.Sent(PKT_MASTER);
     ASSERT_FALSE(masters.empty());
     EXPECT_EQ(masters[0].at, c.appointed);
@@ -1322,6 +1324,38 @@ TEST(SenderRanges, AMasterLackingNothingIsToldSoAndTheNextAppointedAtOnce) {
   sim.RunUntil(1340);
   EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
   EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_DISK_FULL}}));
+}
+
+TEST(SenderRanges, ALostAppointmentIsSentAgainUntilTheMasterAnswers) {
+  struct Case {
+    const char *what;
+    uint32_t caps;
+    int lost;  // appointments of receiver 0 that never arrive
+    std::vector<uint64_t> to_first;  // PKT_MASTER 1 to receiver 0 before the watch's first check
+  } cases[] = {
+      {"ranges, two lost", CAP_RANGE_REPAIR, 2, {530, 550, 590}},
+      {"ranges, none lost", CAP_RANGE_REPAIR, 0, {530}},
+      {"ranges, every copy lost", CAP_RANGE_REPAIR, 99, {530, 550, 590, 670, 830, 1150}},
+      {"classic: left to the watch", 0, 99, {530}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(2, 1, 400, c.caps);
+    auto seen = std::make_shared<int>(0);
+    for (int i = 0; i < 2; ++i) {
+      sim.Play(i, [i, seen, lost = c.lost](Sim &s, const SockAddr &self, const Seen &d) {
+        if (d.type == PKT_FINISH) s.Answer(self, 1);
+        if (d.type != PKT_MASTER || d.master_value != 1) return;
+        if (i == 0 && (*seen)++ < lost) return;
+        s.Ack(self, 2, 0);
+      });
+    }
+    sim.RunPassEnd(1500);
+    std::vector<uint64_t> to_first;
+    for (const Step &m : sim.Sent(PKT_MASTER))
+      if (m.to == Sim::Receiver(0) && m.bytes[3] == 1 && m.at < 1530) to_first.push_back(m.at);
+    EXPECT_EQ(to_first, c.to_first);
+  }
 }
 
 }  // namespace

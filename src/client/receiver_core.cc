@@ -289,10 +289,18 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       if (v == 0) {
         if (ledger_.Empty()) {
           // Complete only once every file is flushed under its name.
-          if (env_.CommitTask() == 0)
+          if (env_.CommitTask() == 0) {
             SendFinish(0, out);
-          else
+            // This receiver ends here and cannot answer a repeated release:
+            // a sender that offered ranges gets a few copies, so that one
+            // lost datagram does not leave it waiting for its watch.
+            for (int i = 1; ranges_offered_ && i < kFinishCopies; ++i) {
+              Pause(kFinishCopyGapMs, out);
+              SendFinish(0, out);
+            }
+          } else {
             SendFailedFinishOnce(out);
+          }
           out->Add(ReceiverAction::Kind::kFinished);
           return false;
         }

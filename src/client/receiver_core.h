@@ -135,6 +135,9 @@ class ReceiverCore {
   // ones, at most this many, and not more often than every kNameRequestGapMs.
   static constexpr uint32_t kNameRequestSpan = 64;
   static constexpr uint64_t kNameRequestGapMs = 50;
+  // The copies of the last PKT_FINISH 0 for a sender that offered ranges.
+  static constexpr int kFinishCopies = 3;
+  static constexpr uint32_t kFinishCopyGapMs = 1;
 
   ReceiverCore(ReceiverEnv &env, TaskFiles &files, ReceiverOutcome &outcome)
       : env_(env), files_(files), outcome_(outcome) {}

@@ -35,6 +35,8 @@ void SenderCore::StartTask() {
   appoint_earliest_ = 0;
   answered_pass_.reset();
   heartbeat_due_ = UINT64_MAX;
+  appoint_retry_due_ = UINT64_MAX;
+  appoint_retries_left_ = 0;
 }
 
 bool SenderCore::BrelkOnly() const {
@@ -51,7 +53,7 @@ bool SenderCore::AllAnswered() const {
 
 uint64_t SenderCore::next_deadline() const {
   return std::min({heartbeat_due_, finish_due_, appoint_due_, watch_.deadline(),
-                   range_resends_.deadline()});
+                   range_resends_.deadline(), appoint_retry_due_});
 }
 
 void SenderCore::StartCollect(uint64_t now, int expected) {
@@ -108,6 +110,7 @@ void SenderCore::Settle(const TaskEnding &e) {
     finish_due_ = UINT64_MAX;
     appoint_due_ = UINT64_MAX;
     heartbeat_due_ = UINT64_MAX;
+    appoint_retry_due_ = UINT64_MAX;
   }
   if (e.empty()) return;
   TaskEnding &into = out_->ending;
@@ -172,6 +175,7 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
 
 void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out) {
   out_ = out;
+  now_ = now;
   if (outcome_.settled()) return;
   if (!HasMagic(d)) return;
   switch (PacketTypeOf(d)) {
@@ -220,7 +224,7 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
     // master that never answered for one that had.
     ack_file_ = ack.file;
     ack_block_ = ack.block;
-    answered_ = true;
+    MasterAnswered();
     if (ack.file > file_count_) {
       none_complete_ = false;
       if ((GroupFeatures() & CAP_RANGE_REPAIR) == 0 || !HandOnAtOnce()) NotifyMaster(0, 0);
@@ -287,9 +291,15 @@ void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
   const int i = table_.Find(from);
   if (i < table_.count()) answered_pass_.set(static_cast<size_t>(i));
   const bool written_off = table_.OnAnswer(from, lost, total_blocks_);
-  // Once the copies are out, the last answer ends the pause for them.
+  // Once the copies are out, the last answer ends the pause for them. A
+  // Brelk-only group needs no further copy either: every receiver has
+  // closed its pass.
   if (appoint_due_ != UINT64_MAX && AllAnswered()) {
     appoint_due_ = std::min(appoint_due_, std::max(now, appoint_earliest_));
+  } else if (finish_left_ > 0 && finish_left_ < FINISH_COPIES && BrelkOnly() && AllAnswered()) {
+    finish_left_ = 0;
+    finish_due_ = UINT64_MAX;
+    AppointFirstNow(now);
   }
   // A master that missed every end-of-pass announcement answers only when
   // appointed; written off for losing too much, it gives up its turn at
@@ -326,7 +336,7 @@ void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
   // acknowledgement's would be.
   ack_file_ = first.file;
   ack_block_ = first.first_block;
-  answered_ = true;
+  MasterAnswered();
   ReleaseRanges(now);
 }
 
@@ -373,11 +383,42 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
                                 : EncodeMaster(packet, static_cast<uint32_t>(is_master));
   Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet,
         len, table_.at(master).Address, false);
+  appoint_retry_due_ = UINT64_MAX;
+  if (is_master == 1 && offer != 0) {
+    appoint_retry_gap_ = APPOINT_RETRY;
+    appoint_retries_left_ = APPOINT_RETRIES;
+    appoint_retry_due_ = now_ + appoint_retry_gap_;
+  }
   return true;
+}
+
+void SenderCore::MasterAnswered() {
+  answered_ = true;
+  appoint_retry_due_ = UINT64_MAX;
+}
+
+void SenderCore::RetryAppointment(uint64_t now) {
+  if (now < appoint_retry_due_) return;
+  appoint_retry_due_ = UINT64_MAX;
+  const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
+  if (answered_ || offer == 0 || !repair_started_ || !table_.HasMaster() || appoint_retries_left_ <= 0)
+    return;
+  uint8_t packet[MASTER_WITH_OFFER_SIZE];
+  const size_t len = EncodeMasterOffer(packet, 1, offer);
+  Queue(SenderActions::Kind::kAppoint, packet, len, table_.at(table_.master()).Address, false);
+  --appoint_retries_left_;
+  appoint_retry_gap_ *= 2;
+  if (appoint_retries_left_ > 0) appoint_retry_due_ = now + appoint_retry_gap_;
+}
+
+void SenderCore::AppointFirstNow(uint64_t now) {
+  appoint_due_ = UINT64_MAX;
+  if (AppointFirst()) watch_.Start(now);
 }
 
 void SenderCore::PassEnded(uint64_t now, SenderActions *out) {
   out_ = out;
+  now_ = now;
   if (outcome_.settled()) return;
   finish_left_ = FINISH_COPIES;
   finish_due_ = now + (BrelkOnly() ? BRELK_FINISH_PAUSE : FINISH_PAUSE);
@@ -386,6 +427,7 @@ void SenderCore::PassEnded(uint64_t now, SenderActions *out) {
 
 void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
   out_ = out;
+  now_ = now;
   if (outcome_.settled()) {
     Settle(TaskEnding{});
     return;
@@ -412,11 +454,9 @@ void SenderCore::OnTimer(uint64_t now, SenderActions *out) {
       if (!AllAnswered()) appoint_due_ += BrelkOnly() ? BRELK_ANSWER_WAIT : FINISH_PAUSE;
     }
   }
-  if (now >= appoint_due_) {
-    appoint_due_ = UINT64_MAX;
-    if (AppointFirst()) watch_.Start(now);
-  }
+  if (now >= appoint_due_) AppointFirstNow(now);
   watch_.OnTimer(now, *this);
+  if (!outcome_.settled()) RetryAppointment(now);
   if (!outcome_.settled()) ReleaseRanges(now);
 }
 

@@ -49,8 +49,14 @@ class SenderCore final : private WatchScheme {
   // network reorders the last blocks behind them; a receiver whose answer
   // has not come within the shorter wait most likely missed every copy,
   // and answers when it is appointed.
-  static constexpr uint32_t BRELK_FINISH_PAUSE = 20;
+  static constexpr uint32_t BRELK_FINISH_PAUSE = 5;
   static constexpr uint32_t BRELK_ANSWER_WAIT = 200;
+  // A master that can ask by range answers its appointment within a round
+  // trip; when nothing comes, the appointment or the answer was lost, and
+  // it is sent again (APPOINT_RETRY ms later, then at doubling gaps, at most
+  // APPOINT_RETRIES times) rather than left to the watch's first check.
+  static constexpr uint32_t APPOINT_RETRY = 20;
+  static constexpr int APPOINT_RETRIES = 5;
 
   // Only the classic wire and its timings, whatever the receivers
   // advertise.
@@ -169,6 +175,12 @@ class SenderCore final : private WatchScheme {
   // left (checkCode: a candidate whose record already holds a code is
   // passed over). False when the task ended.
   bool NotifyMaster(int is_master, int check_code);
+  // The master has answered its appointment: no further copy of it.
+  void MasterAnswered();
+  // Sends the appointment again when its time has come and no answer has.
+  void RetryAppointment(uint64_t now);
+  // The first appointment, once the end of the pass has been answered.
+  void AppointFirstNow(uint64_t now);
   void OnAck(const AckPacket &ack, const SockAddr &from);
   void OnFinish(uint8_t status, const SockAddr &from);
   void OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now);
@@ -230,6 +242,12 @@ class SenderCore final : private WatchScheme {
   bool collecting_ = false;
   // The next heartbeat, while the task runs.
   uint64_t heartbeat_due_ = UINT64_MAX;
+  // The appointment sent again while the master has not answered it.
+  uint64_t appoint_retry_due_ = UINT64_MAX;
+  uint32_t appoint_retry_gap_ = APPOINT_RETRY;
+  int appoint_retries_left_ = 0;
+  // The time of the call in progress.
+  uint64_t now_ = 0;
 };
 
 }  // namespace brelk
