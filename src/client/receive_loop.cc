@@ -125,7 +125,10 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
           DebugText(m_Platform, a.text);
         break;
       case Kind::kPause:
-        m_Platform.SleepMs(a.ms);
+        if (a.cut_by_teardown && m_StopEvent)
+          m_StopEvent->Wait(a.ms);
+        else
+          m_Platform.SleepMs(a.ms);
         break;
       case Kind::kFinished:
         SetFinished();

@@ -41,8 +41,10 @@ void ReceiverCore::PostEnd(const ReceiverOutcome::End &end, ReceiverActions *out
   a.lparam = end.lparam;
 }
 
-void ReceiverCore::Pause(uint32_t ms, ReceiverActions *out) {
-  out->Add(ReceiverAction::Kind::kPause).ms = ms;
+void ReceiverCore::Pause(uint32_t ms, ReceiverActions *out, bool cut_by_teardown) {
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kPause);
+  a.ms = ms;
+  a.cut_by_teardown = cut_by_teardown;
 }
 
 void ReceiverCore::SendClient(const SockAddr &to, ReceiverActions *out) {
@@ -244,7 +246,9 @@ bool ReceiverCore::AnswerPass(ReceiverActions *out) {
   a.to = reply_;
   if (count != 0) return false;
   out->Add(ReceiverAction::Kind::kFinished);
-  Pause(100, out);
+  // The task is complete and said so: a host that closes the receiver on
+  // its end message need not wait for this pause.
+  Pause(100, out, true);
   return true;
 }
 

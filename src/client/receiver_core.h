@@ -71,6 +71,9 @@ struct ReceiverAction {
   const char *format = nullptr;
   unsigned long value = 0;
   uint32_t ms = 0;
+  // A pause that the teardown may end early (nothing after it depends on
+  // the time having passed).
+  bool cut_by_teardown = false;
 };
 
 // The actions of one call, in order. stop: the receive thread ends after
@@ -222,7 +225,7 @@ class ReceiverCore {
   void SendFailedFinishOnce(ReceiverActions *out);
   void Post(uint32_t message, uintptr_t wparam, intptr_t lparam, ReceiverActions *out);
   void PostEnd(const ReceiverOutcome::End &end, ReceiverActions *out);
-  void Pause(uint32_t ms, ReceiverActions *out);
+  void Pause(uint32_t ms, ReceiverActions *out, bool cut_by_teardown = false);
   void SetReply(const SockAddr &from);
 
   ReceiverEnv &env_;
