@@ -1192,12 +1192,17 @@ TEST(SenderRanges, OfferedOnlyWhenEveryReceiverTakesThemAndTheHostAllowsIt) {
 TEST(SenderRanges, BlocksGoInTheOrderAskedAtTheRepairPace) {
   struct Case {
     uint64_t rate;
+    bool compact;  // the pace counts the task's own datagrams
     uint32_t per_ms;
-  } cases[] = {{10 * 1000 * RangeResends::kBlockBytes, 10}, {0, 4}};  // 0: the pass's own pace
+  } cases[] = {{10 * 1000 * RangeResends::kBlockBytes, false, 10},
+               {10 * 1000 * X_DATA_PACKET_SIZE, true, 10},
+               {0, false, 4},  // 0: the pass's own pace
+               {0, true, 4}};
   // After a pause the queue may catch up by a burst's worth at once.
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.rate);
+    SCOPED_TRACE(testing::Message() << c.rate << (c.compact ? " compact" : " classic"));
     Sim sim(1, 2, 4000, CAP_RANGE_REPAIR);
+    sim.core.SetWire(c.compact, 7);
     sim.core.SetRepairRate(c.rate);
     sim.Play(0, AskRangesOnce({{1, 10, 100}, {2, 0, 1}, {2, 500, 49}}, 150, 2));
     sim.RunPassEnd();

@@ -5,9 +5,7 @@
 
 namespace brelk {
 
-namespace {
-constexpr uint64_t kCost = RangeResends::kBlockBytes * 1000;
-}  // namespace
+uint64_t RangeResends::Cost() const { return block_bytes_ * 1000; }
 
 void RangeResends::Clear() {
   queue_.clear();
@@ -21,7 +19,7 @@ uint64_t RangeResends::Accept(Bytes d, const RangesHeader &h, uint32_t file_coun
     // An idle queue earns its pace as a bucket does, up to the burst; the
     // first block goes at once in any case.
     Earn(now);
-    credit_ = std::max(credit_, kCost);
+    credit_ = std::max(credit_, Cost());
   }
   uint64_t added = 0;
   bool have_first = false;
@@ -47,10 +45,10 @@ size_t RangeResends::Take(uint64_t now, BlockSpan *out) {
   if (queue_.empty()) return 0;
   Earn(now);
   size_t n = 0;
-  while (n < kMaxPerCall && credit_ >= kCost && !queue_.empty()) {
+  while (n < kMaxPerCall && credit_ >= Cost() && !queue_.empty()) {
     BlockSpan &s = queue_.front();
     out[n++] = BlockSpan{s.file, s.first_block, 1};
-    credit_ -= kCost;
+    credit_ -= Cost();
     --queued_;
     if (--s.count == 0) {
       queue_.pop_front();
@@ -63,15 +61,15 @@ size_t RangeResends::Take(uint64_t now, BlockSpan *out) {
 
 void RangeResends::Earn(uint64_t now) {
   if (now <= last_ms_) return;
-  const uint64_t cap = std::max(kBurstMs * rate_, kCost);
+  const uint64_t cap = std::max(kBurstMs * rate_, Cost());
   credit_ = std::min(cap, credit_ + std::min<uint64_t>(now - last_ms_, kBurstMs) * rate_);
   last_ms_ = now;
 }
 
 uint64_t RangeResends::deadline() const {
   if (queue_.empty()) return UINT64_MAX;
-  if (credit_ >= kCost) return last_ms_;
-  return last_ms_ + (kCost - credit_ + rate_ - 1) / rate_;
+  if (credit_ >= Cost()) return last_ms_;
+  return last_ms_ + (Cost() - credit_ + rate_ - 1) / rate_;
 }
 
 }  // namespace brelk

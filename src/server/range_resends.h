@@ -30,12 +30,22 @@ class RangeResends {
   static constexpr uint64_t kMaxQueuedBlocks = 2048;
   static constexpr uint64_t kBurstMs = 4;
   static constexpr size_t kMaxPerCall = 256;
-  // What one resend costs of the pace.
+  // What one resend costs of the pace: its datagram's size on the classic
+  // wire, unless the task's wire is set smaller.
   static constexpr uint64_t kBlockBytes = DATA_PACKET_SIZE;
   // The data pass's pace at rate 0, in bytes per second.
   static constexpr uint64_t kDefaultRate = 4 * 1000 * kBlockBytes;
 
-  void SetRate(uint64_t bytes_per_second) { rate_ = bytes_per_second != 0 ? bytes_per_second : kDefaultRate; }
+  void SetRate(uint64_t bytes_per_second) {
+    set_rate_ = bytes_per_second;
+    rate_ = set_rate_ != 0 ? set_rate_ : 4 * 1000 * block_bytes_;
+  }
+  // The size of one resend on the task's wire (what it costs of the rate).
+  // At rate 0 the pace stays the pass's four packets per millisecond.
+  void SetBlockBytes(uint64_t bytes) {
+    block_bytes_ = bytes != 0 ? bytes : kBlockBytes;
+    SetRate(set_rate_);
+  }
   void Clear();
   // The checked spans of a request that DecodeRangesHeader accepted. Returns
   // the blocks queued from it; *first is its first checked span.
@@ -52,7 +62,11 @@ class RangeResends {
   void Earn(uint64_t now);
   std::deque<BlockSpan> queue_;
   uint64_t queued_ = 0;
+  uint64_t set_rate_ = 0;
   uint64_t rate_ = kDefaultRate;
+  uint64_t block_bytes_ = kBlockBytes;
+  // What one resend costs, in the unit of credit_.
+  uint64_t Cost() const;
   // Pace earned and not yet spent, in bytes x 1000 (a millisecond earns
   // rate_ of them), as of last_ms_.
   uint64_t credit_ = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/compact_packets.h"
 #include "protocol/packets.h"
 #include "server/announcements.h"
 #include "server/client_table.h"
@@ -79,6 +80,7 @@ class SenderCore final : private WatchScheme {
     compact_ = compact;
     tag_ = tag;
     names_answered_ = false;
+    range_resends_.SetBlockBytes(compact ? X_DATA_PACKET_SIZE : RangeResends::kBlockBytes);
   }
   bool compact() const { return compact_; }
   // The pace of resends that a master asked for by range (bytes per
