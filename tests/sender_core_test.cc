@@ -1046,6 +1046,35 @@ TEST(SenderCore, TheFirstMasterComesOnceEveryReceiverAnsweredAndBrelkGroupsPause
   }
 }
 
+// A receiver that lacks nothing answers once its files are flushed; a flush
+// that outlasts the wait for the answers finds it appointed, and its answer
+// hands the turn on rather than leaving it to the master watch.
+TEST(SenderCore, AMasterThatAnswersNothingMissingAfterItsAppointmentHandsTheTurnOn) {
+  for (const uint32_t caps : {0u, CAP_COMPACT_DATA | CAP_RANGE_REPAIR}) {
+    SCOPED_TRACE(caps);
+    Sim sim(0, 1, 20);
+    Join(sim.core, Sim::Receiver(0), caps);
+    Join(sim.core, Sim::Receiver(1), caps);
+    sim.Play(0, Silent());  // busy flushing: answers at 1200
+    sim.Play(1, PlayMaster(1, 1));
+    SenderActions a;
+    sim.core.PassEnded(0, &a);
+    sim.RunUntil(1200);
+    ASSERT_FALSE(sim.Appointed().empty());
+    EXPECT_EQ(sim.Appointed().front(), 0);
+    sim.Answer(Sim::Receiver(0), 0);
+    sim.RunUntil(60000);
+    std::vector<Step> masters = sim.Sent(PKT_MASTER);
+    std::vector<uint64_t> to_second;
+    for (const Step &m : masters)
+      if (m.to == Sim::Receiver(1) && m.bytes[3] == 1) to_second.push_back(m.at);
+    ASSERT_FALSE(to_second.empty());
+    EXPECT_EQ(to_second.front(), 1200u);
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+    EXPECT_TRUE(sim.Listed().empty());
+  }
+}
+
 TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
   struct Case {
     const char *what;

@@ -303,8 +303,17 @@ void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
   }
   // A master that missed every end-of-pass announcement answers only when
   // appointed; written off for losing too much, it gives up its turn at
-  // once rather than being repaired and then cleared.
-  if (written_off && repair_started_ && table_.IsMaster(from)) {
+  // once rather than being repaired and then cleared. A receiver that
+  // lacks nothing answers only once its files are flushed, which can take
+  // longer than the wait for the answers: appointed meanwhile, it has ended
+  // and will not take the turn, so the turn moves on as a PKT_FINISH 0
+  // would move it.
+  if (repair_started_ && table_.IsMaster(from) && (written_off || lost == 0)) {
+    if (lost == 0) {
+      ClientRecord &c = table_.at(table_.master());
+      c.Incomplete = 0;
+      if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+    }
     table_.SetMaster(table_.SelectNextMaster(table_.master()));
     NotifyMaster(1, 0);
   }
