@@ -91,7 +91,7 @@ class TaskWriter {
   // has been written, and once more when the writer leaves the file: the
   // commit's flush then waits only for the tail instead of writing the
   // whole task at the end.
-  static constexpr uint64_t kStartWritebackEvery = uint64_t{8} << 20;
+  static constexpr uint64_t kStartWritebackEvery = uint64_t{2} << 20;
 
   // Every reference outlives the writer.
   TaskWriter(Platform &platform, WriterContext &context, WriteQueue &queue,
