@@ -47,26 +47,44 @@ struct WriteCall {
   bool operator==(const WriteCall &) const = default;
 };
 
-// Records the offset and length of every write into a file the writer opens.
+// A writeback started: on the how-manieth file opened, where, and after how
+// many writes.
+struct WritebackCall {
+  int file;
+  uint64_t offset;
+  uint64_t length;
+  size_t after_writes;
+};
+
+// Records the offset and length of every write into a file the writer
+// opens, and every writeback it starts.
 class RecordingPlatform : public FakePlatform {
  public:
   std::unique_ptr<File> WrapFile(std::unique_ptr<File> f) override {
-    return std::make_unique<Recorder>(std::move(f), this);
+    return std::make_unique<Recorder>(std::move(f), this, ++opened_);
   }
   std::vector<WriteCall> writes;
+  std::vector<WritebackCall> writebacks;
 
  private:
   class Recorder : public ForwardingFile {
    public:
-    Recorder(std::unique_ptr<File> f, RecordingPlatform *p) : ForwardingFile(std::move(f)), p_(p) {}
+    Recorder(std::unique_ptr<File> f, RecordingPlatform *p, int id)
+        : ForwardingFile(std::move(f)), p_(p), id_(id) {}
     IoStatus WriteAt(uint64_t o, const void *b, size_t n) override {
       p_->writes.push_back({o, n});
       return ForwardingFile::WriteAt(o, b, n);
     }
+    void StartWriteback(uint64_t o, uint64_t n) override {
+      p_->writebacks.push_back({id_, o, n, p_->writes.size()});
+      ForwardingFile::StartWriteback(o, n);
+    }
 
    private:
     RecordingPlatform *p_;
+    int id_;
   };
+  int opened_ = 0;
 };
 
 std::string Contents(size_t n, char seed) {
@@ -217,6 +235,47 @@ TEST_F(Writer, PendingRunIsWrittenBeforeAnotherFileOrAResend) {
   writer.Write(Item(2, "\\two", two, 3, /*first_pass=*/false));
   EXPECT_EQ(fake.writes, (std::vector<WriteCall>{
                              {0, 10 * BLOCK_SIZE}, {0, 2 * BLOCK_SIZE}, {3 * BLOCK_SIZE, 0}}));
+}
+
+// The disk writes a task's data while it arrives, not all of it at the
+// commit: each file's writeback is started every few MiB and when the
+// writer moves on to the next file, over exactly the bytes written.
+TEST_F(Writer, WritebackStartsAsAFileGrowsAndWhenTheWriterLeavesIt) {
+  const uint64_t every = TaskWriter::kStartWritebackEvery;
+  const std::string names[] = {"\\big.bin", "\\small.bin", "\\last.bin"};
+  const std::string data[] = {Contents(2 * every + every / 2, 'b'),
+                              Contents(3 * BLOCK_SIZE + 1, 's'), Contents(10, 'l')};
+  receiver.files = 3;
+  std::vector<size_t> first_write;  // per file: the index of its first write
+  for (uint32_t f = 0; f < 3; ++f) {
+    first_write.push_back(fake.writes.size());
+    for (uint32_t b = 0; b <= data[f].size() / BLOCK_SIZE; ++b)
+      writer.Write(Item(f + 1, names[f], data[f], b));
+  }
+  std::map<int, std::vector<WritebackCall>> by_file;
+  for (const WritebackCall &w : fake.writebacks) by_file[w.file].push_back(w);
+  ASSERT_EQ(by_file.size(), 2u) << "the last file is left to the commit's flush";
+  for (int f = 1; f <= 2; ++f) {
+    SCOPED_TRACE(names[f - 1]);
+    const std::vector<WritebackCall> &calls = by_file[f];
+    ASSERT_FALSE(calls.empty());
+    uint64_t covered = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].offset, covered);
+      covered += calls[i].length;
+      // None waits for more than one run beyond the step...
+      EXPECT_LE(calls[i].length, every + TaskWriter::MAX_RUN_BLOCKS * BLOCK_SIZE);
+      // ...and all but the one on leaving the file wait for a whole step.
+      if (i + 1 < calls.size()) {
+        EXPECT_GE(calls[i].length, every);
+      }
+    }
+    EXPECT_EQ(covered, data[f - 1].size());
+    EXPECT_EQ(calls.back().after_writes, first_write[f]) << "started on leaving the file";
+  }
+  EXPECT_EQ(by_file[1].size(), 3u);
+  EXPECT_EQ(writer.Commit(), 0u);
+  for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(target.Read(names[f]), data[f]);
 }
 
 TEST_F(Writer, FileReplacesAnOlderLongerFileOnlyAtTheCommit) {

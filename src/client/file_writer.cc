@@ -2,6 +2,7 @@
 // consecutive blocks of one file in runs of up to MAX_RUN_BLOCKS into the
 // temporary files of the task (task_commit.cc), makes the task's
 // directories, and serves the commit at the task's end.
+#include <algorithm>
 #include <cstring>
 
 #include "client/task_writer.h"
@@ -85,7 +86,16 @@ void TaskWriter::MakeQueuedDirectory(const WriteItem &item) {
   if (m_Context.EndCode() == 0) m_Context.ReportFailure(ERR_TARGET_FILE_OPEN);
 }
 
-void TaskWriter::CloseOpenFile() { m_File.reset(); }
+void TaskWriter::CloseOpenFile() {
+  m_File.reset();
+  m_UnstartedBytes = 0;
+}
+
+void TaskWriter::StartWriteback() {
+  if (m_File && m_UnstartedBytes != 0)
+    m_File->StartWriteback(m_UnstartedFrom, m_UnstartedTo - m_UnstartedFrom);
+  m_UnstartedBytes = 0;
+}
 
 void TaskWriter::WriteBlock(const WriteItem &item) {
   const uint32_t block = item.block, last = item.last_block;
@@ -101,6 +111,9 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
 
   if (item.file != m_CurrentFileIndex) {
     WriteRun();
+    // The file may not be complete yet (its resends come later), but most
+    // of it is: its data can go to the disk while the next file arrives.
+    StartWriteback();
     CloseOpenFile();
     m_WriteFailureReported = false;
     // The announced size, so that the file holds no more than was sent.
@@ -136,6 +149,18 @@ void TaskWriter::WriteRun() {
   if (m_File) {
     uint64_t offset = (uint64_t{m_LastWrittenBlock} - m_BufferedBlocks + 1) * BLOCK_SIZE;
     IoStatus st = m_File->WriteAt(offset, m_WriteBuffer.data(), m_BufferedBytes);
+    if (st == IoStatus::kOk && m_BufferedBytes != 0) {
+      const uint64_t end = offset + m_BufferedBytes;
+      if (m_UnstartedBytes == 0) {
+        m_UnstartedFrom = offset;
+        m_UnstartedTo = end;
+      } else {
+        m_UnstartedFrom = std::min(m_UnstartedFrom, offset);
+        m_UnstartedTo = std::max(m_UnstartedTo, end);
+      }
+      m_UnstartedBytes += m_BufferedBytes;
+      if (m_UnstartedBytes >= kStartWritebackEvery) StartWriteback();
+    }
     // A failed write is reported once per file; the thread goes on.
     if (st != IoStatus::kOk && !m_WriteFailureReported) {
       m_WriteFailureReported = true;

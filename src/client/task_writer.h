@@ -23,6 +23,8 @@
 //   directory that cannot be made once per task (unless a failure is already
 //   recorded); the commit records its own failure and returns the task's
 //   end code.
+// - The writeback of what is written is started as the file grows and when
+//   the writer leaves it, but only the commit's flush makes it durable.
 // - Memory: a run buffer of MAX_RUN_BLOCKS blocks and 16 bytes per file of
 //   the task opened so far.
 #ifndef BRELK_CLIENT_TASK_WRITER_H_
@@ -85,6 +87,11 @@ class TaskWriter {
   static constexpr uint32_t MAX_RUN_BLOCKS = 30;
   // Tasks of more files are flushed with one flush of the file system.
   static constexpr size_t kFlushEachFileUpTo = 16;
+  // The disk is set writing a file's data each time this much more of it
+  // has been written, and once more when the writer leaves the file: the
+  // commit's flush then waits only for the tail instead of writing the
+  // whole task at the end.
+  static constexpr uint64_t kStartWritebackEvery = uint64_t{2} << 20;
 
   // Every reference outlives the writer.
   TaskWriter(Platform &platform, WriterContext &context, WriteQueue &queue,
@@ -123,6 +130,9 @@ class TaskWriter {
   void WriteBlock(const WriteItem &item);
   void MakeQueuedDirectory(const WriteItem &item);
   void CloseOpenFile();
+  // Starts the writeback of what was written into m_File since the last
+  // start (a hint: nothing waits, nothing fails).
+  void StartWriteback();
   // Opens file (name: its kept name) for writing: its temporary entry is
   // made at first sight (with the announced length), opened again later.
   // 0 or the code reported.
@@ -151,6 +161,11 @@ class TaskWriter {
   uint32_t m_BufferedBlocks = 0;
   uint32_t m_BufferedBytes = 0;
   std::array<uint8_t, MAX_RUN_BLOCKS * BLOCK_SIZE> m_WriteBuffer{};
+  // The bytes written into m_File whose writeback has not been started:
+  // m_UnstartedBytes of them, all within [m_UnstartedFrom, m_UnstartedTo).
+  uint64_t m_UnstartedFrom = 0;
+  uint64_t m_UnstartedTo = 0;
+  uint64_t m_UnstartedBytes = 0;
   std::unique_ptr<Directory> m_TargetDir;
   // Indexed by file index - 1, grown as files are opened (at most the
   // task's file count); m_TaskFilesOpened of them are opened.

@@ -110,6 +110,12 @@ class File {
   // (fdatasync, FlushFileBuffers). A file that cannot (a read-only stand-in)
   // says so.
   virtual IoStatus Sync() { return IoStatus::kError; }
+  // Asks the system to begin writing the bytes in [offset, offset + length)
+  // to the disk now, without waiting for them (sync_file_range), so that a
+  // later Sync finds little left to do. Only a hint: it makes nothing
+  // durable, answers nothing and records no failure (a real one shows again
+  // at the Sync). The default, which Windows keeps, does nothing.
+  virtual void StartWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
 };
 
 // What a name is, without following a symbolic link of its own (links in

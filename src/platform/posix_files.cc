@@ -104,6 +104,19 @@ class PosixFile final : public File {
     return r == 0 ? IoStatus::kOk : ErrnoStatus("sync a file", errno);
   }
 
+  void StartWriteback(uint64_t offset, uint64_t length) override {
+    if (length == 0 || offset > static_cast<uint64_t>(INT64_MAX) ||
+        length > static_cast<uint64_t>(INT64_MAX) - offset)
+      return;
+    // Pages already under writeback are skipped, not waited for. A failure
+    // is not recorded: it would hide the one the caller is to explain, and
+    // the flush meets it again.
+#if defined(SYNC_FILE_RANGE_WRITE)
+    (void)sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
  private:
   const int fd_;
 };

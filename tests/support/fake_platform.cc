@@ -34,6 +34,9 @@ class BudgetedFile final : public File {
   }
   IoStatus SetLength(uint64_t length) override { return file_->SetLength(length); }
   IoStatus Sync() override { return file_->Sync(); }
+  void StartWriteback(uint64_t offset, uint64_t length) override {
+    file_->StartWriteback(offset, length);
+  }
 
  private:
   std::unique_ptr<File> file_;
