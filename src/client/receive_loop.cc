@@ -21,6 +21,15 @@ int CMultiCastClient::ReceiveThreadProc(CMultiCastClient *c) {
 namespace {
 // Datagrams taken from the socket in one call when several are queued.
 constexpr size_t kReceiveBatch = 16;
+
+// Whether actions only tell the host of progress (or nothing at all): what
+// every block of the pass does, and quickly.
+bool OnlyProgress(const brelk::ReceiverActions &actions) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].kind != brelk::ReceiverAction::Kind::kPost) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void CMultiCastClient::ReceiveLoop() {
@@ -54,8 +63,11 @@ void CMultiCastClient::ReceiveLoop() {
       continue;
     }
     // Each datagram of a batch is handled as if read on its own: the loop's
-    // end is checked before each one.
+    // end is checked before each one. The datagrams were all queued when
+    // the batch was read, so one reading of the clock serves them, unless
+    // what one of them did (a send, a pause) took time.
     bool go_on = true;
+    uint64_t now = p->NowMs();
     for (int i = 0; i < got && go_on; ++i) {
       if (i > 0 && FinishedOrAborted()) {
         go_on = false;
@@ -63,8 +75,9 @@ void CMultiCastClient::ReceiveLoop() {
       }
       m_Core.OnDatagram(
           Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
-          froms[i], p->NowMs(), actions.get());
+          froms[i], now, actions.get());
       go_on = CarryOut(*actions);
+      if (!OnlyProgress(*actions)) now = p->NowMs();
     }
     if (!go_on) break;
   }
