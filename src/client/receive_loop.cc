@@ -167,10 +167,7 @@ void CMultiCastClient::BeginTask(uint32_t sender_addr, uint32_t file_count,
   m_PinnedAddr = sender_addr;
   ++m_TaskSerial;
   DestoryAll();
-  {
-    std::lock_guard<std::mutex> l(m_FinishedLock);
-    m_Finished = false;
-  }
+  m_Finished = false;
   m_TotalBlocks = total_blocks;
   m_FileCount = file_count;
 }
