@@ -70,7 +70,7 @@ using WriteBatch = std::vector<std::unique_ptr<WriteItem>>;
 
 class WriteQueue {
  public:
-  // The most items waiting (about 36 MB), so a writer that falls behind
+  // The most items held (about 36 MB), so a writer that falls behind
   // costs repairs, not memory without end.
   static constexpr size_t kMaxQueuedBlocks = 32768;
   static constexpr size_t kSpareItems = 1024;
@@ -78,7 +78,7 @@ class WriteQueue {
   // passed: at most a few hundred wake-ups a second, each writing long runs.
   static constexpr size_t kWakeBatch = 128;
   static constexpr uint32_t kGatherMs = 5;
-  // The most items one take hands over (about 270 KB): the writer looks at
+  // The most items one take hands over (about 280 KB): the writer looks at
   // a cut-short task again after at most that many.
   static constexpr size_t kTakeBatch = 256;
 
