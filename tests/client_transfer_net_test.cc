@@ -322,18 +322,15 @@ TEST_F(Transfer, TheReceiveThreadPausesWhileThePassStreamsButNeverInTheRepair) {
   Start();
   Announce(files);
   // A block of the pass alone in the socket: once it is handled, the thread
-  // has drained the socket in mid-stream.
+  // has drained the socket in mid-stream and pauses.
   sender.Block(files, 1, 0);
-  TestMessage m;
-  bool handled = false;
-  for (int i = 0; i < 100 && !handled; ++i)
-    handled = GetTestMessage(wnd, &m, 50) == 1 && m.message == WM_TRANS_FILE;
-  ASSERT_TRUE(handled);
+  for (int i = 0; i < 5000 && fake.pauses.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(fake.pauses.load(), 0);
   sender.Block(files, 1, 2);
   sender.Finish();
   EXPECT_EQ(Answer(), 1u);
   const int in_pass = fake.pauses.load();
-  EXPECT_GT(in_pass, 0);
   // Requests and resends go at once: a master asking block by block would
   // otherwise wait a pause per block.
   Repair(files);

@@ -98,7 +98,10 @@ void CMultiCastClient::ReceiveLoop() {
       }
     }
     if (!go_on) break;
-    if (streaming && static_cast<size_t>(got) < kReceiveBatch) p->SleepUs(kStreamPauseUs);
+    // A short batch may only have emptied the coalesced datagrams of one
+    // read: the pause waits for a socket with nothing left.
+    if (streaming && static_cast<size_t>(got) < kReceiveBatch && !p->WaitReadable(m_DataSocket, 0))
+      p->SleepUs(kStreamPauseUs);
   }
   m_ReceiveDoneEvent->Set();
 }
