@@ -4,6 +4,7 @@
 // outside the target, write failures, teardown mid-task).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -69,6 +70,15 @@ class StallingPlatform : public FakePlatform {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;
+
+ public:
+  // The receive thread's pauses (nothing else of the receiver sleeps in
+  // microseconds).
+  std::atomic<int> pauses{0};
+  void SleepUs(uint32_t us) override {
+    ++pauses;
+    FakePlatform::SleepUs(us);
+  }
 };
 
 class Transfer : public ::testing::Test {
@@ -305,6 +315,29 @@ TEST_F(Transfer, MasterAcknowledgesTheSmallestMissingBlockEachTime) {
   std::vector<std::pair<uint32_t, uint32_t>> acks = Repair(files);
   EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 3}, {2, 0}, {3, 0}}));
   ExpectEnd(0, 1);
+}
+
+TEST_F(Transfer, TheReceiveThreadPausesWhileThePassStreamsButNeverInTheRepair) {
+  std::vector<FakeFile> files = {{"\\one", Contents(3 * BLOCK_SIZE - 5, 16)}};
+  Start();
+  Announce(files);
+  // A block of the pass alone in the socket: once it is handled, the thread
+  // has drained the socket in mid-stream and pauses.
+  sender.Block(files, 1, 0);
+  for (int i = 0; i < 5000 && fake.pauses.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(fake.pauses.load(), 0);
+  sender.Block(files, 1, 2);
+  sender.Finish();
+  EXPECT_EQ(Answer(), 1u);
+  const int in_pass = fake.pauses.load();
+  // Requests and resends go at once: a master asking block by block would
+  // otherwise wait a pause per block.
+  Repair(files);
+  EXPECT_EQ(fake.pauses.load(), in_pass);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
 }
 
 TEST_F(Transfer, WithARepairWindowTheMasterKeepsThatManyRequestsInFlight) {

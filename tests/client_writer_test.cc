@@ -668,6 +668,101 @@ TEST(WriteQueue, AnIdleTakerSleepsUntilAPutOrAWake) {
   }
 }
 
+TEST(WriteQueue, ItemsTakenTogetherComeInOrderAndHoldTheirRoomUntilGivenBack) {
+  FakePlatform fake;
+  WriteQueue queue(fake);
+  queue.SetCapacity(3);
+  std::string data(BLOCK_SIZE, 'x');
+  DataPacket pkt;
+  pkt.file = 1;
+  pkt.last_block = 9;
+  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  auto put = [&](uint32_t block) {
+    pkt.block = block;
+    return queue.PutBlock(1, pkt, "\\f", 0);
+  };
+  for (uint32_t b = 0; b < 3; ++b) ASSERT_TRUE(put(b));
+  WriteBatch taken;
+  queue.Take(&taken, 2);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0]->block, 0u);
+  EXPECT_EQ(taken[1]->block, 1u);
+  EXPECT_EQ(queue.Size(), 1u);
+  // The writer still holds two blocks: a put finds the queue full until it
+  // gives them back, so the bound counts them too.
+  EXPECT_FALSE(put(3));
+  queue.Recycle(&taken);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(put(3));
+  EXPECT_TRUE(put(4));
+  EXPECT_FALSE(put(5));
+  // The rest, in order; nothing more is there.
+  queue.Take(&taken);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]->block, 2u);
+  EXPECT_EQ(taken[2]->block, 4u);
+  WriteBatch none;
+  queue.Take(&none);
+  EXPECT_TRUE(none.empty());
+  // A put waiting for room gets it when a batch is given back.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.Recycle(&taken);
+  });
+  pkt.block = 5;
+  EXPECT_TRUE(queue.PutBlock(1, pkt, "\\f", 60000));
+  giver.join();
+  EXPECT_EQ(queue.Size(), 1u);
+}
+
+// Waits of the platform last an hour: a taker that returns has been woken.
+class SlowWaits : public FakePlatform {
+ public:
+  std::chrono::nanoseconds RealDuration(uint32_t) override { return std::chrono::hours(1); }
+};
+
+TEST(WriteQueue, AGatheringTakerWakesAtOnceForAWakeAClearOrAFullBatch) {
+  SlowWaits slow;
+  WriteQueue queue(slow);
+  std::string data(10, 'x');
+  DataPacket pkt;
+  pkt.file = 1;
+  pkt.last_length = 10;
+  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  struct Case {
+    const char *what;
+    std::function<void()> event;
+  } cases[] = {
+      // A commit asked for, or the task's end, calls Wake.
+      {"a wake", [&] { queue.Wake(); }},
+      {"a clear", [&] { queue.Clear(); }},
+      {"the batch complete", [&] { ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0)); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    queue.Clear();
+    queue.SetWakeBatch(2);
+    // One item waits, fewer than the batch: the taker gathers.
+    ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0));
+    const uint64_t seen = queue.Generation();
+    std::atomic<bool> returned{false};
+    std::thread taker([&] {
+      queue.WaitForWork(seen);
+      returned = true;
+    });
+    // Long enough for the taker to be gathering, mostly; one that is not
+    // yet sees the event when it looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned);
+    k.event();
+    for (int i = 0; i < 10000 && !returned; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned);
+    if (!returned) queue.Wake();
+    taker.join();
+  }
+}
+
 // Records, at each write, whether a directory exists.
 class WatchingPlatform : public FakePlatform {
  public:

@@ -8,7 +8,11 @@ using brelk::DebugText;
 
 namespace {
 
-constexpr int kDataReceiveBuffer = 1048576;
+// Room for the datagrams that arrive while the receive thread waits for a
+// core: with ten receivers sharing two cores, 1 MiB (about 900 datagrams)
+// overflowed often and every overflow costs a repair. The system caps it
+// (net.core.rmem_max); the result is not checked.
+constexpr int kDataReceiveBuffer = 4 * 1048576;
 constexpr int kReportReceiveBuffer = 512;
 
 }  // namespace
@@ -81,14 +85,8 @@ int32_t CMultiCastClient::InitSockets(uint32_t dwLocalAddr) {
   m_ServerIsNT = 1;
   m_IsNT = p->CheckPlatform();
   m_Closed = false;
-  {
-    std::lock_guard<std::mutex> l(m_FinishedLock);
-    m_Finished = false;
-  }
-  {
-    std::lock_guard<std::mutex> l(m_AbortLock);
-    m_Abort = false;
-  }
+  m_Finished = false;
+  m_Abort = false;
   m_FileCount = 0;
   m_TotalBlocks = 0;
   m_DataSocket = brelk::kNoSocket;
@@ -210,30 +208,17 @@ void CMultiCastClient::SetReplyAddress(const brelk::SockAddr &a) {
   m_ReplyAddress = (static_cast<uint64_t>(a.addr) << 32) | a.port;
 }
 
-bool CMultiCastClient::FinishedOrAborted() {
-  std::lock_guard<std::mutex> f(m_FinishedLock);
-  std::lock_guard<std::mutex> a(m_AbortLock);
-  return m_Finished || m_Abort;
-}
+bool CMultiCastClient::FinishedOrAborted() { return m_Finished.load() || m_Abort.load(); }
 
-bool CMultiCastClient::Aborted() {
-  std::lock_guard<std::mutex> a(m_AbortLock);
-  return m_Abort;
-}
+bool CMultiCastClient::Aborted() { return m_Abort.load(); }
 
 void CMultiCastClient::SetFinished() {
-  {
-    std::lock_guard<std::mutex> f(m_FinishedLock);
-    m_Finished = true;
-  }
+  m_Finished = true;
   m_WriteQueue.Wake();  // the writer finishes the task
 }
 
 void CMultiCastClient::SetAbort() {
-  {
-    std::lock_guard<std::mutex> a(m_AbortLock);
-    m_Abort = true;
-  }
+  m_Abort = true;
   m_WriteQueue.Wake();  // the writer stops
 }
 

@@ -12,7 +12,9 @@ namespace brelk {
 
 TaskWriter::TaskWriter(Platform &platform, WriterContext &context, WriteQueue &queue,
                        CommitBarrier &commit)
-    : m_Platform(platform), m_Context(context), m_Queue(queue), m_Commit(commit) {}
+    : m_Platform(platform), m_Context(context), m_Queue(queue), m_Commit(commit) {
+  m_Taken.reserve(WriteQueue::kTakeBatch);
+}
 
 bool TaskWriter::Serve() {
   m_BufferedBlocks = 0;
@@ -32,9 +34,10 @@ bool TaskWriter::Serve() {
     // is then taken below, so a commit never overtakes its task's blocks
     // or directories.
     const uint32_t asked = m_Commit.Pending();
-    if (std::unique_ptr<WriteItem> item = m_Queue.Take()) {
-      Write(*item);
-      m_Queue.Recycle(std::move(item));
+    m_Queue.Take(&m_Taken);
+    if (!m_Taken.empty()) {
+      for (const std::unique_ptr<WriteItem> &item : m_Taken) Write(*item);
+      m_Queue.Recycle(&m_Taken);
       continue;
     }
     if (asked != 0) {
@@ -61,9 +64,11 @@ bool TaskWriter::Serve() {
 }
 
 void TaskWriter::WriteQueued() {
-  while (std::unique_ptr<WriteItem> item = m_Queue.Take()) {
-    Write(*item);
-    m_Queue.Recycle(std::move(item));
+  for (;;) {
+    m_Queue.Take(&m_Taken);
+    if (m_Taken.empty()) break;
+    for (const std::unique_ptr<WriteItem> &item : m_Taken) Write(*item);
+    m_Queue.Recycle(&m_Taken);
   }
   WriteRun();
 }

@@ -229,9 +229,9 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   std::atomic<uint32_t> m_TaskSerial{0};
 
   // Flags.
-  std::mutex m_FinishedLock, m_AbortLock;
-  bool m_Finished = false;
-  bool m_Abort = false;
+  // Read by the receive thread before every datagram: no lock.
+  std::atomic<bool> m_Finished{false};
+  std::atomic<bool> m_Abort{false};
   std::atomic<bool> m_Closed{false};
   // How the task ends: its failure code (blocks left outstanding, 1460, or
   // the first failure of the task) and the one WM_TRANS_END that tells it.

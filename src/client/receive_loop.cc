@@ -21,6 +21,28 @@ int CMultiCastClient::ReceiveThreadProc(CMultiCastClient *c) {
 namespace {
 // Datagrams taken from the socket in one call when several are queued.
 constexpr size_t kReceiveBatch = 16;
+
+// While the first pass streams in, the thread pauses this long once it has
+// drained the socket, so that the next datagrams gather in the socket's
+// buffer (which holds many times what arrives meanwhile): one wake-up per
+// pause rather than one per handful of datagrams.
+constexpr uint32_t kStreamPauseUs = 1000;
+
+// Whether d is a block of the first pass.
+bool FirstPassBlock(Bytes d) {
+  if (!brelk::HasMagic(d)) return false;
+  const uint8_t type = brelk::PacketTypeOf(d);
+  return type == brelk::PKT_DATA || type == brelk::PKT_X_DATA;
+}
+
+// Whether actions only tell the host of progress (or nothing at all): what
+// every block of the pass does, and quickly.
+bool OnlyProgress(const brelk::ReceiverActions &actions) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].kind != brelk::ReceiverAction::Kind::kPost) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void CMultiCastClient::ReceiveLoop() {
@@ -54,19 +76,32 @@ void CMultiCastClient::ReceiveLoop() {
       continue;
     }
     // Each datagram of a batch is handled as if read on its own: the loop's
-    // end is checked before each one.
+    // end is checked before each one. The datagrams were all queued when
+    // the batch was read, so one reading of the clock serves them, unless
+    // what one of them did (a send, a pause) took time.
     bool go_on = true;
+    bool streaming = true;
+    uint64_t now = p->NowMs();
     for (int i = 0; i < got && go_on; ++i) {
       if (i > 0 && FinishedOrAborted()) {
         go_on = false;
         break;
       }
-      m_Core.OnDatagram(
-          Bytes(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE, static_cast<size_t>(sizes[i])),
-          froms[i], p->NowMs(), actions.get());
+      const Bytes d(bufs.data() + static_cast<size_t>(i) * brelk::MAX_PACKET_SIZE,
+                    static_cast<size_t>(sizes[i]));
+      streaming = streaming && FirstPassBlock(d);
+      m_Core.OnDatagram(d, froms[i], now, actions.get());
       go_on = CarryOut(*actions);
+      if (!OnlyProgress(*actions)) {
+        streaming = false;
+        now = p->NowMs();
+      }
     }
     if (!go_on) break;
+    // A short batch may only have emptied the coalesced datagrams of one
+    // read: the pause waits for a socket with nothing left.
+    if (streaming && static_cast<size_t>(got) < kReceiveBatch && !p->WaitReadable(m_DataSocket, 0))
+      p->SleepUs(kStreamPauseUs);
   }
   m_ReceiveDoneEvent->Set();
 }
@@ -157,10 +192,7 @@ void CMultiCastClient::BeginTask(uint32_t sender_addr, uint32_t file_count,
   m_PinnedAddr = sender_addr;
   ++m_TaskSerial;
   DestoryAll();
-  {
-    std::lock_guard<std::mutex> l(m_FinishedLock);
-    m_Finished = false;
-  }
+  m_Finished = false;
   m_TotalBlocks = total_blocks;
   m_FileCount = file_count;
 }

@@ -149,6 +149,7 @@ class TaskWriter {
   WriterContext &m_Context;
   WriteQueue &m_Queue;
   CommitBarrier &m_Commit;
+  WriteBatch m_Taken;  // the items taken together, written in order
 
   uint32_t m_WriterTaskSerial = 0;      // the task whose files are below
   std::unique_ptr<File> m_File;         // the file being written, if any

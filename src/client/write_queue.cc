@@ -10,84 +10,111 @@
 
 namespace brelk {
 
-std::unique_ptr<WriteItem> WriteQueue::ItemWithRoom(uint32_t wait_ms) {
-  std::unique_ptr<WriteItem> item;
-  {
-    std::unique_lock<std::mutex> l(mu_);
-    // Only one thread puts, so room found here is still there at the push.
-    auto room = [this] { return items_.size() < capacity_; };
-    if (!room() && (wait_ms == 0 || !room_.wait_for(l, platform_.RealDuration(wait_ms), room)))
-      return nullptr;
-    if (spare_count_ > 0) item = std::move(spares_[--spare_count_]);
-  }
-  if (!item) item.reset(new (std::nothrow) WriteItem());
-  return item;
-}
-
-size_t WriteQueue::Batch() const { return std::min(wake_batch_, std::max<size_t>(capacity_, 1)); }
-
-void WriteQueue::Push(std::unique_ptr<WriteItem> item) {
+template <typename Fill>
+bool WriteQueue::Put(uint32_t wait_ms, Fill fill) {
   bool wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    auto room = [this] { return items_.size() + in_hand_ < capacity_; };
+    if (!room() && (wait_ms == 0 || !room_.wait_for(l, platform_.RealDuration(wait_ms), room)))
+      return false;
+    std::unique_ptr<WriteItem> item;
+    if (spare_count_ > 0)
+      item = std::move(spares_[--spare_count_]);
+    else
+      item.reset(new (std::nothrow) WriteItem());  // only until the spares fill
+    if (!item) return false;
+    fill(*item);
     items_.push_back(std::move(item));
     wake = (idle_ && items_.size() == 1) || (gathering_ && items_.size() >= Batch());
   }
   if (wake) work_.notify_one();
+  return true;
 }
+
+size_t WriteQueue::Batch() const { return std::min(wake_batch_, std::max<size_t>(capacity_, 1)); }
 
 bool WriteQueue::PutBlock(uint32_t task, const DataPacket &pkt, const char *name,
                           uint32_t wait_ms) {
   if (pkt.last_length > BLOCK_SIZE || pkt.block > pkt.last_block) return false;
   const size_t length = pkt.block == pkt.last_block ? pkt.last_length : BLOCK_SIZE;
   if (pkt.data.size() < length) return false;
-  std::unique_ptr<WriteItem> item = ItemWithRoom(wait_ms);
-  if (!item) return false;
-  item->kind = WriteItem::Kind::kBlock;
-  item->task = task;
-  item->file = pkt.file;
-  item->block = pkt.block;
-  item->last_block = pkt.last_block;
-  item->last_length = pkt.last_length;
-  item->first_pass = pkt.data_flag != 0;
-  item->name = name;
-  item->length = static_cast<uint16_t>(length);
-  if (length != 0) std::memcpy(item->data.data(), pkt.data.data(), length);
-  Push(std::move(item));
-  return true;
+  return Put(wait_ms, [&](WriteItem &item) {
+    item.kind = WriteItem::Kind::kBlock;
+    item.task = task;
+    item.file = pkt.file;
+    item.block = pkt.block;
+    item.last_block = pkt.last_block;
+    item.last_length = pkt.last_length;
+    item.first_pass = pkt.data_flag != 0;
+    item.name = name;
+    item.length = static_cast<uint16_t>(length);
+    if (length != 0) std::memcpy(item.data.data(), pkt.data.data(), length);
+  });
 }
 
 bool WriteQueue::PutDirectory(uint32_t task, std::string_view dos_path, uint32_t wait_ms) {
   if (dos_path.size() > BLOCK_SIZE) return false;
-  std::unique_ptr<WriteItem> item = ItemWithRoom(wait_ms);
-  if (!item) return false;
-  item->kind = WriteItem::Kind::kDirectory;
-  item->task = task;
-  item->file = item->block = item->last_block = 0;
-  item->last_length = 0;
-  item->first_pass = false;
-  item->name = nullptr;
-  item->length = static_cast<uint16_t>(dos_path.size());
-  if (!dos_path.empty()) std::memcpy(item->data.data(), dos_path.data(), dos_path.size());
-  Push(std::move(item));
-  return true;
+  return Put(wait_ms, [&](WriteItem &item) {
+    item.kind = WriteItem::Kind::kDirectory;
+    item.task = task;
+    item.file = item.block = item.last_block = 0;
+    item.last_length = 0;
+    item.first_pass = false;
+    item.name = nullptr;
+    item.length = static_cast<uint16_t>(dos_path.size());
+    if (!dos_path.empty()) std::memcpy(item.data.data(), dos_path.data(), dos_path.size());
+  });
 }
 
 std::unique_ptr<WriteItem> WriteQueue::Take() {
-  std::unique_ptr<WriteItem> item;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (items_.empty()) return nullptr;
-    item = std::move(items_.front());
-    items_.pop_front();
-  }
-  room_.notify_one();
+  std::lock_guard<std::mutex> l(mu_);
+  if (items_.empty()) return nullptr;
+  std::unique_ptr<WriteItem> item = std::move(items_.front());
+  items_.pop_front();
+  ++in_hand_;
   return item;
 }
 
-void WriteQueue::Recycle(std::unique_ptr<WriteItem> item) {
+void WriteQueue::Take(WriteBatch *out, size_t max) {
   std::lock_guard<std::mutex> l(mu_);
-  if (item && spare_count_ < kSpareItems) spares_[spare_count_++] = std::move(item);
+  const size_t n = std::min(max, items_.size());
+  for (size_t i = 0; i < n; ++i) {
+    out->push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  in_hand_ += n;
+}
+
+void WriteQueue::Keep(std::unique_ptr<WriteItem> item) {
+  if (spare_count_ < kSpareItems) spares_[spare_count_++] = std::move(item);
+}
+
+void WriteQueue::Recycle(std::unique_ptr<WriteItem> item) {
+  if (!item) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    Keep(std::move(item));
+    if (in_hand_ > 0) --in_hand_;
+  }
+  room_.notify_one();
+}
+
+void WriteQueue::Recycle(WriteBatch *items) {
+  if (items->empty()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // The spares are a stack: the next put fills the item written last, the
+    // one most likely still in the cache.
+    for (auto it = items->begin(); it != items->end(); ++it) {
+      if (*it) {
+        Keep(std::move(*it));
+        if (in_hand_ > 0) --in_hand_;
+      }
+    }
+  }
+  items->clear();
+  room_.notify_one();
 }
 
 uint64_t WriteQueue::Generation() {
@@ -121,7 +148,7 @@ void WriteQueue::Clear() {
   {
     std::lock_guard<std::mutex> l(mu_);
     while (!items_.empty()) {
-      if (spare_count_ < kSpareItems) spares_[spare_count_++] = std::move(items_.front());
+      Keep(std::move(items_.front()));
       items_.pop_front();
     }
     ++generation_;

@@ -6,12 +6,15 @@
 // - One thread puts (the receive thread); one thread takes (the write
 //   thread, or a driver that writes on its own thread); any thread may
 //   Clear, Wake or look at Size.
-// - At most Capacity() items wait (kMaxQueuedBlocks unless set lower). A put
-//   that finds no room waits for it at most wait_ms (0: not at all); false
-//   means nothing was queued.
-// - Items are reused: whoever takes an item gives it back with Recycle once
+// - At most Capacity() items are held: waiting, or taken and not given back
+//   yet (kMaxQueuedBlocks unless set lower). A put that finds no room waits
+//   for it at most wait_ms (0: not at all); false means nothing was queued.
+// - Items are reused: whoever takes items gives them back with Recycle once
 //   done, and up to kSpareItems of them are kept for later puts, so a steady
 //   stream of blocks allocates nothing.
+// - A put takes the lock once; the taker takes up to kTakeBatch items, and
+//   gives them back, under one lock each, so the two threads meet once per
+//   batch rather than twice per block.
 // - The taker sleeps in WaitForWork(seen): with nothing queued, until an
 //   item is put or Generation() differs from seen (no time-out: no
 //   polling). Clear and Wake move the generation on, so a taker that reads
@@ -33,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "protocol/packets.h"
 
@@ -61,14 +65,22 @@ struct WriteItem {
   }
 };
 
+// Items taken together, in queue order.
+using WriteBatch = std::vector<std::unique_ptr<WriteItem>>;
+
 class WriteQueue {
  public:
-  // The most items waiting (about 36 MB), so a writer that falls behind
+  // The most items held (about 36 MB), so a writer that falls behind
   // costs repairs, not memory without end.
   static constexpr size_t kMaxQueuedBlocks = 32768;
   static constexpr size_t kSpareItems = 1024;
-  static constexpr size_t kWakeBatch = 32;
-  static constexpr uint32_t kGatherMs = 2;
+  // A gathering taker sleeps until this many items wait, or kGatherMs have
+  // passed: at most a few hundred wake-ups a second, each writing long runs.
+  static constexpr size_t kWakeBatch = 128;
+  static constexpr uint32_t kGatherMs = 5;
+  // The most items one take hands over (about 280 KB): the writer looks at
+  // a cut-short task again after at most that many.
+  static constexpr size_t kTakeBatch = 256;
 
   // platform: the clock of a put's wait; it outlives the queue.
   explicit WriteQueue(Platform &platform) : platform_(platform) {}
@@ -85,7 +97,12 @@ class WriteQueue {
 
   // The oldest item, or nullptr when none waits.
   std::unique_ptr<WriteItem> Take();
+  // Appends the oldest waiting items, at most max, to *out (left empty when
+  // none waits).
+  void Take(WriteBatch *out, size_t max = kTakeBatch);
   void Recycle(std::unique_ptr<WriteItem> item);
+  // Gives back every item of *items (which is left empty).
+  void Recycle(WriteBatch *items);
   uint64_t Generation();
   // Returns once Generation() != seen, or items wait (see above).
   void WaitForWork(uint64_t seen);
@@ -99,9 +116,13 @@ class WriteQueue {
   void SetWakeBatch(size_t items);
 
  private:
-  // Waits for room as a put does; a spare or new item, or nullptr.
-  std::unique_ptr<WriteItem> ItemWithRoom(uint32_t wait_ms);
-  void Push(std::unique_ptr<WriteItem> item);
+  // Waits for room as a put does, then queues an item filled by fill
+  // (under the lock: a copy of at most one block). False when no room or no
+  // item was found.
+  template <typename Fill>
+  bool Put(uint32_t wait_ms, Fill fill);
+  // Keeps item as a spare, or frees it. REQUIRES: mu_ held.
+  void Keep(std::unique_ptr<WriteItem> item);
   // The queued items that end a gathering wait. REQUIRES: mu_ held.
   size_t Batch() const;
 
@@ -111,6 +132,7 @@ class WriteQueue {
   std::deque<std::unique_ptr<WriteItem>> items_;
   std::array<std::unique_ptr<WriteItem>, kSpareItems> spares_;
   size_t spare_count_ = 0;  // the first spare_count_ of spares_ are held
+  size_t in_hand_ = 0;      // taken and not given back yet
   size_t capacity_ = kMaxQueuedBlocks;
   size_t wake_batch_ = kWakeBatch;
   uint64_t generation_ = 0;

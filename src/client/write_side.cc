@@ -67,10 +67,7 @@ void CMultiCastClient::WriterLink::ReportFailure(uint32_t code) { c_.ReportTaskF
 
 bool CMultiCastClient::WriterLink::Aborted() { return c_.Aborted(); }
 
-bool CMultiCastClient::WriterLink::Finished() {
-  std::lock_guard<std::mutex> l(c_.m_FinishedLock);
-  return c_.m_Finished;
-}
+bool CMultiCastClient::WriterLink::Finished() { return c_.m_Finished.load(); }
 
 void CMultiCastClient::WriterLink::TaskWritten(uint32_t /*code*/) {
   // The end is told once: here, unless a failure has told it already.
