@@ -633,38 +633,57 @@ TEST(WriteQueue, IsBoundedAResendWaitsForRoomAndItemsAreReused) {
   EXPECT_EQ(reused->block, 3u);
 }
 
+// A ten-byte block 0 of file 1, its only block.
+struct SmallBlock {
+  std::string data = std::string(10, 'x');
+  DataPacket pkt;
+  SmallBlock() {
+    pkt.file = 1;
+    pkt.last_length = 10;
+    pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  }
+};
+
+// Starts a taker waiting for work, lets it settle (and checks that it
+// still sleeps when it_sleeps), then runs event and expects the taker back:
+// only a missed wake-up keeps it asleep for the ten seconds given.
+void ExpectTakerWokenBy(WriteQueue &queue, const std::function<void()> &event, bool it_sleeps) {
+  const uint64_t seen = queue.Generation();
+  std::atomic<bool> returned{false};
+  std::thread taker([&] {
+    queue.WaitForWork(seen);
+    returned = true;
+  });
+  if (it_sleeps) {
+    // Long enough for the taker to be waiting, mostly; one that is not yet
+    // sees the event when it looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned);
+  }
+  event();
+  for (int i = 0; i < 10000 && !returned; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returned);
+  if (!returned) queue.Wake();
+  taker.join();
+}
+
 TEST(WriteQueue, AnIdleTakerSleepsUntilAPutOrAWake) {
   FakePlatform fake;
   WriteQueue queue(fake);
-  std::string data(10, 'x');
-  DataPacket pkt;
-  pkt.file = 1;
-  pkt.last_length = 10;
-  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  SmallBlock block;
   struct Case {
     const char *what;
     std::function<void()> event;
   } cases[] = {
-      {"a put", [&] { ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0)); }},
+      {"a put", [&] { ASSERT_TRUE(queue.PutBlock(1, block.pkt, "\\f", 0)); }},
       {"a wake", [&] { queue.Wake(); }},
       {"a clear", [&] { queue.Clear(); }},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     queue.Clear();
-    const uint64_t seen = queue.Generation();
-    std::atomic<bool> returned{false};
-    std::thread taker([&] {
-      queue.WaitForWork(seen);
-      returned = true;
-    });
-    k.event();
-    // Only a missed wake-up keeps the taker asleep this long.
-    for (int i = 0; i < 10000 && !returned; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(returned);
-    if (!returned) queue.Wake();
-    taker.join();
+    ExpectTakerWokenBy(queue, k.event, false);
   }
 }
 
@@ -724,11 +743,7 @@ class SlowWaits : public FakePlatform {
 TEST(WriteQueue, AGatheringTakerWakesAtOnceForAWakeAClearOrAFullBatch) {
   SlowWaits slow;
   WriteQueue queue(slow);
-  std::string data(10, 'x');
-  DataPacket pkt;
-  pkt.file = 1;
-  pkt.last_length = 10;
-  pkt.data = Bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  SmallBlock block;
   struct Case {
     const char *what;
     std::function<void()> event;
@@ -736,30 +751,15 @@ TEST(WriteQueue, AGatheringTakerWakesAtOnceForAWakeAClearOrAFullBatch) {
       // A commit asked for, or the task's end, calls Wake.
       {"a wake", [&] { queue.Wake(); }},
       {"a clear", [&] { queue.Clear(); }},
-      {"the batch complete", [&] { ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0)); }},
+      {"the batch complete", [&] { ASSERT_TRUE(queue.PutBlock(1, block.pkt, "\\f", 0)); }},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     queue.Clear();
     queue.SetWakeBatch(2);
     // One item waits, fewer than the batch: the taker gathers.
-    ASSERT_TRUE(queue.PutBlock(1, pkt, "\\f", 0));
-    const uint64_t seen = queue.Generation();
-    std::atomic<bool> returned{false};
-    std::thread taker([&] {
-      queue.WaitForWork(seen);
-      returned = true;
-    });
-    // Long enough for the taker to be gathering, mostly; one that is not
-    // yet sees the event when it looks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(returned);
-    k.event();
-    for (int i = 0; i < 10000 && !returned; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(returned);
-    if (!returned) queue.Wake();
-    taker.join();
+    ASSERT_TRUE(queue.PutBlock(1, block.pkt, "\\f", 0));
+    ExpectTakerWokenBy(queue, k.event, true);
   }
 }
 
