@@ -33,12 +33,12 @@ class RangeResends {
   // What one resend costs of the pace: its datagram's size on the classic
   // wire, unless the task's wire is set smaller.
   static constexpr uint64_t kBlockBytes = DATA_PACKET_SIZE;
-  // The data pass's pace at rate 0, in bytes per second.
-  static constexpr uint64_t kDefaultRate = 4 * 1000 * kBlockBytes;
+  // The data pass's pace at rate 0, in packets per second.
+  static constexpr uint64_t kDefaultPacketsPerSecond = 4 * 1000;
 
   void SetRate(uint64_t bytes_per_second) {
     set_rate_ = bytes_per_second;
-    rate_ = set_rate_ != 0 ? set_rate_ : 4 * 1000 * block_bytes_;
+    rate_ = set_rate_ != 0 ? set_rate_ : kDefaultPacketsPerSecond * block_bytes_;
   }
   // The size of one resend on the task's wire (what it costs of the rate).
   // At rate 0 the pace stays the pass's four packets per millisecond.
@@ -60,13 +60,13 @@ class RangeResends {
  private:
   // The pace earned from last_ms_ to now, up to the burst.
   void Earn(uint64_t now);
-  std::deque<BlockSpan> queue_;
-  uint64_t queued_ = 0;
-  uint64_t set_rate_ = 0;
-  uint64_t rate_ = kDefaultRate;
-  uint64_t block_bytes_ = kBlockBytes;
   // What one resend costs, in the unit of credit_.
   uint64_t Cost() const;
+  std::deque<BlockSpan> queue_;
+  uint64_t queued_ = 0;
+  uint64_t set_rate_ = 0;  // as set; 0: the pass's own pace
+  uint64_t block_bytes_ = kBlockBytes;
+  uint64_t rate_ = kDefaultPacketsPerSecond * kBlockBytes;
   // Pace earned and not yet spent, in bytes x 1000 (a millisecond earns
   // rate_ of them), as of last_ms_.
   uint64_t credit_ = 0;

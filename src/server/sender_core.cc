@@ -248,6 +248,14 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
   Queue(SenderActions::Kind::kNotMaster, packet, n, from, false);
 }
 
+void SenderCore::TurnDone(int i) {
+  // The receiver lacks nothing: its turn is over, and a mark that it was
+  // owed one goes with it. A failure it reported stays.
+  ClientRecord &c = table_.at(i);
+  c.Incomplete = 0;
+  if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+}
+
 bool SenderCore::HandOnAtOnce() {
   // A master that lacks nothing still flushes its files before it can say
   // so with PKT_FINISH; in a group of Brelk receivers the next master's turn
@@ -257,9 +265,8 @@ bool SenderCore::HandOnAtOnce() {
   const int done = table_.master();
   const int next = table_.SelectNextMaster(done);
   if (next >= table_.count()) return false;
-  ClientRecord &c = table_.at(done);
-  c.Incomplete = 0;
-  if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+  TurnDone(done);
+  const ClientRecord &c = table_.at(done);
   uint8_t packet[NOT_MASTER_SIZE];
   const size_t n = EncodeNotMaster(packet, 1, static_cast<uint8_t>(table_.retry_cycle()));
   Queue(SenderActions::Kind::kNotMaster, packet, n, c.Address, false);
@@ -278,11 +285,7 @@ void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
     return;
   }
   if (!repair_started_ || !table_.IsMaster(from)) return;
-  // The master lacks nothing: its turn is over, and a mark that it was owed
-  // one goes with it. A failure it reported stays.
-  ClientRecord &c = table_.at(table_.master());
-  c.Incomplete = 0;
-  if (c.Code == ERROR_TIMEOUT) c.Code = 0;
+  TurnDone(table_.master());
   table_.SetMaster(table_.SelectNextMaster(table_.master()));
   NotifyMaster(1, 0);
 }
@@ -309,11 +312,7 @@ void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
   // and will not take the turn, so the turn moves on as a PKT_FINISH 0
   // would move it.
   if (repair_started_ && table_.IsMaster(from) && (written_off || lost == 0)) {
-    if (lost == 0) {
-      ClientRecord &c = table_.at(table_.master());
-      c.Incomplete = 0;
-      if (c.Code == ERROR_TIMEOUT) c.Code = 0;
-    }
+    if (lost == 0) TurnDone(table_.master());
     table_.SetMaster(table_.SelectNextMaster(table_.master()));
     NotifyMaster(1, 0);
   }

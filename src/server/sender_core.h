@@ -195,6 +195,8 @@ class SenderCore final : private WatchScheme {
   // (PKT_NOT_MASTER, complete) and the next one appointed at once. False
   // when none is left (the master is then released as usual).
   bool HandOnAtOnce();
+  // Receiver i (the master) lacks nothing: it is no longer owed a turn.
+  void TurnDone(int i);
   // The blocks asked for by range that are due at now, as resends.
   void ReleaseRanges(uint64_t now);
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
