@@ -1,9 +1,13 @@
 // The POSIX platform's sockets, on the private namespace's loopback.
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +156,41 @@ TEST(PosixSockets, BatchesKeepEachDatagramAndItsOrder) {
   EXPECT_EQ(result.load(), -1);
   P()->CloseSocket(out);
   EXPECT_FALSE(P()->SendBatch(out, batch.data(), 1, SockAddr{Ip("127.0.0.1"), kPort}));
+}
+
+// Linux cuts an asked receive buffer to net.core.rmem_max (and doubles it for
+// its bookkeeping); a process that may administer the network is not cut.
+TEST(PosixSockets, ARootReceiverHoldsMoreThanTheSystemCap) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  long cap = 0;
+  FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fscanf(f, "%ld", &cap), 1);
+  std::fclose(f);
+  ASSERT_GT(cap, 0);
+  ASSERT_LT(cap, 64L << 20) << "a cap this large leaves nothing to show";
+
+  Socket in = Receiver(kPort, 0);
+  ASSERT_TRUE(P()->SetReceiveBuffer(in, static_cast<int>(cap * 8)));
+  Socket out = P()->OpenUdpSocket();
+  ASSERT_TRUE(P()->Bind(out, SockAddr{Ip("127.0.0.1"), 0}));
+  // More payload than twice the cap, so a cut buffer cannot hold it all.
+  constexpr size_t kSize = 1000;
+  const size_t count = static_cast<size_t>(cap) * 3 / kSize;
+  const std::string payload(kSize, 'x');
+  std::vector<Datagram> batch(64, Datagram{payload.data(), payload.size()});
+  for (size_t sent = 0; sent < count; sent += batch.size()) {
+    const size_t n = std::min(batch.size(), count - sent);
+    ASSERT_TRUE(P()->SendBatch(out, batch.data(), n, SockAddr{Ip("127.0.0.1"), kPort}));
+  }
+  char buf[kSize];
+  size_t held = 0;
+  while (P()->WaitReadable(in, 200) && P()->ReceiveFrom(in, buf, sizeof buf, nullptr) == static_cast<int>(kSize)) {
+    ++held;
+  }
+  EXPECT_EQ(held, count);
+  P()->CloseSocket(in);
+  P()->CloseSocket(out);
 }
 
 TEST(PosixSockets, StartupsAndCleanupsAreCounted) {

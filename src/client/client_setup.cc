@@ -9,10 +9,11 @@ using brelk::DebugText;
 namespace {
 
 // Room for the datagrams that arrive while the receive thread waits for a
-// core: with ten receivers sharing two cores, 1 MiB (about 900 datagrams)
-// overflowed often and every overflow costs a repair. The system caps it
-// (net.core.rmem_max); the result is not checked.
-constexpr int kDataReceiveBuffer = 4 * 1048576;
+// core or the disk: with ten receivers sharing two cores, 1 MiB (about 900
+// datagrams) and even 4 MiB overflowed often, and every overflow costs a
+// repair. Unprivileged, the system caps it (net.core.rmem_max); the result
+// is not checked.
+constexpr int kDataReceiveBuffer = 16 * 1048576;
 constexpr int kReportReceiveBuffer = 512;
 
 }  // namespace

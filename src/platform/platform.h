@@ -237,6 +237,8 @@ class Platform {
   // kNoSocket on failure.
   virtual Socket OpenUdpSocket() = 0;
   virtual bool SetReuseAddress(Socket s) = 0;
+  // Asks for a receive buffer of bytes. The system may give less (Linux cuts
+  // it to net.core.rmem_max unless the process may administer the network).
   virtual bool SetReceiveBuffer(Socket s, int bytes) = 0;
   virtual bool Bind(Socket s, const SockAddr &local) = 0;
   // iface: local interface address (network order), 0 = default.

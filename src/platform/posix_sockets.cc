@@ -312,6 +312,10 @@ bool PosixPlatformImpl::SetReuseAddress(Socket s) {
 }
 
 bool PosixPlatformImpl::SetReceiveBuffer(Socket s, int bytes) {
+  // SO_RCVBUF is cut to net.core.rmem_max; a process allowed to administer
+  // the network (root) gets the size it asks for.
+  SocketRef ref(s);
+  if (ref.fd() >= 0 && setsockopt(ref.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return true;
   return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes, "set SO_RCVBUF");
 }
 
