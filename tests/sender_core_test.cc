@@ -1086,11 +1086,13 @@ TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
   } cases[] = {
       {"no count expected: by time", 0, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 3, 800, 2},
       {"both after the first copy", 2, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 1, 6, 2},
-      {"the second after the second copy", 2, {{5, Addr(0x0a000001)}, {150, Addr(0x0a000002)}}, 2, 150, 2},
-      {"the last in the pause", 2, {{5, Addr(0x0a000001)}, {650, Addr(0x0a000002)}}, 3, 650, 2},
-      {"one short", 3, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 3, 800, 2},
+      // Copies go at 0, 20, 50, 100 and 200 ms while some are missing.
+      {"the second after the copy at 20 ms", 2, {{5, Addr(0x0a000001)}, {21, Addr(0x0a000002)}}, 2, 21, 2},
+      {"the second after the copy at 100 ms", 2, {{5, Addr(0x0a000001)}, {150, Addr(0x0a000002)}}, 4, 150, 2},
+      {"the last in the pause", 2, {{5, Addr(0x0a000001)}, {650, Addr(0x0a000002)}}, 5, 650, 2},
+      {"one short", 3, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 5, 800, 2},
       {"one address answering twice counts once", 2,
-       {{5, Addr(0x0a000001, 27003)}, {6, Addr(0x0a000001, 40000)}}, 3, 800, 1},
+       {{5, Addr(0x0a000001, 27003)}, {6, Addr(0x0a000001, 40000)}}, 5, 800, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -69,17 +69,19 @@ TEST(DataPassTest, GoesThroughFilesAndBlocksInSendOrder) {
   }
 }
 
-TEST(DirAnnouncementTest, FortyToAPacketThreeCopiesTenMillisecondsApart) {
+TEST(DirAnnouncementTest, FortyToAPacketThreeCopiesTheirGapApart) {
   struct Case {
     int dirs;
     uint64_t send_ms;  // what one send takes on the clock
+    uint64_t gap_ms;
     // entries@time of every copy, in order
     std::string copies;
   } cases[] = {
-      {0, 0, ""},
-      {1, 0, "1@100 1@110 1@120 "},
-      {41, 0, "40@100 40@110 40@120 1@120 1@130 1@140 "},
-      {40, 3, "40@100 40@113 40@126 "},  // the gap counts from when a copy went
+      {0, 0, 10, ""},
+      {1, 0, 10, "1@100 1@110 1@120 "},
+      {41, 0, 10, "40@100 40@110 40@120 1@120 1@130 1@140 "},
+      {40, 3, 10, "40@100 40@113 40@126 "},  // the gap counts from when a copy went
+      {41, 0, 2, "40@100 40@102 40@104 1@104 1@106 1@108 "},  // a Brelk-only group
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.dirs);
@@ -90,7 +92,7 @@ TEST(DirAnnouncementTest, FortyToAPacketThreeCopiesTenMillisecondsApart) {
       r.Length = static_cast<int32_t>(brelk::FillNameField(r.Name, "\\d" + std::to_string(i)));
       dirs.push_back(&r);
     }
-    brelk::DirAnnouncement announcement(dirs);
+    brelk::DirAnnouncement announcement(dirs, c.gap_ms);
     std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
     uint64_t now = 100;
     std::string copies;

@@ -176,11 +176,12 @@ TEST_F(SenderTest, CollectionEndsOnceTheExpectedReceiversAnswered) {
   EXPECT_EQ(server_.GetClientCount(), 2);
   EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u);
   EXPECT_EQ(server_.DeInitServer(), 1);
-  // Expecting more than answer: the whole collection, as without a count.
+  // Expecting more than answer: the whole collection, its 800 ms, with two
+  // more copies early on for an answer that was lost.
   ASSERT_EQ(server_.SetExpectedClients(3), 1);
   ASSERT_EQ(server_.InitServer(window_, 0, 27025, 0), 1);
   EXPECT_EQ(server_.GetClientCount(), 2);
-  EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u + 3u);
+  EXPECT_EQ(SentOfType(brelk::PKT_COLLECT).size(), 1u + 5u);
 }
 
 TEST_F(SenderTest, GivenALocalAddressItStillCollectsReplies) {

@@ -25,6 +25,9 @@ class Announcements {
     std::vector<uint8_t> bytes;  // sent to the group; at most PacketBytes::kCapacity
     int copies = 3;
     uint32_t spacing = 10;  // after every copy, the last one included
+    // When not empty, the gap after each copy instead of spacing, one per
+    // copy (copies is its size).
+    std::vector<uint32_t> gaps = {};
   };
   enum class Result { kIdle, kBusy, kDone, kFailed };
 

@@ -31,7 +31,9 @@ int32_t CMultiCastServer::SetClassicWire(bool classic) {
 }
 
 int CMultiCastServer::SendEmptyDirectories(bool required) {
-  brelk::DirAnnouncement announcement(m_Selection.EmptyDirList());
+  brelk::DirAnnouncement announcement(m_Selection.EmptyDirList(), m_CompactWire.load()
+                                                                      ? brelk::DirAnnouncement::kBrelkCopyGapMs
+                                                                      : brelk::DirAnnouncement::kCopyGapMs);
   if (announcement.Ended()) return 1;
   std::vector<uint8_t> packet(brelk::MAX_PACKET_SIZE);
   size_t n = 0;

@@ -20,7 +20,7 @@ size_t DirAnnouncement::Build(uint8_t *out) const {
 void DirAnnouncement::Sent(uint64_t now_ms) {
   if (Ended()) return;
   if (++copy_ < kCopies) {
-    due_ms_ = now_ms + kCopyGapMs;
+    due_ms_ = now_ms + copy_gap_ms_;
     return;
   }
   copy_ = 0;

@@ -1,7 +1,8 @@
 // The announcement of the directories the receivers must create. A receiver
 // that misses it still ends its task complete, without the directories, so
 // every recorded directory is announced, forty to a packet, and each packet
-// goes out three times, the copies 10 ms apart; the sender announces at the
+// goes out three times, the copies 10 ms apart (2 ms when every receiver is a
+// Brelk receiver, which takes them at once); the sender announces at the
 // start of a task and again after the data pass. Receivers create the
 // directories of every copy they get, which is harmless when repeated.
 //
@@ -24,16 +25,18 @@ class DirAnnouncement {
  public:
   static constexpr int kCopies = 3;
   static constexpr uint64_t kCopyGapMs = 10;
+  static constexpr uint64_t kBrelkCopyGapMs = 2;
 
-  explicit DirAnnouncement(const std::vector<NameRecord *> &dirs) : dirs_(dirs) {}
+  explicit DirAnnouncement(const std::vector<NameRecord *> &dirs, uint64_t copy_gap_ms = kCopyGapMs)
+      : dirs_(dirs), copy_gap_ms_(copy_gap_ms) {}
 
   // Every copy of every packet has gone (at once for no directory).
   bool Ended() const { return first_ >= dirs_.size(); }
   // REQUIRES: !Ended() for the rest.
   // Which copy of its packet goes next: 0 for the first.
   int Copy() const { return copy_; }
-  // When it may go: a packet's first copy at once (0), a later copy
-  // kCopyGapMs after the one before it went.
+  // When it may go: a packet's first copy at once (0), a later copy the
+  // copy gap after the one before it went.
   uint64_t DueMs() const { return due_ms_; }
   // Writes the packet that goes next into out (MAX_PACKET_SIZE bytes) and
   // returns its length; every copy of a packet is the same.
@@ -43,6 +46,7 @@ class DirAnnouncement {
 
  private:
   const std::vector<NameRecord *> &dirs_;
+  const uint64_t copy_gap_ms_;
   size_t first_ = 0;  // the packet's first directory
   int copy_ = 0;
   uint64_t due_ms_ = 0;

@@ -2,6 +2,7 @@
 #include "server/sender_core.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "brelk.h"
 #include "protocol/compact_packets.h"
@@ -61,9 +62,13 @@ void SenderCore::StartCollect(uint64_t now, int expected) {
   collecting_ = true;
   uint8_t packet[COLLECT_SIZE];
   const size_t n = EncodeHeader(packet, PKT_COLLECT);
-  announcements_.Start(
-      now, {{SenderActions::Kind::kCollect, std::vector<uint8_t>(packet, packet + n), 3, COLLECT_SPACING}},
-      COLLECT_PAUSE);
+  Announcements::Stage stage{SenderActions::Kind::kCollect, std::vector<uint8_t>(packet, packet + n), 3,
+                             COLLECT_SPACING};
+  if (expected_ > 0) {
+    stage.gaps.assign(std::begin(EXPECTED_COLLECT_GAPS), std::end(EXPECTED_COLLECT_GAPS));
+    stage.copies = static_cast<int>(stage.gaps.size());
+  }
+  announcements_.Start(now, {std::move(stage)}, COLLECT_PAUSE);
 }
 
 void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet) {

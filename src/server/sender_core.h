@@ -101,10 +101,14 @@ class SenderCore final : private WatchScheme {
   // ---- announcements, sent and waited for by the host's thread ----
   // The collection of InitServer: PKT_COLLECT three times 100 ms apart,
   // then a pause for the answers. With expected > 0 it ends as soon as the
-  // table holds that many receivers (the host knows whom it waits for);
-  // answers that come later still join the table.
+  // table holds that many receivers (the host knows whom it waits for), and
+  // two more copies go 20 and 50 ms after the first, so that one lost
+  // PKT_COLLECT or PKT_CLIENT costs tens of milliseconds, not 100; the
+  // collection still lasts 800 ms when the count is not reached. Answers
+  // that come later still join the table.
   static constexpr uint32_t COLLECT_SPACING = 100;
   static constexpr uint32_t COLLECT_PAUSE = 500;
+  static constexpr uint32_t EXPECTED_COLLECT_GAPS[] = {20, 30, 50, 100, 100};
   void StartCollect(uint64_t now, int expected = 0);
   // The task start of StartSend: PKT_SERVER_OS, then the given PKT_TASK,
   // three times each, 10 ms apart (BRELK_ANNOUNCE_SPACING apart when the
