@@ -561,6 +561,33 @@ TEST(RangeRequests, ThePipelineHoldsAtMostWhatTheSenderQueues) {
   EXPECT_EQ(RangeEntry(Bytes(packet, n), 0), (BlockSpan{2, 2049, RangeRequests::kMaxRequestBlocks}));
 }
 
+// The time-out is three round trips plus 10 ms. The round trip is taken on
+// the first block after a restart, and kept when a new turn starts.
+TEST(RangeRequests, TheTimeOutFollowsTheRoundTripFromItsFirstSample) {
+  LostBlockLedger ledger;
+  ledger.AddBlocks(1, 0, 99);
+  RangeRequests r;
+  r.Start();
+  uint8_t packet[RANGES_MAX_SIZE];
+  EXPECT_EQ(r.IntervalMs(), 3 * 10 + 10u) << "10 ms assumed";
+  uint64_t now = 1000;
+  uint32_t block = 0;
+  const auto turn = [&](uint64_t round_trip) {
+    r.Start();
+    ASSERT_GT(r.Build(ledger, true, now, packet), 0u);
+    r.Arrived(1, block++, now + round_trip);
+    r.Arrived(1, block++, now + round_trip + 50);  // not a restart's first: no sample
+    now += 1000;
+  };
+  turn(1);
+  EXPECT_EQ(r.IntervalMs(), 3 * 1 + 10u);
+  EXPECT_EQ(r.Due(), now - 1000 + 1 + 50 + r.IntervalMs());
+  turn(9);  // averaged in: (8 - 1 + 9) / 8 = 2 ms
+  EXPECT_EQ(r.IntervalMs(), 3 * 2 + 10u);
+  turn(1000);  // a sample is cut at 250 ms: (16 - 2 + 250) / 8 = 33 ms
+  EXPECT_EQ(r.IntervalMs(), 3 * 33 + 10u);
+}
+
 TEST(RangeRequests, ARequestCoversAtMostItsBlockLimitAndRepeatsAreBounded) {
   LostBlockLedger ledger;
   ledger.AddBlocks(2, 1, 100000);

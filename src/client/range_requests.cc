@@ -66,8 +66,12 @@ void RangeRequests::Arrived(uint32_t file, uint32_t block, uint64_t now_ms) {
   reasks_ = 0;
   if (sampling_) {
     sampling_ = false;
-    const uint64_t sample = std::min<uint64_t>(now_ms - sent_ms_, kMaxIntervalMs);
-    round_trip_x8_ = round_trip_x8_ - round_trip_x8_ / 8 + static_cast<uint32_t>(sample);
+    const uint32_t sample = static_cast<uint32_t>(std::min<uint64_t>(now_ms - sent_ms_, kMaxIntervalMs));
+    // The first sample replaces the assumed round trip outright: on a LAN it
+    // is far below the 10 ms assumed, which would take a score of samples,
+    // one per turn, to forget.
+    round_trip_x8_ = sampled_ ? round_trip_x8_ - round_trip_x8_ / 8 + sample : 8 * sample;
+    sampled_ = true;
   }
 }
 

@@ -15,7 +15,9 @@
 //   dry while the master still reads the blocks already on their way.
 // - Due() is the time-out: no resend for IntervalMs() after the last request
 //   or block passed means a request or its answer was lost; the master then asks
-//   again from the first lost block. After kMaxReasks in a row without a
+//   again from the first lost block. IntervalMs() is three round trips plus
+//   10 ms; the round trip is measured on the first block after each restart
+//   (the first measure taken as it is, later ones averaged in). After kMaxReasks in a row without a
 //   block it stops asking (the heartbeat watch decides then).
 // - No clock, no lock, no I/O: the receive thread owns it and passes the
 //   time.
@@ -77,7 +79,9 @@ class RangeRequests {
   // The first block after a restart is awaited: its delay is a round trip
   // (a pipelined request's first block waits behind the ones before it).
   bool sampling_ = false;
+  // 10 ms until the first sample; kept from turn to turn.
   uint32_t round_trip_x8_ = 8 * 10;
+  bool sampled_ = false;
   int reasks_ = 0;
   bool armed_ = false;
   std::array<BlockSpan, RANGES_MAX_ENTRIES> spans_{};
