@@ -50,7 +50,8 @@ void Announcements::OnTimer(uint64_t now, SenderActions *out) {
   }
   const Stage &s = stages_[stage_];
   out->sends.push_back(SenderActions::Send{s.kind, PacketBytes(s.bytes.data(), s.bytes.size()), SockAddr{}, true});
-  deadline_ = now + (s.gaps.empty() ? s.spacing : s.gaps[static_cast<size_t>(sent_)]);
+  const size_t copy = static_cast<size_t>(sent_);
+  deadline_ = now + (copy < s.gaps.size() ? s.gaps[copy] : s.spacing);
   ++sent_;
 }
 

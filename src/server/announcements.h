@@ -1,7 +1,7 @@
 // Announcements that go out as several copies spaced in time, stage after
 // stage, each stage failing only when every one of its copies failed: the
-// collection (PKT_COLLECT three times 100 ms apart, then a pause for the
-// answers) and the task start (PKT_SERVER_OS, then PKT_TASK, three times
+// collection (PKT_COLLECT three times 100 ms apart, or five times at set
+// gaps when the host expects a count, then a pause for the answers) and the task start (PKT_SERVER_OS, then PKT_TASK, three times
 // each 10 ms apart).
 //
 // Contract: a plain object on a logical clock (no locks, no I/O). Start
@@ -25,8 +25,8 @@ class Announcements {
     std::vector<uint8_t> bytes;  // sent to the group; at most PacketBytes::kCapacity
     int copies = 3;
     uint32_t spacing = 10;  // after every copy, the last one included
-    // When not empty, the gap after each copy instead of spacing, one per
-    // copy (copies is its size).
+    // The gap after each copy instead of spacing, one per copy (copies is
+    // its size); a copy past its end is followed by spacing.
     std::vector<uint32_t> gaps = {};
   };
   enum class Result { kIdle, kBusy, kDone, kFailed };
