@@ -17,8 +17,9 @@
 //   or block passed means a request or its answer was lost; the master then asks
 //   again from the first lost block. IntervalMs() is three round trips plus
 //   10 ms; the round trip is measured on the first block after each restart
-//   (the first measure taken as it is, later ones averaged in). After kMaxReasks in a row without a
-//   block it stops asking (the heartbeat watch decides then).
+//   (the first measure taken as it is, later ones averaged in). After
+//   kMaxReasks in a row without a block it stops asking (the heartbeat watch
+//   decides then).
 // - No clock, no lock, no I/O: the receive thread owns it and passes the
 //   time.
 #ifndef BRELK_CLIENT_RANGE_REQUESTS_H_

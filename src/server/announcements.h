@@ -1,8 +1,8 @@
 // Announcements that go out as several copies spaced in time, stage after
 // stage, each stage failing only when every one of its copies failed: the
 // collection (PKT_COLLECT three times 100 ms apart, or five times at set
-// gaps when the host expects a count, then a pause for the answers) and the task start (PKT_SERVER_OS, then PKT_TASK, three times
-// each 10 ms apart).
+// gaps when the host expects a count, then a pause for the answers) and the
+// task start (PKT_SERVER_OS, then PKT_TASK, three times each 10 ms apart).
 //
 // Contract: a plain object on a logical clock (no locks, no I/O). Start
 // arms it; OnTimer queues the copy due (the driver sends it and reports a
