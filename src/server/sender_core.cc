@@ -390,12 +390,7 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
   if (is_master == 1) answered_ = false;
   // What was asked by range belongs to the turn that ends here.
   range_resends_.Clear();
-  uint8_t packet[MASTER_WITH_OFFER_SIZE];
-  const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
-  const size_t len = offer != 0 ? EncodeMasterOffer(packet, static_cast<uint32_t>(is_master), offer)
-                                : EncodeMaster(packet, static_cast<uint32_t>(is_master));
-  Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet,
-        len, table_.at(master).Address, false);
+  const uint32_t offer = QueueMasterPacket(static_cast<uint32_t>(is_master), master);
   appoint_retry_due_ = UINT64_MAX;
   if (is_master == 1 && offer != 0) {
     appoint_retry_gap_ = APPOINT_RETRY;
@@ -403,6 +398,16 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
     appoint_retry_due_ = now_ + appoint_retry_gap_;
   }
   return true;
+}
+
+uint32_t SenderCore::QueueMasterPacket(uint32_t is_master, int master) {
+  uint8_t packet[MASTER_WITH_OFFER_SIZE];
+  const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
+  const size_t len =
+      offer != 0 ? EncodeMasterOffer(packet, is_master, offer) : EncodeMaster(packet, is_master);
+  Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet, len,
+        table_.at(master).Address, false);
+  return offer;
 }
 
 void SenderCore::MasterAnswered() {
@@ -416,9 +421,7 @@ void SenderCore::RetryAppointment(uint64_t now) {
   const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
   if (answered_ || offer == 0 || !repair_started_ || !table_.HasMaster() || appoint_retries_left_ <= 0)
     return;
-  uint8_t packet[MASTER_WITH_OFFER_SIZE];
-  const size_t len = EncodeMasterOffer(packet, 1, offer);
-  Queue(SenderActions::Kind::kAppoint, packet, len, table_.at(table_.master()).Address, false);
+  QueueMasterPacket(1, table_.master());
   --appoint_retries_left_;
   appoint_retry_gap_ *= 2;
   if (appoint_retries_left_ > 0) appoint_retry_due_ = now + appoint_retry_gap_;

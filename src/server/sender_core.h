@@ -181,6 +181,9 @@ class SenderCore final : private WatchScheme {
   // left (checkCode: a candidate whose record already holds a code is
   // passed over). False when the task ended.
   bool NotifyMaster(int is_master, int check_code);
+  // Queues PKT_MASTER is_master to receiver master, with the range offer
+  // when the group takes ranges; returns the offer (0: none).
+  uint32_t QueueMasterPacket(uint32_t is_master, int master);
   // The master has answered its appointment: no further copy of it.
   void MasterAnswered();
   // Sends the appointment again when its time has come and no answer has.
