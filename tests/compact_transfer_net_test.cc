@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ class CompactTransfer : public MappedTreeTest {
   void TearDown() override {
     server.DeInitServer();
     client.DeInitClient();
+    // A failure on a loaded machine is rare; what each side said is the
+    // only account of it.
+    if (HasFailure()) {
+      for (const std::string &line : sender_fake.DebugTexts()) std::cerr << "sender: " << line;
+      for (const std::string &line : receiver_fake.DebugTexts()) std::cerr << "receiver: " << line;
+    }
     BrelkDestroyWindow(sender_wnd);
     BrelkDestroyWindow(receiver_wnd);
     MappedTreeTest::TearDown();
@@ -77,6 +84,10 @@ TEST_F(CompactTransfer, NamesLostBeforeThePassAreAskedForAndEveryFileArrives) {
   // Fewer blocks than the rotation's gap: only the receiver's request can
   // bring the names once both copies before the pass are lost.
   sender_fake.DropSends(PKT_X_NAMES, -1, CMultiCastServer::kNamesRounds);
+  // The pass is short: its second block waits for the answer to the
+  // receiver's request, which a busy machine could otherwise send after the
+  // whole pass. A receiver that lost every block would be written off.
+  sender_fake.HoldSendsUntil(PKT_X_DATA, PKT_X_NAMES);
   ASSERT_EQ(client.InitClient(receiver_wnd, 0, kPort, 0), 1);
   client.StartReceive();
   ASSERT_EQ(server.InitServer(sender_wnd, 0, kPort, 0), 1);

@@ -334,8 +334,25 @@ bool FakePlatform::SetNonBlocking(Socket s) {
   return !ShouldFail(Op::kSetNonBlocking) && ForwardingPlatform::SetNonBlocking(s);
 }
 
+void FakePlatform::HoldSendsUntil(int held, int awaited, int pass, int max_wait_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = SendHold{held, awaited, pass, max_wait_ms, false};
+}
+
 bool FakePlatform::SendTo(Socket s, const void *data, size_t n, const SockAddr &to) {
   const auto *bytes = static_cast<const uint8_t *>(data);
+  const int type = n >= 3 ? bytes[2] : -1;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hold_.held >= 0 && type == hold_.held && !hold_.released) {
+      if (hold_.pass > 0) {
+        --hold_.pass;
+      } else {
+        hold_cv_.wait_for(lock, std::chrono::milliseconds(hold_.max_wait_ms),
+                          [this] { return hold_.released; });
+      }
+    }
+  }
   SentDatagram record{to, std::vector<uint8_t>(bytes, bytes + n), NowMs(), false};
   bool fail = ShouldFail(Op::kSendTo);
   bool drop = false;
@@ -353,6 +370,10 @@ bool FakePlatform::SendTo(Socket s, const void *data, size_t n, const SockAddr &
   bool ok = !fail && (drop || ForwardingPlatform::SendTo(s, data, n, to));
   record.sent = ok && !drop;
   std::lock_guard<std::mutex> lock(mu_);
+  if (record.sent && hold_.awaited >= 0 && type == hold_.awaited && !hold_.released) {
+    hold_.released = true;
+    hold_cv_.notify_all();
+  }
   sent_.push_back(std::move(record));
   return ok;
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,6 +90,10 @@ class FakePlatform : public ForwardingPlatform {
   void FailSends(int type, int port = -1, int count = -1);
   void DropSends(int type, int port = -1, int count = -1);
   void ClearSendRules();
+  // Orders two threads' sends: after the first `pass` sends of type held,
+  // each later one waits until a datagram of type awaited has really gone
+  // out (one not dropped by a rule), or at most max_wait_ms of real time.
+  void HoldSendsUntil(int held, int awaited, int pass = 1, int max_wait_ms = 5000);
   // Every SendTo seen, in call order.
   std::vector<SentDatagram> Sent() const;
   void ClearSent();
@@ -195,6 +200,14 @@ class FakePlatform : public ForwardingPlatform {
 
   mutable std::mutex mu_;
   std::vector<SendRule> send_rules_;
+  struct SendHold {
+    int held = -1;
+    int awaited = -1;
+    int pass = 0;
+    int max_wait_ms = 0;
+    bool released = false;
+  } hold_;
+  std::condition_variable hold_cv_;
   std::vector<SentDatagram> sent_;
   std::vector<std::pair<std::string, std::optional<FileMode>>> open_failures_;
   std::vector<std::string> mkdir_failures_;
