@@ -388,32 +388,69 @@ TEST_F(ReceiverProtocol, ACompactPassCountsGapsAndKeepsNamesAsTheClassicOne) {
 }
 
 // Every copy of the names before the pass is lost: the blocks of a file
-// without a name are dropped and the name is asked for (not more often than
-// every 50 ms); once the names come, the repair fetches what was dropped.
-TEST_F(ReceiverProtocol, NamesLostBeforeThePassAreAskedForAndTheRepairFetchesTheirBlocks) {
+// without a name are held and the name is asked for (not more often than
+// every 50 ms). Names that come during the pass let every held block be
+// written; past the hold's bound the blocks are lost like any other.
+TEST_F(ReceiverProtocol, BlocksBeforeTheirNamesAreHeldUntilTheNamesCome) {
+  struct Case {
+    uint32_t blocks;   // of file 1, all before the names
+    uint32_t gap_ms;   // between them
+    Lines replies;
+  } cases[] = {
+      // Blocks at 1, 21, ..., 101 ms: requests at 1 and 61 (101 is within
+      // 50 ms of 61); the names at 120 bring every block.
+      {6, 20, {"type 67 @1", "type 67 @61", "ANSWER 0 @200"}},
+      // 70 blocks at 1..70 ms: the hold keeps 64, the last 6 are lost.
+      {70, 1, {"type 67 @1", "type 67 @51", "ANSWER 6 @200"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.blocks);
+    const std::vector<FakeFile> files = {
+        {"\\a", std::string((c.blocks - 1) * BLOCK_SIZE + 7, 'a')},
+        {"\\d\\b", std::string(3 * BLOCK_SIZE + 1, 'b')}};
+    const uint32_t tag = TagOf(files, target.dos());
+    Script s(fake);
+    s.Add(0, kSender, Task(files, target.dos()));
+    for (uint32_t b = 0; b < c.blocks; ++b) s.Add(1 + c.gap_ms * b, kSender, XBlock(files, tag, 1, b));
+    s.Add(120, kSender, XNames(files, tag));
+    for (uint32_t b = 0; b < files[1].Blocks(); ++b) s.Add(121, kSender, XBlock(files, tag, 2, b));
+    s.Add(200, kSender, Finish());
+    s.Run();
+    EXPECT_EQ(Replies(s), c.replies);
+    NameRequest r;
+    ASSERT_TRUE(DecodeNameRequest(Bytes(s.sent[0].bytes), &r));
+    EXPECT_EQ(r.tag, tag);
+    EXPECT_EQ(r.first, 1u);
+    EXPECT_EQ(r.last, 2u);
+    EXPECT_EQ(s.sent[0].to, (SockAddr{kSender.addr, 27303}));
+    if (c.replies.back() == "ANSWER 0 @200") {
+      EXPECT_EQ(target.Read("\\a"), files[0].contents);
+      EXPECT_EQ(target.Read("\\d\\b"), files[1].contents);
+    }
+  }
+}
+
+// The names come only after the pass: the blocks held for them are lost
+// with it, and the repair fetches them once the names are here.
+TEST_F(ReceiverProtocol, BlocksStillWithoutNamesAtThePassEndAreFetchedByTheRepair) {
   const uint32_t tag = TagOf(kTwo, target.dos());
   Script s(fake);
   s.Add(0, kSender, Task(kTwo, target.dos()));
   for (uint32_t b = 0; b < kTwo[0].Blocks(); ++b) s.Add(1 + 20 * b, kSender, XBlock(kTwo, tag, 1, b));
-  s.Add(120, kSender, XNames(kTwo, tag));
   for (uint32_t b = 0; b < kTwo[1].Blocks(); ++b) s.Add(121, kSender, XBlock(kTwo, tag, 2, b));
   s.Add(200, kSender, Finish());
+  s.Add(250, kSender, XNames(kTwo, tag));
   s.Add(300, kSender, Master(1));
-  for (uint32_t b = 0; b < kTwo[0].Blocks(); ++b)
-    s.Add(310 + b, kSender, XBlock(kTwo, tag, 1, b, PKT_X_RESEND));
+  for (uint32_t f = 1; f <= kTwo.size(); ++f)
+    for (uint32_t b = 0; b < kTwo[f - 1].Blocks(); ++b)
+      s.Add(310 + 10 * f + b, kSender, XBlock(kTwo, tag, f, b, PKT_X_RESEND));
   s.Run();
-  // Blocks at 1, 21, 41, 61, 81, 101 ms: requests at 1, 61 (and 101 is
-  // within 50 ms of 61). File 1 is lost whole: its block 0 until a resend
-  // shows its length.
-  EXPECT_EQ(Replies(s), (Lines{"type 67 @1", "type 67 @61", "ANSWER 1 @200", "ACK 1,0 @300",
-                               "ACK 1,1 @310", "ACK 1,2 @311", "ACK 1,3 @312", "ACK 1,4 @313",
-                               "ACK 1,5 @314", "ACK 3,0 @315"}));
-  NameRequest r;
-  ASSERT_TRUE(DecodeNameRequest(Bytes(s.sent[0].bytes), &r));
-  EXPECT_EQ(r.tag, tag);
-  EXPECT_EQ(r.first, 1u);
-  EXPECT_EQ(r.last, 2u);
-  EXPECT_EQ(s.sent[0].to, (SockAddr{kSender.addr, 27303}));
+  // Nothing of either file was written in the pass: file 1 and file 2 are
+  // lost whole, each from its block 0 until a resend shows its length.
+  EXPECT_EQ(Replies(s), (Lines{"type 67 @1", "type 67 @61", "type 67 @121", "ANSWER 2 @200",
+                               "ACK 1,0 @300", "ACK 1,1 @320", "ACK 1,2 @321", "ACK 1,3 @322",
+                               "ACK 1,4 @323", "ACK 1,5 @324", "ACK 2,0 @325", "ACK 2,1 @330",
+                               "ACK 2,2 @331", "ACK 2,3 @332", "ACK 3,0 @333"}));
   EXPECT_STREQ(s.client.FilesForTests().Name(1), "\\a");
 }
 

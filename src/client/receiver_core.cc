@@ -117,6 +117,7 @@ void ReceiverCore::Reset(uint32_t port) {
   task_tag_ = 0;
   names_.StartTask(0);
   compact_name_file_ = 0;
+  unnamed_.Clear();
 }
 
 void ReceiverCore::StartThread() {
@@ -221,6 +222,8 @@ bool ReceiverCore::RequestNextLost(ReceiverActions *out) {
 bool ReceiverCore::CloseFirstPass(ReceiverActions *out) {
   const bool first_pass = first_pass_;
   first_pass_ = false;
+  // Blocks still waiting for their names are lost with the pass's tail.
+  unnamed_.Clear();
   return first_pass && AnswerPass(out);
 }
 
@@ -360,7 +363,7 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
     case PKT_X_DATA:
       return Data(d, type, from, out);
     case PKT_X_NAMES:
-      return Names(d, from);
+      return Names(d, from, out);
     case PKT_SERVER_OS: {
       uint8_t is_nt;
       if (!DecodeServerOs(d, &is_nt)) return true;
@@ -398,6 +401,7 @@ bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
   env_.BeginTask(from.addr, task.file_count, task.total_blocks);
   ledger_.StartTask();
   first_pass_ = true;
+  unnamed_.Clear();
   // The pass starts as if nothing of file 1 had arrived, so that lost first
   // blocks are noticed like any other gap.
   last_file_ = 0;
@@ -541,16 +545,53 @@ void ReceiverCore::RequestNames(uint32_t file, ReceiverActions *out) {
   a.to = reply_;
 }
 
-bool ReceiverCore::Names(Bytes d, const SockAddr &from) {
+bool ReceiverCore::Names(Bytes d, const SockAddr &from, ReceiverActions *out) {
   NamesPacketReader r(d);
   if (!r.Valid() || r.tag() != task_tag_ || !gate_.Running()) return true;
   SetReply(from);
   NameEntry e;
   while (r.Next(&e)) names_.Keep(e.file, e.bytes, e.length);
+  return TakeHeldBlocks(out);
+}
+
+bool ReceiverCore::HoldUnnamed(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  if (taking_held_ || !first_pass_) return false;
+  CompactBlock b;
+  if (!DecodeCompactBlock(d, PKT_X_DATA, &b) || b.tag != task_tag_) return false;
+  DataPacket pkt;
+  pkt.file = b.file;
+  pkt.block = b.block;
+  pkt.last_block = b.last_block;
+  pkt.last_length = b.last_length;
+  pkt.data = b.data;
+  if (!UsableBlock(pkt)) return false;
+  const bool named = names_.Has(b.file);
+  if (named && !unnamed_.Holding()) return false;
+  if (!named) RequestNames(b.file, out);
+  // A full hold loses the block: the pass shows the gap, the repair fills it.
+  unnamed_.Hold(d, from);
+  return true;
+}
+
+bool ReceiverCore::TakeHeldBlocks(ReceiverActions *out) {
+  while (unnamed_.Holding()) {
+    const Bytes d = unnamed_.Front();
+    CompactBlock b;
+    if (!DecodeCompactBlock(d, PKT_X_DATA, &b) || !names_.Has(b.file)) return true;
+    taking_held_ = true;
+    const bool go_on = Data(d, PKT_X_DATA, unnamed_.FrontFrom(), out);
+    taking_held_ = false;
+    unnamed_.PopFront();
+    if (!go_on) {
+      unnamed_.Clear();
+      return false;
+    }
+  }
   return true;
 }
 
 bool ReceiverCore::Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out) {
+  if (type == PKT_X_DATA && HoldUnnamed(d, from, out)) return true;
   DataPacket pkt;
   const char *name = nullptr;
   const BlockCheck check = TakeBlock(d, type, from, &pkt, &name, out);

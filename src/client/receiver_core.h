@@ -32,8 +32,9 @@
 #include "client/repair_requests.h"
 #include "client/task_files.h"
 #include "client/task_gate.h"
-#include "client/task_names.h"
 #include "client/receiver_outcome.h"
+#include "client/task_names.h"
+#include "client/unnamed_blocks.h"
 #include "platform/platform.h"
 #include "protocol/extension.h"
 #include "protocol/packets.h"
@@ -189,7 +190,15 @@ class ReceiverCore {
   // type: the classic packet or its compact form.
   bool Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
   bool Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
-  bool Names(Bytes d, const SockAddr &from);
+  bool Names(Bytes d, const SockAddr &from, ReceiverActions *out);
+  // A first-pass compact block whose file has no name yet, or one that
+  // follows such a block: held (in arrival order, so that the pass's gaps
+  // stay what they were) and the name asked for. True when it was held or,
+  // the hold being full, lost; false when it is for Data to take now.
+  bool HoldUnnamed(Bytes d, const SockAddr &from, ReceiverActions *out);
+  // Takes the held blocks whose names have come, oldest first, up to the
+  // first still without one; false when one of them ended the task.
+  bool TakeHeldBlocks(ReceiverActions *out);
   // A compact block as the classic decoder would give it, its name from
   // names_; false (and maybe a request for the name) when it cannot be.
   bool DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out);
@@ -262,6 +271,8 @@ class ReceiverCore {
   uint32_t compact_name_length_ = 0;
   uint64_t name_request_at_ = 0;
   bool name_requested_ = false;
+  UnnamedBlocks unnamed_;
+  bool taking_held_ = false;  // Data is taking a held block
   bool watch_started_ = false;  // this receive thread started the heartbeat watch
   uint32_t last_file_ = 1, last_block_ = 0, last_total_ = 0;
 };
