@@ -508,7 +508,7 @@ ReceiverCore::BlockCheck ReceiverCore::CheckBlockFacts(const DataPacket &pkt, co
   return BlockCheck::kEnd;
 }
 
-bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out) {
+bool ReceiverCore::CompactFacts(Bytes d, uint8_t type, DataPacket *pkt) const {
   CompactBlock b;
   if (!DecodeCompactBlock(d, type, &b) || b.tag != task_tag_) return false;
   pkt->file = b.file;
@@ -517,7 +517,11 @@ bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, Receive
   pkt->data_flag = type == PKT_X_DATA ? 1 : 0;
   pkt->last_length = b.last_length;
   pkt->data = b.data;
-  if (!UsableBlock(*pkt)) return false;
+  return UsableBlock(*pkt);
+}
+
+bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out) {
+  if (!CompactFacts(d, type, pkt)) return false;
   // A file's kept name never changes within the task: the field is filled
   // again only when the file changes.
   if (pkt->file != compact_name_file_) {
@@ -556,18 +560,11 @@ bool ReceiverCore::Names(Bytes d, const SockAddr &from, ReceiverActions *out) {
 
 bool ReceiverCore::HoldUnnamed(Bytes d, const SockAddr &from, ReceiverActions *out) {
   if (taking_held_ || !first_pass_) return false;
-  CompactBlock b;
-  if (!DecodeCompactBlock(d, PKT_X_DATA, &b) || b.tag != task_tag_) return false;
   DataPacket pkt;
-  pkt.file = b.file;
-  pkt.block = b.block;
-  pkt.last_block = b.last_block;
-  pkt.last_length = b.last_length;
-  pkt.data = b.data;
-  if (!UsableBlock(pkt)) return false;
-  const bool named = names_.Has(b.file);
+  if (!CompactFacts(d, PKT_X_DATA, &pkt)) return false;
+  const bool named = names_.Has(pkt.file);
   if (named && !unnamed_.Holding()) return false;
-  if (!named) RequestNames(b.file, out);
+  if (!named) RequestNames(pkt.file, out);
   // A full hold loses the block: the pass shows the gap, the repair fills it.
   unnamed_.Hold(d, from);
   return true;
@@ -576,8 +573,8 @@ bool ReceiverCore::HoldUnnamed(Bytes d, const SockAddr &from, ReceiverActions *o
 bool ReceiverCore::TakeHeldBlocks(ReceiverActions *out) {
   while (unnamed_.Holding()) {
     const Bytes d = unnamed_.Front();
-    CompactBlock b;
-    if (!DecodeCompactBlock(d, PKT_X_DATA, &b) || !names_.Has(b.file)) return true;
+    DataPacket pkt;
+    if (!CompactFacts(d, PKT_X_DATA, &pkt) || !names_.Has(pkt.file)) return true;
     taking_held_ = true;
     const bool go_on = Data(d, PKT_X_DATA, unnamed_.FrontFrom(), out);
     taking_held_ = false;

@@ -199,6 +199,9 @@ class ReceiverCore {
   // Takes the held blocks whose names have come, oldest first, up to the
   // first still without one; false when one of them ended the task.
   bool TakeHeldBlocks(ReceiverActions *out);
+  // A compact block's facts as the classic decoder would give them, without
+  // its name; false when it is not a usable block of this task.
+  bool CompactFacts(Bytes d, uint8_t type, DataPacket *pkt) const;
   // A compact block as the classic decoder would give it, its name from
   // names_; false (and maybe a request for the name) when it cannot be.
   bool DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out);

@@ -32,7 +32,6 @@ class UnnamedBlocks {
   static constexpr size_t kMaxBlocks = 64;
 
   bool Holding() const { return count_ != 0; }
-  size_t Count() const { return count_; }
   // Keeps a copy of d, received from `from`; false (nothing kept) when full
   // or when d is longer than a compact datagram.
   bool Hold(Bytes d, const SockAddr &from);
