@@ -58,7 +58,8 @@ TEST_P(Wire, TheSenderChoosesTheWireTheGroupSharesAndEveryTreeArrives) {
   BrelkLab bl(1 + kBrelkReceivers + 1, kTreeBytes);
   ASSERT_TRUE(bl.ok());
   if (c.lossy_host != 0) {
-    ASSERT_TRUE(bl.lab().SetLoss(c.lossy_host, 10));
+    // Every receiver must take part: the task's announcement is spared.
+    ASSERT_TRUE(bl.lab().SetLoss(c.lossy_host, 10, /*spare_task=*/true));
   }
   std::shared_ptr<LabProcess> rx[kBrelkReceivers + 1];
   for (int h = 1; h <= kBrelkReceivers; ++h) {
