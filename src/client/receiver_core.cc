@@ -458,7 +458,7 @@ ReceiverCore::BlockCheck ReceiverCore::TakeBlock(Bytes d, uint8_t type, const So
                                                  DataPacket *pkt, const char **name,
                                                  ReceiverActions *out) {
   if (type == PKT_X_DATA || type == PKT_X_RESEND) {
-    if (!DecodeCompact(d, type, pkt, out)) return BlockCheck::kDrop;
+    if (!DecodeCompact(d, type, from, pkt, out)) return BlockCheck::kDrop;
   } else if (!DecodeData(d, type, pkt) || !UsableBlock(*pkt)) {
     return BlockCheck::kDrop;
   }
@@ -520,7 +520,8 @@ bool ReceiverCore::CompactFacts(Bytes d, uint8_t type, DataPacket *pkt) const {
   return UsableBlock(*pkt);
 }
 
-bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out) {
+bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
+                                 ReceiverActions *out) {
   if (!CompactFacts(d, type, pkt)) return false;
   // A file's kept name never changes within the task: the field is filled
   // again only when the file changes.
@@ -529,8 +530,10 @@ bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, Receive
     compact_name_file_ = compact_name_length_ != 0 ? pkt->file : 0;
   }
   if (compact_name_file_ == 0) {
-    // Dropped as lost: the repair fetches it once the name is here.
     RequestNames(pkt->file, out);
+    // A block of the pass waits for its name; a resend, or a block the full
+    // hold refuses, is lost: the repair fetches it once the name is here.
+    if (type == PKT_X_DATA && HoldsPassBlocks()) unnamed_.Hold(d, from);
     return false;
   }
   pkt->name = NameField{compact_name_.data(), compact_name_length_};
@@ -558,18 +561,6 @@ bool ReceiverCore::Names(Bytes d, const SockAddr &from, ReceiverActions *out) {
   return TakeHeldBlocks(out);
 }
 
-bool ReceiverCore::HoldUnnamed(Bytes d, const SockAddr &from, ReceiverActions *out) {
-  if (taking_held_ || !first_pass_) return false;
-  DataPacket pkt;
-  if (!CompactFacts(d, PKT_X_DATA, &pkt)) return false;
-  const bool named = names_.Has(pkt.file);
-  if (named && !unnamed_.Holding()) return false;
-  if (!named) RequestNames(pkt.file, out);
-  // A full hold loses the block: the pass shows the gap, the repair fills it.
-  unnamed_.Hold(d, from);
-  return true;
-}
-
 bool ReceiverCore::TakeHeldBlocks(ReceiverActions *out) {
   while (unnamed_.Holding()) {
     const Bytes d = unnamed_.Front();
@@ -588,7 +579,15 @@ bool ReceiverCore::TakeHeldBlocks(ReceiverActions *out) {
 }
 
 bool ReceiverCore::Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out) {
-  if (type == PKT_X_DATA && HoldUnnamed(d, from, out)) return true;
+  // Behind a block that waits for its name, the pass's next blocks wait too,
+  // so that its gaps are counted in arrival order.
+  if (type == PKT_X_DATA && unnamed_.Holding() && HoldsPassBlocks()) {
+    DataPacket pkt;
+    if (!CompactFacts(d, type, &pkt)) return true;
+    if (!names_.Has(pkt.file)) RequestNames(pkt.file, out);
+    unnamed_.Hold(d, from);
+    return true;
+  }
   DataPacket pkt;
   const char *name = nullptr;
   const BlockCheck check = TakeBlock(d, type, from, &pkt, &name, out);

@@ -191,11 +191,9 @@ class ReceiverCore {
   bool Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
   bool Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
   bool Names(Bytes d, const SockAddr &from, ReceiverActions *out);
-  // A first-pass compact block whose file has no name yet, or one that
-  // follows such a block: held (in arrival order, so that the pass's gaps
-  // stay what they were) and the name asked for. True when it was held or,
-  // the hold being full, lost; false when it is for Data to take now.
-  bool HoldUnnamed(Bytes d, const SockAddr &from, ReceiverActions *out);
+  // First-pass blocks without a name yet are held (unnamed_) while the pass
+  // runs, except those being taken from the hold.
+  bool HoldsPassBlocks() const { return first_pass_ && !taking_held_; }
   // Takes the held blocks whose names have come, oldest first, up to the
   // first still without one; false when one of them ended the task.
   bool TakeHeldBlocks(ReceiverActions *out);
@@ -203,8 +201,10 @@ class ReceiverCore {
   // its name; false when it is not a usable block of this task.
   bool CompactFacts(Bytes d, uint8_t type, DataPacket *pkt) const;
   // A compact block as the classic decoder would give it, its name from
-  // names_; false (and maybe a request for the name) when it cannot be.
-  bool DecodeCompact(Bytes d, uint8_t type, DataPacket *pkt, ReceiverActions *out);
+  // names_; false when it cannot be. Without its name, the name is asked for
+  // and a block of the pass (from `from`) is held until it comes.
+  bool DecodeCompact(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
+                     ReceiverActions *out);
   void RequestNames(uint32_t file, ReceiverActions *out);
   bool EmptyDir(Bytes d, const SockAddr &from, ReceiverActions *out);
   bool UsableBlock(const DataPacket &pkt) const;
