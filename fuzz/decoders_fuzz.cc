@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/compact_packets.h"
+#include "protocol/parity_code.h"
 #include "protocol/extension.h"
 #include "protocol/packets.h"
 
@@ -60,6 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CompactBlock b;
     if (!DecodeCompactBlock(d, type, &b)) continue;
     if (b.data.size() > BLOCK_SIZE || !inside(b.data.data(), b.data.size())) abort();
+  }
+  ParityBlock parity;
+  if (DecodeParityBlock(d, &parity)) {
+    const CompactBlock &b = parity.block;
+    if (b.data.size() != BLOCK_SIZE || !inside(b.data.data(), b.data.size())) abort();
+    if (b.block == 0 || b.block > b.last_block || parity.number >= kMaxParityBlocks) abort();
+    uint32_t first, last;
+    ParityGroupOf(b.block, b.last_block, &first, &last);
+    if (first > b.block || b.block > last || last > b.last_block || last - first >= PARITY_GROUP_BLOCKS)
+      abort();
   }
   NamesPacketReader names(d);
   NameEntry e;

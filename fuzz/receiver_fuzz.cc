@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!brelk::HasMagic(b)) continue;
     const uint8_t type = brelk::PacketTypeOf(b);
     if (type == brelk::PKT_TASK) last_tag = brelk::TaskTag(b);
-    const bool compact = type == brelk::PKT_X_DATA || type == brelk::PKT_X_RESEND || type == brelk::PKT_X_NAMES;
+    const bool compact = type == brelk::PKT_X_DATA || type == brelk::PKT_X_RESEND ||
+                         type == brelk::PKT_X_NAMES || type == brelk::PKT_X_PARITY;
     if (compact && b.size() >= 7 && brelk::ReadU32(&dg.bytes[3]) == 0) brelk::WriteU32(&dg.bytes[3], last_tag);
   }
   for (const brelk::fuzz::ScriptedDatagram &dg : script) {

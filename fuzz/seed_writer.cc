@@ -138,6 +138,10 @@ int main(int argc, char **argv) {
   Packet xa1 = xblock(PKT_X_DATA, 1, 1, 1, 1500 - BLOCK_SIZE);
   Packet xb0 = xblock(PKT_X_DATA, 2, 0, 0, 10);
   Packet xra1 = xblock(PKT_X_RESEND, 1, 1, 1, 1500 - BLOCK_SIZE);
+  Packet xpa1(X_PARITY_PACKET_SIZE, 'p');
+  WriteParityHeader(xpa1.data(), 0, 1, 1, 1, 1500 - BLOCK_SIZE, 0);
+  Packet offer(MASTER_WITH_OFFER_SIZE);
+  EncodeMasterOffer(offer.data(), 1, CAP_RANGE_REPAIR | CAP_PARITY_REPAIR);
   Packet xrequest(X_NAME_REQUEST_SIZE);
   EncodeNameRequest(xrequest.data(), 0, 1, 2);
 
@@ -161,6 +165,7 @@ int main(int argc, char **argv) {
       {"x_resend", xra1},
       {"x_names", xnames},
       {"x_name_request", xrequest},
+      {"x_parity", xpa1},
   };
   for (const auto &[name, p] : packets) Write("decoders", name, p);
 
@@ -193,6 +198,9 @@ int main(int argc, char **argv) {
   Write("receiver", "compact", Script({{0, task}, {0, xnames}, {0, xa0}, {0, xb0},
                                        {0, U8Packet(EncodeFinish, 0)}, {0, U32Packet(EncodeMaster, 1)},
                                        {0, xra1}, {0, NotMaster(1, 0)}}));
+  Write("receiver", "compact_parity", Script({{0, task}, {0, xnames}, {0, xa0}, {0, xb0},
+                                              {0, U8Packet(EncodeFinish, 0)}, {0, offer},
+                                              {0, xpa1}, {0, xpa1}, {0, NotMaster(1, 0)}}));
   Write("receiver", "compact_names_late", Script({{0, task}, {0, xa0}, {0, xa1}, {0, xnames}, {0, xb0},
                                                   {0, U8Packet(EncodeFinish, 0)}}));
   Write("receiver", "dirs_and_strangers",

@@ -16,6 +16,7 @@
 #include "client/multicast_client.h"
 #include "protocol/compact_packets.h"
 #include "protocol/extension.h"
+#include "protocol/parity_code.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/fake_sender.h"
@@ -619,6 +620,109 @@ TEST_F(ReceiverProtocol, WithoutTheOfferTheMasterAcknowledgesBlockByBlock) {
   s.Run();
   EXPECT_EQ(Replies(s), (Lines{"ANSWER 2 @100", "ACK 1,3 @200", "ACK 1,7 @210", "ACK 2,0 @220",
                                "FINISH 0 @230"}));
+}
+
+// A parity block of a group, standing in for `block` as the sender's answer
+// to a range would.
+std::vector<uint8_t> XParity(const std::vector<FakeFile> &files, uint32_t tag, uint32_t file,
+                             uint32_t block, uint8_t number) {
+  const FakeFile &f = files[file - 1];
+  uint32_t first, last;
+  ParityGroupOf(block, f.LastBlock(), &first, &last);
+  std::vector<uint8_t> b(X_PARITY_PACKET_SIZE);
+  uint8_t *body = WriteParityHeader(b.data(), tag, file, block, f.LastBlock(),
+                                    static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE), number);
+  for (uint32_t i = first; i <= last; ++i) {
+    const size_t off = size_t{i} * BLOCK_SIZE;
+    const size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - off);
+    AddToParity(number, i - first,
+                Bytes(reinterpret_cast<const uint8_t *>(f.contents.data()) + off, n),
+                std::span<uint8_t>(body, BLOCK_SIZE));
+  }
+  return b;
+}
+
+// A master offered parity answers: each parity block that comes stands in
+// for one block its group lacks, whichever; once a group lacks nothing
+// else, the writer reads its other blocks back and gives the lost ones
+// back. A repeated number counts once; a block resent as it is completes
+// a group as well.
+TEST_F(ReceiverProtocol, ParityGivesBackWhicheverBlocksOfItsGroupWereLost) {
+  // Groups of file 1: blocks 1-32, 33-64 and 65-70 (the last one short).
+  std::vector<FakeFile> files = {{"\\p.bin", std::string(70 * BLOCK_SIZE + 100, 'x')}};
+  for (size_t i = 0; i < files[0].contents.size(); ++i)
+    files[0].contents[i] = static_cast<char>((i * 7919) >> 5);
+  struct Parity {
+    uint32_t block;  // the block it answers
+    uint8_t number;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Parity> parity;
+    std::vector<uint32_t> resent;  // blocks resent as they are, after the parity
+    std::string ack;               // when the receiver lacks nothing
+  } cases[] = {
+      {"parity for every lost block", {{3, 0}, {17, 5}, {40, 0}, {70, 0}}, {0}, "ACK 2,0 @205"},
+      {"parity for other blocks of the groups", {{1, 9}, {2, 3}, {33, 1}, {66, 2}}, {0}, "ACK 2,0 @205"},
+      // The repeated number leaves block 17 lacking: asked for again with
+      // block 0 once the last block asked for (70) has passed.
+      {"a number repeated, then a block resent", {{3, 7}, {3, 7}, {40, 0}, {70, 0}}, {17, 0}, "ACK 2,0 @206"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTarget fresh;
+    Script s(fake);
+    s.Add(0, kSender, Task(files, fresh.dos()));
+    s.Add(0, kSender, XNames(files, TagOf(files, fresh.dos())));
+    const uint32_t t = TagOf(files, fresh.dos());
+    for (uint32_t b = 0; b < files[0].Blocks(); ++b)
+      if (b != 0 && b != 3 && b != 17 && b != 40 && b != 70) s.Add(1, kSender, XBlock(files, t, 1, b));
+    s.Add(100, kSender, Finish());
+    std::vector<uint8_t> offer(MASTER_WITH_OFFER_SIZE);
+    EncodeMasterOffer(offer.data(), 1, CAP_RANGE_REPAIR | CAP_PARITY_REPAIR);
+    s.Add(200, kSender, offer);
+    uint64_t at = 201;
+    if (c.resent.back() == 0) s.Add(at++, kSender, XBlock(files, t, 1, 0, PKT_X_RESEND));
+    for (const Parity &p : c.parity) s.Add(at++, kSender, XParity(files, t, 1, p.block, p.number));
+    for (uint32_t b : c.resent)
+      if (c.resent.back() != 0 || b != 0) s.Add(at++, kSender, XBlock(files, t, 1, b, PKT_X_RESEND));
+    s.Add(300, kSender, MasterOffer(0));
+    s.Run();
+    const Lines replies = Replies(s);
+    ASSERT_GE(replies.size(), 4u) << ::testing::PrintToString(replies);
+    EXPECT_EQ(replies[0], "ANSWER 5 @100");
+    EXPECT_EQ(replies[1], "RANGES #1 R 1:0+1 1:3+1 1:17+1 1:40+1 1:70+1 @200");
+    EXPECT_NE(std::find(replies.begin(), replies.end(), c.ack), replies.end())
+        << ::testing::PrintToString(replies);
+    EXPECT_EQ(replies.back(), "FINISH 0 @302") << ::testing::PrintToString(replies);
+    EXPECT_EQ(s.client.CoreForTests().ledger().Count(), 0u);
+    EXPECT_EQ(fresh.Read("\\p.bin"), files[0].contents);
+  }
+}
+
+// Parity that cannot give its group back yet is held, but not without
+// bound: past the cap only parity that completes a group is taken. Here
+// every group lacks all its blocks and one parity block comes for each.
+TEST_F(ReceiverProtocol, HeldParityIsBounded) {
+  const uint32_t groups = ParityGroups::kMaxHeldBlocks + 50;
+  const std::vector<FakeFile> big = {
+      {"\\h.bin", std::string((size_t{groups} * PARITY_GROUP_BLOCKS + 1) * BLOCK_SIZE, 'h')}};
+  Script s(fake);
+  s.Add(0, kSender, Task(big, target.dos()));
+  const uint32_t t = TagOf(big, target.dos());
+  s.Add(0, kSender, XNames(big, t));
+  s.Add(1, kSender, XBlock(big, t, 1, 0));
+  s.Add(1, kSender, XBlock(big, t, 1, big[0].LastBlock()));
+  s.Add(100, kSender, Finish());
+  std::vector<uint8_t> parity(X_PARITY_PACKET_SIZE, 0x5a);
+  for (uint32_t g = 0; g < groups; ++g) {
+    WriteParityHeader(parity.data(), t, 1, 1 + g * PARITY_GROUP_BLOCKS, big[0].LastBlock(), 0, 0);
+    s.Add(200, kSender, parity);
+  }
+  s.Run();
+  const uint32_t lost = groups * PARITY_GROUP_BLOCKS;  // all but the first and the (empty) last
+  EXPECT_EQ(s.client.CoreForTests().parity().held(), ParityGroups::kMaxHeldBlocks);
+  EXPECT_EQ(s.client.CoreForTests().ledger().Count(), lost - ParityGroups::kMaxHeldBlocks);
 }
 
 }  // namespace

@@ -55,6 +55,57 @@ TEST(CompactPackets, MalformedBlocksAreRefused) {
   EXPECT_FALSE(DecodeCompactBlock(Bytes(classic), PKT_X_RESEND, &b));
 }
 
+TEST(CompactPackets, ParityBlockLayoutDecodesBackAndMalformedOnesAreRefused) {
+  std::vector<uint8_t> good(X_PARITY_PACKET_SIZE);
+  uint8_t *body = WriteParityHeader(good.data(), 0xA1B2C3D4u, 7, 40, 70, 0, 127);
+  ASSERT_EQ(body, good.data() + 22);
+  EXPECT_LE(good.size(), COMPACT_MAX_DATAGRAM);
+  EXPECT_EQ(good[2], PKT_X_PARITY);
+  EXPECT_EQ(good[21], 127);
+  ParityBlock p;
+  ASSERT_TRUE(DecodeParityBlock(Bytes(good), &p));
+  EXPECT_EQ(p.block.tag, 0xA1B2C3D4u);
+  EXPECT_EQ(p.block.file, 7u);
+  EXPECT_EQ(p.block.block, 40u);
+  EXPECT_EQ(p.block.last_block, 70u);
+  EXPECT_EQ(p.block.last_length, 0);  // an empty last block has a group too
+  EXPECT_EQ(p.number, 127);
+  EXPECT_EQ(p.block.data.data(), body);
+  EXPECT_EQ(p.block.data.size(), size_t{BLOCK_SIZE});
+
+  struct Bad {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> spoil;
+  } bad[] = {
+      {"a byte short", [](std::vector<uint8_t> &d) { d.pop_back(); }},
+      {"a byte more", [](std::vector<uint8_t> &d) { d.push_back(0); }},
+      {"another type", [](std::vector<uint8_t> &d) { d[2] = PKT_X_RESEND; }},
+      {"block 0", [](std::vector<uint8_t> &d) { WriteU32(&d[X_DATA_BLOCK_OFFSET], 0); }},
+      {"past the file", [](std::vector<uint8_t> &d) { WriteU32(&d[X_DATA_BLOCK_OFFSET], 71); }},
+      {"last length", [](std::vector<uint8_t> &d) { WriteU16(&d[X_DATA_LAST_LENGTH_OFFSET], BLOCK_SIZE + 1); }},
+      {"number", [](std::vector<uint8_t> &d) { d[X_PARITY_NUMBER_OFFSET] = 128; }},
+  };
+  for (const Bad &b : bad) {
+    std::vector<uint8_t> d = good;
+    b.spoil(d);
+    EXPECT_FALSE(DecodeParityBlock(Bytes(d), &p)) << b.what;
+  }
+}
+
+TEST(CompactPackets, ParityGroupsAreBlocksFromOneInThirtyTwos) {
+  struct Case {
+    uint32_t block, last_block, first, last;
+  } cases[] = {{1, 1, 1, 1},     {1, 100, 1, 32},  {32, 100, 1, 32},
+               {33, 100, 33, 64}, {97, 100, 97, 100}, {100, 100, 97, 100},
+               {4294967295u, 4294967295u, 4294967265u, 4294967295u}};
+  for (const Case &c : cases) {
+    uint32_t first, last;
+    ParityGroupOf(c.block, c.last_block, &first, &last);
+    EXPECT_EQ(first, c.first) << c.block;
+    EXPECT_EQ(last, c.last) << c.block;
+  }
+}
+
 std::string Text(const NameEntry &e) { return std::string(reinterpret_cast<const char *>(e.bytes)); }
 
 TEST(CompactPackets, NamesPackUntilTheFrameIsFullAndReadBack) {

@@ -1,6 +1,7 @@
 // A real sender and a real receiver in one private namespace on the compact
 // wire: the receiver's writes are the source's files even when every copy
-// of the names sent before the pass is lost.
+// of the names sent before the pass is lost, and when the blocks lost in
+// the pass come back as parity.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -110,6 +111,41 @@ TEST_F(CompactTransfer, NamesLostBeforeThePassAreAskedForAndEveryFileArrives) {
   EXPECT_GE(CountOfType(receiver_fake.Sent(), PKT_X_NAME_REQUEST), 1u);
   EXPECT_GE(CountOfType(sender_fake.Sent(), PKT_X_NAMES), 1u);
   EXPECT_EQ(CountOfType(sender_fake.Sent(), PKT_DATA), 0u);
+}
+
+// The first blocks of the pass are lost: block 0 comes back as it is, the
+// others as parity of their group, which the receiver's writer turns back
+// into the blocks.
+TEST_F(CompactTransfer, BlocksLostInThePassComeBackAsParityAndEveryFileArrives) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"\\sel\\big", Pattern(100 * BLOCK_SIZE + 37, 4)},
+      {"\\sel\\small", Pattern(3 * BLOCK_SIZE, 5)},
+  };
+  for (const auto &[name, contents] : files) {
+    std::string rel = name.substr(1);
+    for (char &ch : rel)
+      if (ch == '\\') ch = '/';
+    File(rel, contents);
+  }
+  sender_fake.DropSends(PKT_X_DATA, -1, 6);
+  ASSERT_EQ(client.InitClient(receiver_wnd, 0, kPort, 0), 1);
+  client.StartReceive();
+  ASSERT_EQ(server.InitServer(sender_wnd, 0, kPort, 0), 1);
+  ASSERT_EQ(server.GetClientCount(), 1);
+  server.SetSubDirTrans(1);
+  CStringArray selection;
+  selection.Add("Q:\\sel");
+  ASSERT_EQ(server.SetSelectFiles(&selection), 1);
+  ASSERT_EQ(server.SetTargetPath(-1, target.dos().c_str()), 1);
+  ASSERT_EQ(server.StartSend(), 1);
+
+  EXPECT_EQ(EndCode(receiver_wnd, 20000), std::optional<uintptr_t>(0));
+  EXPECT_EQ(EndCode(sender_wnd, 20000), std::optional<uintptr_t>(0));
+  server.DeInitServer();
+  client.DeInitClient();
+  for (const auto &[name, contents] : files) EXPECT_EQ(target.Read(name), contents) << name;
+  EXPECT_GE(CountOfType(sender_fake.Sent(), PKT_X_PARITY), 5u);
+  EXPECT_GE(CountOfType(sender_fake.Sent(), PKT_X_RESEND), 1u);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_P(Wire, TheSenderChoosesTheWireTheGroupSharesAndEveryTreeArrives) {
     EXPECT_GT(count(PKT_X_DATA), 0) << peer->Output();
     EXPECT_GT(count(PKT_X_NAMES), 0) << peer->Output();
     // Every compact datagram fits one 1500-byte frame.
-    for (int type : {PKT_X_DATA, PKT_X_RESEND, PKT_X_NAMES}) {
+    for (int type : {PKT_X_DATA, PKT_X_RESEND, PKT_X_NAMES, PKT_X_PARITY}) {
       if (count(type) != 0) {
         EXPECT_LE(types.at(type).largest, COMPACT_MAX_DATAGRAM) << type;
       }
@@ -102,7 +102,9 @@ TEST_P(Wire, TheSenderChoosesTheWireTheGroupSharesAndEveryTreeArrives) {
     for (const auto &[type, seen] : types) EXPECT_LT(type, PKT_X_DATA) << peer->Output();
   }
   if (c.lossy_host != 0) {
-    EXPECT_GT(count(c.compact ? int{PKT_X_RESEND} : int{PKT_RESEND}), 0) << peer->Output();
+    // On the compact wire the lost blocks come back as parity of their
+    // groups.
+    EXPECT_GT(count(c.compact ? int{PKT_X_PARITY} : int{PKT_RESEND}), 0) << peer->Output();
   }
 }
 

@@ -209,6 +209,7 @@ struct Step {
   bool to_group = false;
   uint32_t file = 0, block = 0;
   bool within_file = false;  // a resend asked for by range
+  bool parity = false;       // to be answered with parity where it can
   TaskEnding ending;
   uint8_t type() const { return bytes.size() > 2 ? bytes[2] : 0; }
 };
@@ -299,6 +300,7 @@ class Sim {
       st.to = r.to;
       st.to_group = r.to_group;
       st.within_file = r.within_file;
+      st.parity = r.parity;
       log.push_back(st);
       Seen seen;
       seen.type = PKT_RESEND;
@@ -1187,16 +1189,23 @@ Script AskRangesOnce(std::vector<BlockSpan> spans, uint32_t blocks, uint32_t fil
 }
 
 TEST(SenderRanges, OfferedOnlyWhenEveryReceiverTakesThemAndTheHostAllowsIt) {
+  constexpr uint32_t kRangesAndParity = CAP_RANGE_REPAIR | CAP_PARITY_REPAIR | CAP_COMPACT_DATA;
   struct Case {
     const char *what;
     std::vector<uint32_t> capabilities;
     uint32_t allowed;
-    bool offered;
+    bool compact;  // the task's wire
+    uint8_t offer;  // 0: none
   } cases[] = {
-      {"all advertise", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR | CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, true},
-      {"one classic receiver", {CAP_RANGE_REPAIR, 0}, CAPABILITIES_KNOWN, false},
-      {"one without the feature", {CAP_RANGE_REPAIR, CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, false},
-      {"host keeps the classic wire", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR}, 0, false},
+      {"all advertise", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR | CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, false, 2},
+      {"one classic receiver", {CAP_RANGE_REPAIR, 0}, CAPABILITIES_KNOWN, false, 0},
+      {"one without the feature", {CAP_RANGE_REPAIR, CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, false, 0},
+      {"host keeps the classic wire", {CAP_RANGE_REPAIR, CAP_RANGE_REPAIR}, 0, false, 0},
+      // Parity answers only on the compact wire, and with ranges.
+      {"parity on the compact wire", {kRangesAndParity, kRangesAndParity}, CAPABILITIES_KNOWN, true, 6},
+      {"parity, one without it", {kRangesAndParity, CAP_RANGE_REPAIR | CAP_COMPACT_DATA}, CAPABILITIES_KNOWN, true, 2},
+      {"parity, classic wire", {kRangesAndParity, kRangesAndParity}, CAPABILITIES_KNOWN, false, 2},
+      {"parity without ranges", {CAP_PARITY_REPAIR | CAP_COMPACT_DATA, kRangesAndParity}, CAPABILITIES_KNOWN, true, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1204,14 +1213,16 @@ TEST(SenderRanges, OfferedOnlyWhenEveryReceiverTakesThemAndTheHostAllowsIt) {
     for (size_t i = 0; i < c.capabilities.size(); ++i)
       sim.core.table().Add(Sim::Receiver(static_cast<int>(i)), c.capabilities[i]);
     sim.core.SetFeaturesAllowed(c.allowed);
+    sim.core.SetWire(c.compact, 7);
     sim.Play(0, AskRangesOnce({{1, 10, 5}}, 5, 1));
     sim.Play(1, PlayMaster(0, 1));
     sim.RunPassEnd(1040);
     std::vector<Step> masters = sim.Sent(PKT_MASTER);
     ASSERT_FALSE(masters.empty());
-    if (c.offered) {
-      EXPECT_EQ(masters[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0, 2, 0, 0, 0}));
-      EXPECT_EQ(sim.Resends().size(), 5u);
+    if (c.offer != 0) {
+      EXPECT_EQ(masters[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0, c.offer, 0, 0, 0}));
+      ASSERT_EQ(sim.Resends().size(), 5u);
+      for (const Step &r : sim.Resends()) EXPECT_EQ(r.parity, (c.offer & CAP_PARITY_REPAIR) != 0);
     } else {
       // Today's PKT_MASTER, and a range request is not served.
       EXPECT_EQ(masters[0].bytes, (std::vector<uint8_t>{0x91, 0x02, 3, 1, 0, 0, 0}));

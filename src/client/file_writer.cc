@@ -3,10 +3,13 @@
 // temporary files of the task (task_commit.cc), makes the task's
 // directories, and serves the commit at the task's end.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "client/task_writer.h"
 #include "platform/debug_output.h"
+#include "protocol/compact_packets.h"
+#include "protocol/parity_code.h"
 
 namespace brelk {
 
@@ -79,6 +82,8 @@ void TaskWriter::Write(const WriteItem &item) {
   if (item.task != m_WriterTaskSerial) EnterTask(item.task);
   if (item.kind == WriteItem::Kind::kDirectory)
     MakeQueuedDirectory(item);
+  else if (item.kind == WriteItem::Kind::kParity)
+    TakeParity(item);
   else
     WriteBlock(item);
 }
@@ -147,6 +152,87 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
   WriteRun();
   start_run();
   if (block >= last) WriteRun();
+}
+
+bool TaskWriter::OpenForBlock(const WriteItem &item) {
+  WriteRun();
+  if (item.file == m_CurrentFileIndex) return m_File != nullptr;
+  StartWriteback();
+  CloseOpenFile();
+  m_WriteFailureReported = false;
+  if (OpenTaskFile(item.file, item.name,
+                   uint64_t{item.last_block} * BLOCK_SIZE + item.last_length) != 0)
+    return false;
+  m_CurrentFileIndex = item.file;
+  return m_File != nullptr;
+}
+
+void TaskWriter::TakeParity(const WriteItem &item) {
+  // The receive thread queues a group's items together; anything else (a
+  // group of an earlier task, say) starts the gathering afresh.
+  if (item.task != m_ParityTask || item.file != m_ParityFile || item.block != m_ParityFirst)
+    m_ParityHeld = 0;
+  m_ParityTask = item.task;
+  m_ParityFile = item.file;
+  m_ParityFirst = item.block;
+  if (m_ParityHeld >= m_ParityNumbers.size()) return;
+  m_ParityNumbers[m_ParityHeld] = item.parity_number;
+  std::memcpy(m_ParityData.data() + m_ParityHeld * BLOCK_SIZE, item.data.data(), BLOCK_SIZE);
+  if (++m_ParityHeld < item.parity_count) return;
+  RecoverGroup(item);
+  m_ParityHeld = 0;
+}
+
+void TaskWriter::RecoverGroup(const WriteItem &item) {
+  auto fail = [&] {
+    if (m_Context.EndCode() == 0) m_Context.ReportFailure(ERR_TARGET_FILE_OPEN);
+  };
+  uint32_t first, last;
+  ParityGroupOf(item.block, item.last_block, &first, &last);
+  const size_t blocks = last - first + 1;
+  if (first != item.block || m_ParityHeld != item.parity_count ||
+      static_cast<size_t>(std::popcount(item.lost_mask)) != m_ParityHeld ||
+      (blocks < 32 && (item.lost_mask >> blocks) != 0))
+    return fail();
+  // Every other block of the group was written before these items came.
+  if (!OpenForBlock(item)) return;
+  std::array<uint8_t, WriteQueue::kMaxItemsPerPut> lost{};
+  size_t n = 0;
+  ParityDecoder decoder;
+  for (size_t i = 0; i < blocks; ++i)
+    if ((item.lost_mask >> i) & 1) lost[n++] = static_cast<uint8_t>(i);
+  if (!decoder.Start(BLOCK_SIZE, std::span<const uint8_t>(lost.data(), n),
+                     std::span<const uint8_t>(m_ParityNumbers.data(), n)))
+    return fail();
+  for (size_t r = 0; r < n; ++r)
+    decoder.AddParity(r, std::span<const uint8_t>(m_ParityData.data() + r * BLOCK_SIZE, BLOCK_SIZE));
+  auto length_of = [&](uint32_t block) {
+    return block == item.last_block ? size_t{item.last_length} : size_t{BLOCK_SIZE};
+  };
+  // The group is read back whole, in one read (the lost blocks' bytes are
+  // whatever the file holds there, and are not used).
+  const size_t bytes = (blocks - 1) * BLOCK_SIZE + length_of(last);
+  if (m_File->ReadAt(uint64_t{first} * BLOCK_SIZE, m_GroupData.data(), bytes) !=
+      static_cast<int64_t>(bytes))
+    return fail();
+  for (size_t i = 0; i < blocks; ++i) {
+    if ((item.lost_mask >> i) & 1) continue;
+    const uint32_t block = first + static_cast<uint32_t>(i);
+    decoder.AddPresent(i, std::span<const uint8_t>(m_GroupData.data() + i * BLOCK_SIZE,
+                                                   length_of(block)));
+  }
+  WriteItem out;
+  out.task = item.task;
+  out.file = item.file;
+  out.last_block = item.last_block;
+  out.last_length = item.last_length;
+  out.name = item.name;
+  for (size_t c = 0; c < n; ++c) {
+    out.block = first + lost[c];
+    out.length = static_cast<uint16_t>(length_of(out.block));
+    if (!decoder.Recovered(c, out.data)) return fail();
+    WriteBlock(out);
+  }
 }
 
 void TaskWriter::WriteRun() {

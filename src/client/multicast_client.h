@@ -165,6 +165,9 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // false when there is no room within wait_ms (or no memory): the block is
   // then not kept.
   bool QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms, const char *name) override;
+  bool QueueParityGroup(const brelk::DataPacket &pkt, const char *name, uint32_t first,
+                        uint32_t lost_mask, std::span<const uint8_t> numbers,
+                        std::span<const uint8_t> parity, uint32_t wait_ms) override;
   // Queues a directory of the task (a DOS path at or below the target) for
   // the write thread, which makes it in order with the blocks and before
   // the commit; one that cannot be made, or finds no room in the queue

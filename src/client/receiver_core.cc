@@ -118,6 +118,7 @@ void ReceiverCore::Reset(uint32_t port) {
   names_.StartTask(0);
   compact_name_file_ = 0;
   unnamed_.Clear();
+  parity_.Clear();
 }
 
 void ReceiverCore::StartThread() {
@@ -340,6 +341,8 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
     case PKT_RESEND:
     case PKT_X_RESEND:
       return Resend(d, type, from, out);
+    case PKT_X_PARITY:
+      return Parity(d, from, out);
     case PKT_FINISH: {
       uint8_t status;
       if (!DecodeFinish(d, &status)) return true;
@@ -402,6 +405,7 @@ bool ReceiverCore::Task(Bytes d, const SockAddr &from, ReceiverActions *out) {
   ledger_.StartTask();
   first_pass_ = true;
   unnamed_.Clear();
+  parity_.Clear();
   // The pass starts as if nothing of file 1 had arrived, so that lost first
   // blocks are noticed like any other gap.
   last_file_ = 0;
@@ -635,6 +639,8 @@ bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverA
     files_.MarkBlockTaken(pkt.file);
     if (!env_.QueueBlock(pkt, kQueueRoomWaitMs, name)) ledger_.Add(pkt.file, pkt.block);  // asked for again
     Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(name), out);
+    // The last block its group lacked besides those parity stands in for.
+    if (pkt.block >= 1) RecoverGroup(pkt, name, out);
     if (ledger_.Empty()) {
       requests_.AimAtEnd(file_count_);
       SendAck(out);
@@ -661,6 +667,88 @@ bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverA
   last_file_ = pkt.file;
   last_block_ = pkt.block;
   return true;
+}
+
+bool ReceiverCore::Parity(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  ParityBlock p;
+  if (!DecodeParityBlock(d, &p) || p.block.tag != task_tag_ || !gate_.Running()) return true;
+  DataPacket pkt;
+  pkt.file = p.block.file;
+  pkt.block = p.block.block;
+  pkt.last_block = p.block.last_block;
+  pkt.last_length = p.block.last_length;
+  pkt.data_flag = 0;
+  pkt.data = p.block.data;
+  if (!UsableBlock(pkt)) return true;
+  if (pkt.file != compact_name_file_) {
+    compact_name_length_ = names_.Fill(pkt.file, compact_name_.data());
+    compact_name_file_ = compact_name_length_ != 0 ? pkt.file : 0;
+  }
+  if (compact_name_file_ == 0) {
+    // Lost like a resend without its name: the master asks again.
+    RequestNames(pkt.file, out);
+    return true;
+  }
+  pkt.name = NameField{compact_name_.data(), compact_name_length_};
+  SetReply(from);
+  const char *name = nullptr;
+  const BlockCheck check = CheckBlockFacts(pkt, &name, out);
+  if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
+  if (CloseFirstPass(out)) return false;
+  requests_.ResetReacks();
+  if (ledger_.Empty()) {
+    requests_.AimAtEnd(file_count_);
+    SendAck(out);
+    return true;
+  }
+  // Parity helps only where every block of the file is known: lost in the
+  // ledger, or taken. A file of which nothing came has only its head there.
+  if (files_.BlockTaken(pkt.file)) HoldParity(pkt, p.number, name, out);
+  if (ledger_.Empty()) {
+    requests_.AimAtEnd(file_count_);
+    SendAck(out);
+    return true;
+  }
+  if (asks_ranges()) RangeBlockPassed(pkt, out);
+  return true;
+}
+
+void ReceiverCore::HoldParity(const DataPacket &pkt, uint8_t number, const char *name,
+                              ReceiverActions *out) {
+  uint32_t first, last;
+  ParityGroupOf(pkt.block, pkt.last_block, &first, &last);
+  if (parity_.HasNumber(pkt.file, first, number)) return;
+  // The first block of the group still lacked, if any: the parity stands in
+  // for it.
+  LostBlock lost, next;
+  if (!ledger_.NextAfter(pkt.file, first - 1, &lost) || lost.file != pkt.file || lost.block > last)
+    return;
+  const bool completes = !ledger_.NextAfter(lost.file, lost.block, &next) ||
+                         next.file != pkt.file || next.block > last;
+  // Held parity is bounded: past it, only parity that gives its group back
+  // at once is taken; the rest is asked for again by the master.
+  if (!completes && parity_.Full()) return;
+  if (!ledger_.Take(lost.file, lost.block)) return;
+  parity_.Hold(pkt.file, first, number, lost.block - first, pkt.data);
+  if (completes) RecoverGroup(pkt, name, out);
+}
+
+void ReceiverCore::RecoverGroup(const DataPacket &pkt, const char *name, ReceiverActions *out) {
+  uint32_t first, last;
+  ParityGroupOf(pkt.block, pkt.last_block, &first, &last);
+  if (!parity_.Holds(pkt.file, first)) return;
+  LostBlock next;
+  if (ledger_.NextAfter(pkt.file, first - 1, &next) && next.file == pkt.file && next.block <= last)
+    return;
+  const ParityGroups::Group g = parity_.Release(pkt.file, first);
+  if (!env_.QueueParityGroup(pkt, name, first, g.lost_mask, g.numbers, g.data, kQueueRoomWaitMs)) {
+    // Not handed over: the blocks it stood in for are missing again.
+    for (uint32_t i = 0; i <= last - first; ++i)
+      if ((g.lost_mask >> i) & 1) ledger_.Add(pkt.file, first + i);
+    return;
+  }
+  files_.MarkBlockTaken(pkt.file);
+  Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(name), out);
 }
 
 void ReceiverCore::ProcessLostFile(const DataPacket &item, ReceiverActions *out) {

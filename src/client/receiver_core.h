@@ -22,12 +22,14 @@
 #define BRELK_CLIENT_RECEIVER_CORE_H_
 
 #include <array>
+#include <span>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "client/lost_block_ledger.h"
+#include "client/parity_groups.h"
 #include "client/range_requests.h"
 #include "client/repair_requests.h"
 #include "client/task_files.h"
@@ -123,6 +125,12 @@ class ReceiverEnv {
   // task's end code).
   virtual bool QueueBlock(const DataPacket &pkt, uint32_t wait_ms, const char *name) = 0;
   virtual void QueueDirectory(const std::string &path) = 0;
+  // The parity blocks that give back the blocks lost_mask marks in the
+  // group from block `first` of pkt.file (pkt: the file's facts), all or
+  // none (false: none was queued within wait_ms).
+  virtual bool QueueParityGroup(const DataPacket &pkt, const char *name, uint32_t first,
+                                uint32_t lost_mask, std::span<const uint8_t> numbers,
+                                std::span<const uint8_t> parity, uint32_t wait_ms) = 0;
   virtual uint32_t CommitTask() = 0;
 };
 
@@ -134,7 +142,7 @@ class ReceiverCore {
   static constexpr uint32_t kQueueRoomWaitMs = 1000;
   // The extension features this receiver understands; its PKT_CLIENT
   // advertises them (protocol/extension.h).
-  static constexpr uint32_t kCapabilities = CAP_COMPACT_DATA | CAP_RANGE_REPAIR;
+  static constexpr uint32_t kCapabilities = CAP_COMPACT_DATA | CAP_RANGE_REPAIR | CAP_PARITY_REPAIR;
   // A receiver missing a name asks for the names of that file and the next
   // ones, at most this many, and not more often than every kNameRequestGapMs.
   static constexpr uint32_t kNameRequestSpan = 64;
@@ -167,6 +175,7 @@ class ReceiverCore {
   uint32_t SetRepairWindow(uint32_t blocks) { return requests_.SetWindow(blocks); }
   const LostBlockLedger &ledger() const { return ledger_; }
   const TaskNames &names() const { return names_; }
+  const ParityGroups &parity() const { return parity_; }
   LostBlockLedger &ledger() { return ledger_; }
   bool master() const { return master_; }
   // The sender offered range requests with this master turn.
@@ -191,6 +200,13 @@ class ReceiverCore {
   bool Data(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
   bool Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverActions *out);
   bool Names(Bytes d, const SockAddr &from, ReceiverActions *out);
+  // PKT_X_PARITY: like a resend, but it stands in for one block of its group
+  // that this receiver lacks, whichever (see ParityGroups).
+  bool Parity(Bytes d, const SockAddr &from, ReceiverActions *out);
+  void HoldParity(const DataPacket &pkt, uint8_t number, const char *name, ReceiverActions *out);
+  // The group of pkt.block (>= 1) once the ledger lacks none of its blocks
+  // and parity stands in for some: its parity goes to the writer.
+  void RecoverGroup(const DataPacket &pkt, const char *name, ReceiverActions *out);
   // First-pass blocks without a name yet are held (unnamed_) while the pass
   // runs, except those being taken from the hold.
   bool HoldsPassBlocks() const { return first_pass_ && !taking_held_; }
@@ -275,6 +291,7 @@ class ReceiverCore {
   uint64_t name_request_at_ = 0;
   bool name_requested_ = false;
   UnnamedBlocks unnamed_;
+  ParityGroups parity_;
   bool taking_held_ = false;  // Data is taking a held block
   bool watch_started_ = false;  // this receive thread started the heartbeat watch
   uint32_t last_file_ = 1, last_block_ = 0, last_total_ = 0;

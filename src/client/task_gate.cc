@@ -19,7 +19,8 @@ bool TaskGate::Counts(uint8_t type, const SockAddr &from) const {
   if (!FromSender(from) && type != PKT_COLLECT && type != PKT_TASK) return false;
   const bool task_packet = type == PKT_MASTER || type == PKT_NOT_MASTER || type == PKT_RESEND ||
                            type == PKT_FINISH || type == PKT_EMPTY_DIR || type == PKT_DATA ||
-                           type == PKT_X_DATA || type == PKT_X_RESEND || type == PKT_X_NAMES;
+                           type == PKT_X_DATA || type == PKT_X_RESEND || type == PKT_X_NAMES ||
+                           type == PKT_X_PARITY;
   return !task_packet || accepted_;
 }
 

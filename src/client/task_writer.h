@@ -25,8 +25,12 @@
 //   end code.
 // - The writeback of what is written is started as the file grows and when
 //   the writer leaves it, but only the commit's flush makes it durable.
-// - Memory: a run buffer of MAX_RUN_BLOCKS blocks and 16 bytes per file of
-//   the task opened so far.
+// - A group's parity items are gathered; with the last of them the group's
+//   blocks that are on disk are read back and the lost ones given back and
+//   written as resent blocks are. A block that cannot be read back, or a
+//   group that cannot be given back, is a failure of the task.
+// - Memory: a run buffer of MAX_RUN_BLOCKS blocks, a parity group's blocks
+//   twice, and 16 bytes per file of the task opened so far.
 #ifndef BRELK_CLIENT_TASK_WRITER_H_
 #define BRELK_CLIENT_TASK_WRITER_H_
 
@@ -128,6 +132,12 @@ class TaskWriter {
 
  private:
   void WriteBlock(const WriteItem &item);
+  // A parity item: gathered until its group's last one, which recovers the
+  // group.
+  void TakeParity(const WriteItem &item);
+  void RecoverGroup(const WriteItem &item);
+  // Makes file the one open (as a block of it would); false when it is not.
+  bool OpenForBlock(const WriteItem &item);
   void MakeQueuedDirectory(const WriteItem &item);
   void CloseOpenFile();
   // Starts the writeback of what was written into m_File since the last
@@ -167,6 +177,13 @@ class TaskWriter {
   uint64_t m_UnstartedFrom = 0;
   uint64_t m_UnstartedTo = 0;
   uint64_t m_UnstartedBytes = 0;
+  // The parity items of one group gathered so far, and their group.
+  uint32_t m_ParityTask = 0, m_ParityFile = 0, m_ParityFirst = 0;
+  size_t m_ParityHeld = 0;
+  std::array<uint8_t, WriteQueue::kMaxItemsPerPut> m_ParityNumbers{};
+  std::array<uint8_t, WriteQueue::kMaxItemsPerPut * BLOCK_SIZE> m_ParityData{};
+  // The group's blocks read back, then the ones given back.
+  std::array<uint8_t, WriteQueue::kMaxItemsPerPut * BLOCK_SIZE> m_GroupData{};
   std::unique_ptr<Directory> m_TargetDir;
   // Indexed by file index - 1, grown as files are opened (at most the
   // task's file count); m_TaskFilesOpened of them are opened.

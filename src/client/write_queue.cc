@@ -3,30 +3,43 @@
 #include "client/write_queue.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
 #include "platform/platform.h"
+#include "protocol/compact_packets.h"
 
 namespace brelk {
 
+static_assert(PARITY_GROUP_BLOCKS <= WriteQueue::kMaxItemsPerPut);
+
 template <typename Fill>
-bool WriteQueue::Put(uint32_t wait_ms, Fill fill) {
+bool WriteQueue::Put(uint32_t wait_ms, Fill fill, size_t n) {
   bool wake;
   {
     std::unique_lock<std::mutex> l(mu_);
-    auto room = [this] { return items_.size() + in_hand_ < capacity_; };
+    auto room = [this, n] { return items_.size() + in_hand_ + n <= capacity_; };
     if (!room() && (wait_ms == 0 || !room_.wait_for(l, platform_.RealDuration(wait_ms), room)))
       return false;
-    std::unique_ptr<WriteItem> item;
-    if (spare_count_ > 0)
-      item = std::move(spares_[--spare_count_]);
-    else
-      item.reset(new (std::nothrow) WriteItem());  // only until the spares fill
-    if (!item) return false;
-    fill(*item);
-    items_.push_back(std::move(item));
-    wake = (idle_ && items_.size() == 1) || (gathering_ && items_.size() >= Batch());
+    std::array<std::unique_ptr<WriteItem>, kMaxItemsPerPut> made;
+    if (n == 0 || n > made.size()) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (spare_count_ > 0)
+        made[i] = std::move(spares_[--spare_count_]);
+      else
+        made[i].reset(new (std::nothrow) WriteItem());  // only until the spares fill
+      if (!made[i]) {
+        for (size_t j = 0; j < i; ++j) Keep(std::move(made[j]));
+        return false;
+      }
+    }
+    const size_t before = items_.size();
+    for (size_t i = 0; i < n; ++i) {
+      fill(*made[i], i);
+      items_.push_back(std::move(made[i]));
+    }
+    wake = (idle_ && before == 0) || (gathering_ && items_.size() >= Batch());
   }
   if (wake) work_.notify_one();
   return true;
@@ -39,7 +52,7 @@ bool WriteQueue::PutBlock(uint32_t task, const DataPacket &pkt, const char *name
   if (pkt.last_length > BLOCK_SIZE || pkt.block > pkt.last_block) return false;
   const size_t length = pkt.block == pkt.last_block ? pkt.last_length : BLOCK_SIZE;
   if (pkt.data.size() < length) return false;
-  return Put(wait_ms, [&](WriteItem &item) {
+  return Put(wait_ms, [&](WriteItem &item, size_t) {
     item.kind = WriteItem::Kind::kBlock;
     item.task = task;
     item.file = pkt.file;
@@ -55,7 +68,7 @@ bool WriteQueue::PutBlock(uint32_t task, const DataPacket &pkt, const char *name
 
 bool WriteQueue::PutDirectory(uint32_t task, std::string_view dos_path, uint32_t wait_ms) {
   if (dos_path.size() > BLOCK_SIZE) return false;
-  return Put(wait_ms, [&](WriteItem &item) {
+  return Put(wait_ms, [&](WriteItem &item, size_t) {
     item.kind = WriteItem::Kind::kDirectory;
     item.task = task;
     item.file = item.block = item.last_block = 0;
@@ -65,6 +78,35 @@ bool WriteQueue::PutDirectory(uint32_t task, std::string_view dos_path, uint32_t
     item.length = static_cast<uint16_t>(dos_path.size());
     if (!dos_path.empty()) std::memcpy(item.data.data(), dos_path.data(), dos_path.size());
   });
+}
+
+bool WriteQueue::PutParityGroup(uint32_t task, const DataPacket &pkt, const char *name,
+                                uint32_t first, uint32_t lost_mask,
+                                std::span<const uint8_t> numbers, std::span<const uint8_t> parity,
+                                uint32_t wait_ms) {
+  const size_t n = numbers.size();
+  if (n == 0 || n > kMaxItemsPerPut || parity.size() != n * BLOCK_SIZE ||
+      static_cast<size_t>(std::popcount(lost_mask)) != n || pkt.last_length > BLOCK_SIZE ||
+      first == 0 || first > pkt.last_block)
+    return false;
+  return Put(
+      wait_ms,
+      [&](WriteItem &item, size_t i) {
+        item.kind = WriteItem::Kind::kParity;
+        item.task = task;
+        item.file = pkt.file;
+        item.block = first;
+        item.last_block = pkt.last_block;
+        item.last_length = pkt.last_length;
+        item.first_pass = false;
+        item.name = name;
+        item.parity_number = numbers[i];
+        item.parity_count = static_cast<uint8_t>(n);
+        item.lost_mask = lost_mask;
+        item.length = static_cast<uint16_t>(BLOCK_SIZE);
+        std::memcpy(item.data.data(), parity.data() + i * BLOCK_SIZE, BLOCK_SIZE);
+      },
+      n);
 }
 
 std::unique_ptr<WriteItem> WriteQueue::Take() {

@@ -1,6 +1,7 @@
 // WriteQueue: what the receive thread hands to the write thread, in the
 // order it was received: blocks of the task's files, already decoded and
-// checked, and directories of the task to make.
+// checked, directories of the task to make, and the parity blocks that give
+// back a group of blocks (queued together, all or none).
 //
 // Contract:
 // - One thread puts (the receive thread); one thread takes (the write
@@ -35,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,8 +48,13 @@ class Platform;
 
 // One thing for the writer to do, as decided by the receive thread.
 struct WriteItem {
-  enum class Kind : uint8_t { kBlock, kDirectory };
+  enum class Kind : uint8_t { kBlock, kDirectory, kParity };
   Kind kind = Kind::kBlock;
+  // kParity: the parity block's number, and the blocks of its group the
+  // receiver lacks (bit i: block `block` + i; `block` is the group's first).
+  uint8_t parity_number = 0;
+  uint8_t parity_count = 0;  // parity items of the group, this one among them
+  uint32_t lost_mask = 0;
   bool first_pass = false;   // a PKT_DATA of the first pass, not a resend
   uint16_t last_length = 0;  // bytes of the file's last block (<= BLOCK_SIZE)
   uint16_t length = 0;       // bytes of data used: the block's, or the path's
@@ -81,6 +88,8 @@ class WriteQueue {
   // The most items one take hands over (about 280 KB): the writer looks at
   // a cut-short task again after at most that many.
   static constexpr size_t kTakeBatch = 256;
+  // The most items one put queues together (a parity group's).
+  static constexpr size_t kMaxItemsPerPut = 32;
 
   // platform: the clock of a put's wait; it outlives the queue.
   explicit WriteQueue(Platform &platform) : platform_(platform) {}
@@ -94,6 +103,13 @@ class WriteQueue {
   // The directory dos_path of task (false as PutBlock, or for a path
   // longer than an item holds).
   bool PutDirectory(uint32_t task, std::string_view dos_path, uint32_t wait_ms);
+  // The parity blocks (each BLOCK_SIZE bytes, numbers[i] the number of
+  // parity[i]) that give back the blocks lost_mask marks in the group that
+  // begins at block `first` of pkt.file (pkt gives the file's facts): all
+  // of them as consecutive items, or none (false).
+  bool PutParityGroup(uint32_t task, const DataPacket &pkt, const char *name, uint32_t first,
+                      uint32_t lost_mask, std::span<const uint8_t> numbers,
+                      std::span<const uint8_t> parity, uint32_t wait_ms);
 
   // The oldest item, or nullptr when none waits.
   std::unique_ptr<WriteItem> Take();
@@ -116,11 +132,11 @@ class WriteQueue {
   void SetWakeBatch(size_t items);
 
  private:
-  // Waits for room as a put does, then queues an item filled by fill
-  // (under the lock: a copy of at most one block). False when no room or no
-  // item was found.
+  // Waits for room for n items, then queues n items filled by fill(item, i)
+  // (under the lock: a copy of at most one block each). False, and nothing
+  // queued, when no room or not enough items were found.
   template <typename Fill>
-  bool Put(uint32_t wait_ms, Fill fill);
+  bool Put(uint32_t wait_ms, Fill fill, size_t n = 1);
   // Keeps item as a spare, or frees it. REQUIRES: mu_ held.
   void Keep(std::unique_ptr<WriteItem> item);
   // The queued items that end a gathering wait. REQUIRES: mu_ held.

@@ -9,6 +9,14 @@ bool CMultiCastClient::QueueBlock(const brelk::DataPacket &pkt, uint32_t wait_ms
   return m_WriteQueue.PutBlock(m_TaskSerial, pkt, name, wait_ms);
 }
 
+bool CMultiCastClient::QueueParityGroup(const brelk::DataPacket &pkt, const char *name,
+                                        uint32_t first, uint32_t lost_mask,
+                                        std::span<const uint8_t> numbers,
+                                        std::span<const uint8_t> parity, uint32_t wait_ms) {
+  return m_WriteQueue.PutParityGroup(m_TaskSerial, pkt, name, first, lost_mask, numbers, parity,
+                                     wait_ms);
+}
+
 void CMultiCastClient::QueueDirectory(const std::string &path) {
   // A task that has failed already does not hold the receive thread up for
   // room: its files are discarded anyway.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "protocol/parity_code.h"
+
 namespace brelk {
 
 namespace {
@@ -41,6 +43,33 @@ bool DecodeCompactBlock(Bytes d, uint8_t expected_type, CompactBlock *out) {
   out->last_length = ReadU16(&d[X_DATA_LAST_LENGTH_OFFSET]);
   out->data = d.subspan(X_DATA_HEADER_SIZE);
   return true;
+}
+
+void ParityGroupOf(uint32_t block, uint32_t last_block, uint32_t *first, uint32_t *last) {
+  *first = 1 + (block - 1) / PARITY_GROUP_BLOCKS * PARITY_GROUP_BLOCKS;
+  *last = last_block - *first < PARITY_GROUP_BLOCKS ? last_block : *first + PARITY_GROUP_BLOCKS - 1;
+}
+
+uint8_t *WriteParityHeader(uint8_t *out, uint32_t tag, uint32_t file, uint32_t block,
+                           uint32_t last_block, uint16_t last_length, uint8_t number) {
+  WriteCompactHeader(out, PKT_X_PARITY, tag, file, block, last_block, last_length);
+  out[X_PARITY_NUMBER_OFFSET] = number;
+  return out + X_PARITY_HEADER_SIZE;
+}
+
+bool DecodeParityBlock(Bytes d, ParityBlock *out) {
+  if (d.size() != X_PARITY_PACKET_SIZE || !HasCompactLayout(d, PKT_X_PARITY, X_PARITY_PACKET_SIZE))
+    return false;
+  CompactBlock &b = out->block;
+  b.tag = ReadU32(&d[X_DATA_TAG_OFFSET]);
+  b.file = ReadU32(&d[X_DATA_FILE_OFFSET]);
+  b.block = ReadU32(&d[X_DATA_BLOCK_OFFSET]);
+  b.last_block = ReadU32(&d[X_DATA_LAST_BLOCK_OFFSET]);
+  b.last_length = ReadU16(&d[X_DATA_LAST_LENGTH_OFFSET]);
+  b.data = d.subspan(X_PARITY_HEADER_SIZE);
+  out->number = d[X_PARITY_NUMBER_OFFSET];
+  return b.block >= 1 && b.block <= b.last_block && b.last_length <= BLOCK_SIZE &&
+         out->number < kMaxParityBlocks;
 }
 
 NamesPacketWriter::NamesPacketWriter(uint8_t *out, size_t capacity, uint32_t tag)

@@ -38,6 +38,17 @@ constexpr size_t X_DATA_HEADER_SIZE = 21;
 constexpr size_t X_DATA_PACKET_SIZE = X_DATA_HEADER_SIZE + BLOCK_SIZE;
 static_assert(X_DATA_PACKET_SIZE <= COMPACT_MAX_DATAGRAM);
 
+// PKT_X_PARITY: the compact header (its block: the block asked for), the
+// parity block's number, then BLOCK_SIZE bytes of parity.
+constexpr size_t X_PARITY_NUMBER_OFFSET = X_DATA_HEADER_SIZE;
+constexpr size_t X_PARITY_HEADER_SIZE = X_DATA_HEADER_SIZE + 1;
+constexpr size_t X_PARITY_PACKET_SIZE = X_PARITY_HEADER_SIZE + BLOCK_SIZE;
+static_assert(X_PARITY_PACKET_SIZE <= COMPACT_MAX_DATAGRAM);
+
+// Parity groups: blocks 1.. of a file in groups of PARITY_GROUP_BLOCKS (a
+// file's block 0 is never in a group: it is resent as it is).
+constexpr uint32_t PARITY_GROUP_BLOCKS = 32;
+
 // PKT_X_NAMES: header, then `count` entries of u32 file, u16 length and
 // `length` bytes of name (text and its terminator).
 constexpr size_t X_NAMES_TAG_OFFSET = 3;
@@ -68,6 +79,23 @@ uint8_t *WriteCompactHeader(uint8_t *out, uint8_t type, uint32_t tag, uint32_t f
 // False for another type, a datagram shorter than the header, or one that
 // carries more than BLOCK_SIZE data bytes.
 bool DecodeCompactBlock(Bytes d, uint8_t expected_type, CompactBlock *out);
+
+// ---- PKT_X_PARITY ----
+struct ParityBlock {
+  CompactBlock block;  // block.data: the BLOCK_SIZE parity bytes
+  uint8_t number = 0;
+};
+// The first and last block of the parity group of `block` (1 <= block <=
+// last_block) of a file whose last block is last_block.
+void ParityGroupOf(uint32_t block, uint32_t last_block, uint32_t *first, uint32_t *last);
+// Writes the header; the parity's BLOCK_SIZE bytes go at the pointer
+// returned (out + X_PARITY_HEADER_SIZE).
+uint8_t *WriteParityHeader(uint8_t *out, uint32_t tag, uint32_t file, uint32_t block,
+                           uint32_t last_block, uint16_t last_length, uint8_t number);
+// False unless the datagram is exactly X_PARITY_PACKET_SIZE bytes of
+// PKT_X_PARITY for a block 1..last_block, with a last length of at most
+// BLOCK_SIZE and a number below kMaxParityBlocks.
+bool DecodeParityBlock(Bytes d, ParityBlock *out);
 
 // ---- PKT_X_NAMES ----
 // Packs names into one datagram of at most `capacity` bytes

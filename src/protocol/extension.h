@@ -30,8 +30,10 @@ constexpr size_t CLIENT_WITH_CAPABILITIES_SIZE = CLIENT_SIZE + CAPABILITY_RECORD
 enum CapabilityFlag : uint32_t {
   CAP_COMPACT_DATA = 1u << 0,  // data and resends without the name field
   CAP_RANGE_REPAIR = 1u << 1,  // the master may ask for ranges of blocks
+  CAP_PARITY_REPAIR = 1u << 2,  // ranges may be answered with parity blocks
 };
-constexpr uint32_t CAPABILITIES_KNOWN = CAP_COMPACT_DATA | CAP_RANGE_REPAIR;
+
+constexpr uint32_t CAPABILITIES_KNOWN = CAP_COMPACT_DATA | CAP_RANGE_REPAIR | CAP_PARITY_REPAIR;
 
 // Packet types of the extension, far from the classic ones (1-14).
 enum ExtensionType : uint8_t {
@@ -40,6 +42,7 @@ enum ExtensionType : uint8_t {
   PKT_X_NAMES = 66,         // file names of the task, sender -> group
   PKT_X_NAME_REQUEST = 67,  // a receiver asks for names it lacks
   PKT_X_RANGES = 68,        // the master asks for ranges of blocks
+  PKT_X_PARITY = 69,        // a parity block answering a range, sender -> group
 };
 
 // A PKT_CLIENT with the record; returns CLIENT_WITH_CAPABILITIES_SIZE.

@@ -60,6 +60,8 @@ void CMultiCastServer::StartTask() {
   {
     std::lock_guard<std::mutex> lock(m_ResendLock);
     m_LastResent = 0;
+    m_ParityNext.clear();
+    m_ParityReadKey = 0;
   }
 
   m_FileCount = m_Selection.FileCount();

@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "brelk.h"
@@ -122,6 +123,11 @@ class CMultiCastServer {
   int OpenForResend(uint32_t file, const FileRecord &item);
   int CheckResendVersion(const FileRecord &item);
   int64_t BuildResend(uint8_t *packet, uint32_t file, uint32_t block, const FileRecord &item);
+  // A PKT_X_PARITY of block's group standing in for `block` (>= 1) of the
+  // open file, with the group's next parity number; 0 when the group has
+  // used every number (the block is then resent as it is), -1 when the file
+  // cannot be read.
+  int64_t BuildParity(uint8_t *packet, uint32_t file, uint32_t block, const FileRecord &item);
 
   // Access for tests.
   const brelk::Selection &FileSelection() const { return m_Selection; }
@@ -215,6 +221,12 @@ class CMultiCastServer {
   static constexpr size_t kResendBatch = 16;
   std::vector<uint8_t> m_ResendStaging = std::vector<uint8_t>(kResendBatch * brelk::DATA_PACKET_SIZE);
   uint32_t m_LastResent = 0;
+  // Parity answers: the next number of each group that has had parity in
+  // this task, and the group last read (its blocks zero padded).
+  std::unordered_map<uint64_t, uint8_t> m_ParityNext;
+  uint64_t m_ParityReadKey = 0;  // file << 32 | first block; 0: none read
+  std::vector<uint8_t> m_ParityGroupData =
+      std::vector<uint8_t>(brelk::PARITY_GROUP_BLOCKS * brelk::BLOCK_SIZE);
 
   HWND m_hWnd = nullptr;
   brelk::SockAddr m_GroupSockAddr;

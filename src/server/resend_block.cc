@@ -2,7 +2,9 @@
 // the blocks it asked for by range, and the names a receiver on the compact
 // wire asks for.
 #include "platform/debug_output.h"
+#include "protocol/compact_packets.h"
 #include "protocol/data_packet.h"
+#include "protocol/parity_code.h"
 #include "server/multicast_server.h"
 #include "server/name_packing.h"
 
@@ -44,6 +46,33 @@ int64_t CMultiCastServer::BuildResend(uint8_t *packet, uint32_t file, uint32_t b
   const int64_t got = m_File->ReadAt(static_cast<uint64_t>(block) * brelk::BLOCK_SIZE, body, brelk::BLOCK_SIZE);
   if (got < 0) return -1;
   return (body - packet) + got;
+}
+
+int64_t CMultiCastServer::BuildParity(uint8_t *packet, uint32_t file, uint32_t block, const FileRecord &item) {
+  const brelk::DataFileFields fields =
+      brelk::DataFileOf(file, item.Stamp.size, item.RelativeName, static_cast<uint32_t>(item.RelativeNameLength));
+  uint32_t first, last;
+  brelk::ParityGroupOf(block, fields.last_block, &first, &last);
+  const uint64_t key = (uint64_t{file} << 32) | first;
+  uint8_t &next = m_ParityNext[key];
+  if (next >= brelk::kMaxParityBlocks) return 0;
+  if (m_ParityReadKey != key) {
+    // The group is read once for all the parity asked of it in a row.
+    m_ParityReadKey = 0;
+    const size_t bytes = size_t{last - first} * brelk::BLOCK_SIZE + (last == fields.last_block ? fields.last_length : brelk::BLOCK_SIZE);
+    std::fill(m_ParityGroupData.begin(), m_ParityGroupData.end(), uint8_t{0});
+    const int64_t got = m_File->ReadAt(uint64_t{first} * brelk::BLOCK_SIZE, m_ParityGroupData.data(), bytes);
+    if (got != static_cast<int64_t>(bytes)) return -1;
+    m_ParityReadKey = key;
+  }
+  uint8_t *body = brelk::WriteParityHeader(packet, m_TaskTag.load(), file, block, fields.last_block,
+                                          fields.last_length, next);
+  const std::span<uint8_t> parity(body, brelk::BLOCK_SIZE);
+  std::fill(parity.begin(), parity.end(), uint8_t{0});
+  for (uint32_t i = 0; i <= last - first; ++i)
+    brelk::AddToParity(next, i, std::span<const uint8_t>(m_ParityGroupData.data() + size_t{i} * brelk::BLOCK_SIZE, brelk::BLOCK_SIZE), parity);
+  ++next;
+  return static_cast<int64_t>(brelk::X_PARITY_PACKET_SIZE);
 }
 
 bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const brelk::SockAddr &to) {
@@ -112,7 +141,10 @@ bool CMultiCastServer::ResendBlocks(std::span<const brelk::SenderActions::Resend
       if (end_code != 0) break;
       checked = r.file;
       uint8_t *packet = m_ResendStaging.data() + queued * brelk::DATA_PACKET_SIZE;
-      const int64_t n = BuildResend(packet, r.file, r.block, *item);
+      // A block of a group is answered with parity, which serves every
+      // receiver lacking any one block of that group.
+      int64_t n = r.parity && r.block >= 1 && m_CompactWire.load() ? BuildParity(packet, r.file, r.block, *item) : 0;
+      if (n == 0) n = BuildResend(packet, r.file, r.block, *item);
       if (n < 0) {
         end_code = ERROR_SHARING_VIOLATION;
         break;

@@ -61,6 +61,8 @@ struct SenderActions {
     // Asked for as part of a range: a block past the end of its file is
     // not sent.
     bool within_file = false;
+    // Answered with a parity block of the block's group where it has one.
+    bool parity = false;
   };
   // A receiver asked for the names of files first..last (compact wire).
   struct NameAnswer {

@@ -359,7 +359,7 @@ void SenderCore::ReleaseRanges(uint64_t now) {
   if (n == 0) return;
   // In the retry cycle the resends go to the master alone, as a single
   // request's do.
-  SenderActions::Resend r{0, 0, SockAddr{}, true, true};
+  SenderActions::Resend r{0, 0, SockAddr{}, true, true, (RepairOffer() & CAP_PARITY_REPAIR) != 0};
   if (table_.retry_cycle() == 1 && table_.HasMaster()) {
     r.to = table_.at(table_.master()).Address;
     r.to_group = false;
@@ -402,7 +402,7 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
 
 uint32_t SenderCore::QueueMasterPacket(uint32_t is_master, int master) {
   uint8_t packet[MASTER_WITH_OFFER_SIZE];
-  const uint32_t offer = GroupFeatures() & CAP_RANGE_REPAIR;
+  const uint32_t offer = RepairOffer();
   const size_t len =
       offer != 0 ? EncodeMasterOffer(packet, is_master, offer) : EncodeMaster(packet, is_master);
   Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet, len,

@@ -92,6 +92,13 @@ class SenderCore final : private WatchScheme {
   // The features every receiver of the table advertised and the sender may
   // use: a group with any classic receiver gets none.
   uint32_t GroupFeatures() const { return table_.CommonCapabilities() & features_allowed_; }
+  // What a PKT_MASTER offers: range requests when the whole group takes
+  // them, and with them parity answers on the compact wire.
+  uint32_t RepairOffer() const {
+    const uint32_t f = GroupFeatures();
+    if ((f & CAP_RANGE_REPAIR) == 0) return 0;
+    return compact_ ? f & (CAP_RANGE_REPAIR | CAP_PARITY_REPAIR) : CAP_RANGE_REPAIR;
+  }
   // The task's size, once it is announced.
   void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
     file_count_ = file_count;
