@@ -962,5 +962,36 @@ TEST_F(Transfer, FailedFinishOnAWorkerDoesNotWaitForItself) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// The receive thread is held up right after its range request leaves, while
+// the resends it asked for arrive: they are read before its deadline, which
+// passed meanwhile, is served, so nothing is asked for twice.
+TEST_F(Transfer, ResendsWaitingWhenTheDeadlinePassesAreReadBeforeAskingAgain) {
+  std::vector<FakeFile> files = {{"\\r", Contents(40 * BLOCK_SIZE, 21)}};
+  Start();
+  Announce(files);
+  sender.Pass(files, {{1, 5}, {1, 6}, {1, 30}});
+  sender.Finish();
+  ASSERT_EQ(Answer(), 3u);
+  fake.StallAfterSend(PKT_X_RANGES, 300);
+  std::vector<uint8_t> offer(MASTER_WITH_OFFER_SIZE);
+  EncodeMasterOffer(offer.data(), 1, CAP_RANGE_REPAIR);
+  ASSERT_TRUE(sender.SendTo(offer, sender.ReceiverAt()));
+  ASSERT_TRUE(sender.WaitFor(PKT_X_RANGES, 3000).has_value());
+  for (uint32_t b : {5u, 6u, 30u}) sender.Block(files, 1, b, PKT_RESEND);
+  std::optional<Reply> ack = sender.WaitFor(PKT_ACK, 3000);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->U32(3), 2u) << "nothing missing";
+  size_t requests = 0;
+  for (const Reply &r : sender.log()) requests += r.type() == PKT_X_RANGES ? 1 : 0;
+  EXPECT_EQ(requests, 1u);
+  sender.Master(sender.ReceiverAt(), 0);
+  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 3000);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->U32(3), 0u);
+  ExpectEnd(0, 1);
+  client.DeInitClient();
+  ExpectFiles(files);
+}
+
 }  // namespace
 }  // namespace brelk::test

@@ -54,17 +54,26 @@ void CMultiCastClient::ReceiveLoop() {
   // datagram.
   auto actions = std::make_unique<brelk::ReceiverActions>();
   m_Core.StartThread();
+  // A deadline found passed while datagrams wait gives way to one batch of
+  // them first: they came before it was noticed (the thread was held up by
+  // the writer's queue or the scheduler), and may be what it waits for. A
+  // master that asked again at once would have every block still on its
+  // way sent twice. One batch at most per deadline, so that a busy socket
+  // cannot hold a deadline off.
+  uint64_t deferred = brelk::ReceiverCore::kNever;
   for (;;) {
     if (FinishedOrAborted()) break;
     const uint64_t due = m_Core.NextDeadline();
     if (due != brelk::ReceiverCore::kNever) {
       uint64_t now = p->NowMs();
-      if (now >= due) {
+      if (now >= due && (due == deferred || !p->WaitReadable(m_DataSocket, 0))) {
         m_Core.OnTimer(now, actions.get());
         if (!CarryOut(*actions)) break;
         continue;
       }
-      if (!p->WaitReadable(m_DataSocket, static_cast<uint32_t>(due - now))) {
+      if (now >= due) {
+        deferred = due;
+      } else if (!p->WaitReadable(m_DataSocket, static_cast<uint32_t>(due - now))) {
         if (p->NowMs() < due) p->SleepMs(1);  // a failing socket must not spin
         continue;
       }

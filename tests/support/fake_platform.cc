@@ -339,6 +339,12 @@ void FakePlatform::HoldSendsUntil(int held, int awaited, int pass, int max_wait_
   hold_ = SendHold{held, awaited, pass, max_wait_ms, false};
 }
 
+void FakePlatform::StallAfterSend(int type, int real_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stall_type_ = type;
+  stall_ms_ = real_ms;
+}
+
 bool FakePlatform::SendTo(Socket s, const void *data, size_t n, const SockAddr &to) {
   const auto *bytes = static_cast<const uint8_t *>(data);
   const int type = n >= 3 ? bytes[2] : -1;
@@ -369,12 +375,20 @@ bool FakePlatform::SendTo(Socket s, const void *data, size_t n, const SockAddr &
   }
   bool ok = !fail && (drop || ForwardingPlatform::SendTo(s, data, n, to));
   record.sent = ok && !drop;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (record.sent && hold_.awaited >= 0 && type == hold_.awaited && !hold_.released) {
-    hold_.released = true;
-    hold_cv_.notify_all();
+  int stall_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (record.sent && hold_.awaited >= 0 && type == hold_.awaited && !hold_.released) {
+      hold_.released = true;
+      hold_cv_.notify_all();
+    }
+    if (record.sent && stall_type_ >= 0 && type == stall_type_) {
+      stall_ms = stall_ms_;
+      stall_type_ = -1;
+    }
+    sent_.push_back(std::move(record));
   }
-  sent_.push_back(std::move(record));
+  if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
   return ok;
 }
 

@@ -94,6 +94,10 @@ class FakePlatform : public ForwardingPlatform {
   // each later one waits until a datagram of type awaited has really gone
   // out (one not dropped by a rule), or at most max_wait_ms of real time.
   void HoldSendsUntil(int held, int awaited, int pass = 1, int max_wait_ms = 5000);
+  // The thread that sends the next datagram of type `type` is held up for
+  // real_ms after it went out (as a scheduler or a full queue would hold
+  // it), once.
+  void StallAfterSend(int type, int real_ms);
   // Every SendTo seen, in call order.
   std::vector<SentDatagram> Sent() const;
   void ClearSent();
@@ -208,6 +212,8 @@ class FakePlatform : public ForwardingPlatform {
     bool released = false;
   } hold_;
   std::condition_variable hold_cv_;
+  int stall_type_ = -1;
+  int stall_ms_ = 0;
   std::vector<SentDatagram> sent_;
   std::vector<std::pair<std::string, std::optional<FileMode>>> open_failures_;
   std::vector<std::string> mkdir_failures_;
