@@ -152,6 +152,17 @@ class Transfer : public ::testing::Test {
     }
     return acks;
   }
+  // The release of a master that lacks nothing: PKT_FINISH 0, the end 0,
+  // and the files in place.
+  void ReleaseComplete(const std::vector<FakeFile> &files) {
+    sender.Master(sender.ReceiverAt(), 0);
+    std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 3000);
+    ASSERT_TRUE(fin.has_value());
+    EXPECT_EQ(fin->U32(3), 0u);
+    ExpectEnd(0, 1);
+    client.DeInitClient();
+    ExpectFiles(files);
+  }
   void ExpectFiles(const std::vector<FakeFile> &files) {
     for (const FakeFile &f : files) EXPECT_EQ(target.Read(f.name), f.contents) << f.name;
     ExpectNoTemporaryFiles();
@@ -374,13 +385,7 @@ TEST_F(Transfer, WithARepairWindowTheMasterKeepsThatManyRequestsInFlight) {
     ack = sender.WaitFor(PKT_ACK, 2000);
     ASSERT_TRUE(ack.has_value());
   } while (ack->U32(3) != files.size() + 1);
-  sender.Master(sender.ReceiverAt(), 0);
-  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
-  ASSERT_TRUE(fin.has_value());
-  EXPECT_EQ(fin->U32(3), 0u);
-  ExpectEnd(0, 1);
-  client.DeInitClient();
-  ExpectFiles(files);
+  ReleaseComplete(files);
 }
 
 TEST_F(Transfer, MasterAsksAgainWhenAResendDoesNotCome) {
@@ -403,13 +408,7 @@ TEST_F(Transfer, MasterAsksAgainWhenAResendDoesNotCome) {
   ASSERT_TRUE(done.has_value());
   while (done && done->U32(3) != 2u) done = sender.WaitFor(PKT_ACK, 2000);  // late repeats
   ASSERT_TRUE(done.has_value());
-  sender.Master(sender.ReceiverAt(), 0);
-  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
-  ASSERT_TRUE(fin.has_value());
-  EXPECT_EQ(fin->U32(3), 0u);
-  ExpectEnd(0, 1);
-  client.DeInitClient();
-  ExpectFiles(files);
+  ReleaseComplete(files);
 }
 
 TEST_F(Transfer, AppointmentClosesAPassWhoseFinishWasLost) {
@@ -442,13 +441,7 @@ TEST_F(Transfer, MasterZeroWithNothingOutstandingFinishes) {
   sender.Block(files, 1, 1, PKT_RESEND);
   EXPECT_FALSE(sender.WaitFor(PKT_ACK, 300).has_value());
   ExpectNoEnd(100);
-  sender.Master(sender.ReceiverAt(), 0);
-  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 2000);
-  ASSERT_TRUE(fin.has_value());
-  EXPECT_EQ(fin->U32(3), 0u);
-  ExpectEnd(0, 1);
-  client.DeInitClient();
-  ExpectFiles(files);
+  ReleaseComplete(files);
 }
 
 TEST_F(Transfer, NotMasterEndsTheTaskWithTheRightCode) {
@@ -984,13 +977,7 @@ TEST_F(Transfer, ResendsWaitingWhenTheDeadlinePassesAreReadBeforeAskingAgain) {
   size_t requests = 0;
   for (const Reply &r : sender.log()) requests += r.type() == PKT_X_RANGES ? 1 : 0;
   EXPECT_EQ(requests, 1u);
-  sender.Master(sender.ReceiverAt(), 0);
-  std::optional<Reply> fin = sender.WaitFor(PKT_FINISH, 3000);
-  ASSERT_TRUE(fin.has_value());
-  EXPECT_EQ(fin->U32(3), 0u);
-  ExpectEnd(0, 1);
-  client.DeInitClient();
-  ExpectFiles(files);
+  ReleaseComplete(files);
 }
 
 }  // namespace

@@ -56,6 +56,31 @@ class CompactTransfer : public MappedTreeTest {
     MappedTreeTest::TearDown();
   }
 
+  // The files under Q:\\sel, sent to one receiver; both ends must report 0.
+  void Transfer(const std::vector<std::pair<std::string, std::string>> &files) {
+    for (const auto &[name, contents] : files) {
+      std::string rel = name.substr(1);
+      for (char &ch : rel)
+        if (ch == '\\') ch = '/';
+      File(rel, contents);
+    }
+    ASSERT_EQ(client.InitClient(receiver_wnd, 0, kPort, 0), 1);
+    client.StartReceive();
+    ASSERT_EQ(server.InitServer(sender_wnd, 0, kPort, 0), 1);
+    ASSERT_EQ(server.GetClientCount(), 1);
+    server.SetSubDirTrans(1);
+    CStringArray selection;
+    selection.Add("Q:\\sel");
+    ASSERT_EQ(server.SetSelectFiles(&selection), 1);
+    ASSERT_EQ(server.SetTargetPath(-1, target.dos().c_str()), 1);
+    ASSERT_EQ(server.StartSend(), 1);
+
+    EXPECT_EQ(EndCode(receiver_wnd, 20000), std::optional<uintptr_t>(0));
+    EXPECT_EQ(EndCode(sender_wnd, 20000), std::optional<uintptr_t>(0));
+    server.DeInitServer();
+    client.DeInitClient();
+  }
+
   FakePlatform sender_fake, receiver_fake;
   CMultiCastServer server{sender_fake};
   CMultiCastClient client{receiver_fake};
@@ -76,12 +101,6 @@ TEST_F(CompactTransfer, NamesLostBeforeThePassAreAskedForAndEveryFileArrives) {
       {"\\sel\\empty", ""},
       {"\\sel\\c", Pattern(40, 3)},
   };
-  for (const auto &[name, contents] : files) {
-    std::string rel = name.substr(1);
-    for (char &ch : rel)
-      if (ch == '\\') ch = '/';
-    File(rel, contents);
-  }
   // Fewer blocks than the rotation's gap: only the receiver's request can
   // bring the names once both copies before the pass are lost.
   sender_fake.DropSends(PKT_X_NAMES, -1, CMultiCastServer::kNamesRounds);
@@ -89,21 +108,7 @@ TEST_F(CompactTransfer, NamesLostBeforeThePassAreAskedForAndEveryFileArrives) {
   // receiver's request, which a busy machine could otherwise send after the
   // whole pass. A receiver that lost every block would be written off.
   sender_fake.HoldSendsUntil(PKT_X_DATA, PKT_X_NAMES);
-  ASSERT_EQ(client.InitClient(receiver_wnd, 0, kPort, 0), 1);
-  client.StartReceive();
-  ASSERT_EQ(server.InitServer(sender_wnd, 0, kPort, 0), 1);
-  ASSERT_EQ(server.GetClientCount(), 1);
-  server.SetSubDirTrans(1);
-  CStringArray selection;
-  selection.Add("Q:\\sel");
-  ASSERT_EQ(server.SetSelectFiles(&selection), 1);
-  ASSERT_EQ(server.SetTargetPath(-1, target.dos().c_str()), 1);
-  ASSERT_EQ(server.StartSend(), 1);
-
-  EXPECT_EQ(EndCode(receiver_wnd, 20000), std::optional<uintptr_t>(0));
-  EXPECT_EQ(EndCode(sender_wnd, 20000), std::optional<uintptr_t>(0));
-  server.DeInitServer();
-  client.DeInitClient();
+  ASSERT_NO_FATAL_FAILURE(Transfer(files));
   EXPECT_TRUE(server.CompactWire());
   for (const auto &[name, contents] : files) EXPECT_EQ(target.Read(name), contents) << name;
   // The names came by request: none before it went out, and the receiver
@@ -121,28 +126,8 @@ TEST_F(CompactTransfer, BlocksLostInThePassComeBackAsParityAndEveryFileArrives) 
       {"\\sel\\big", Pattern(100 * BLOCK_SIZE + 37, 4)},
       {"\\sel\\small", Pattern(3 * BLOCK_SIZE, 5)},
   };
-  for (const auto &[name, contents] : files) {
-    std::string rel = name.substr(1);
-    for (char &ch : rel)
-      if (ch == '\\') ch = '/';
-    File(rel, contents);
-  }
   sender_fake.DropSends(PKT_X_DATA, -1, 6);
-  ASSERT_EQ(client.InitClient(receiver_wnd, 0, kPort, 0), 1);
-  client.StartReceive();
-  ASSERT_EQ(server.InitServer(sender_wnd, 0, kPort, 0), 1);
-  ASSERT_EQ(server.GetClientCount(), 1);
-  server.SetSubDirTrans(1);
-  CStringArray selection;
-  selection.Add("Q:\\sel");
-  ASSERT_EQ(server.SetSelectFiles(&selection), 1);
-  ASSERT_EQ(server.SetTargetPath(-1, target.dos().c_str()), 1);
-  ASSERT_EQ(server.StartSend(), 1);
-
-  EXPECT_EQ(EndCode(receiver_wnd, 20000), std::optional<uintptr_t>(0));
-  EXPECT_EQ(EndCode(sender_wnd, 20000), std::optional<uintptr_t>(0));
-  server.DeInitServer();
-  client.DeInitClient();
+  ASSERT_NO_FATAL_FAILURE(Transfer(files));
   for (const auto &[name, contents] : files) EXPECT_EQ(target.Read(name), contents) << name;
   EXPECT_GE(CountOfType(sender_fake.Sent(), PKT_X_PARITY), 5u);
   EXPECT_GE(CountOfType(sender_fake.Sent(), PKT_X_RESEND), 1u);

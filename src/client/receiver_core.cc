@@ -527,20 +527,32 @@ bool ReceiverCore::CompactFacts(Bytes d, uint8_t type, DataPacket *pkt) const {
 bool ReceiverCore::DecodeCompact(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
                                  ReceiverActions *out) {
   if (!CompactFacts(d, type, pkt)) return false;
-  // A file's kept name never changes within the task: the field is filled
-  // again only when the file changes.
-  if (pkt->file != compact_name_file_) {
-    compact_name_length_ = names_.Fill(pkt->file, compact_name_.data());
-    compact_name_file_ = compact_name_length_ != 0 ? pkt->file : 0;
-  }
-  if (compact_name_file_ == 0) {
+  if (!NameCompactBlock(pkt)) {
     RequestNames(pkt->file, out);
     // A block of the pass waits for its name; a resend, or a block the full
     // hold refuses, is lost: the repair fetches it once the name is here.
     if (type == PKT_X_DATA && HoldsPassBlocks()) unnamed_.Hold(d, from);
     return false;
   }
+  return true;
+}
+
+bool ReceiverCore::NameCompactBlock(DataPacket *pkt) {
+  // A file's kept name never changes within the task: the field is filled
+  // again only when the file changes.
+  if (pkt->file != compact_name_file_) {
+    compact_name_length_ = names_.Fill(pkt->file, compact_name_.data());
+    compact_name_file_ = compact_name_length_ != 0 ? pkt->file : 0;
+  }
+  if (compact_name_file_ == 0) return false;
   pkt->name = NameField{compact_name_.data(), compact_name_length_};
+  return true;
+}
+
+bool ReceiverCore::AckIfComplete(ReceiverActions *out) {
+  if (!ledger_.Empty()) return false;
+  requests_.AimAtEnd(file_count_);
+  SendAck(out);
   return true;
 }
 
@@ -628,11 +640,7 @@ bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverA
   if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   if (CloseFirstPass(out)) return false;
   requests_.ResetReacks();
-  if (ledger_.Empty()) {
-    requests_.AimAtEnd(file_count_);
-    SendAck(out);
-    return true;
-  }
+  if (AckIfComplete(out)) return true;
   if (ledger_.Take(pkt.file, pkt.block)) {
     if (master_) requests_.Filled(pkt.file, pkt.block, now_);
     if (pkt.block == 0) ProcessLostFile(pkt, out);
@@ -641,11 +649,7 @@ bool ReceiverCore::Resend(Bytes d, uint8_t type, const SockAddr &from, ReceiverA
     Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(name), out);
     // The last block its group lacked besides those parity stands in for.
     if (pkt.block >= 1) RecoverGroup(pkt, name, out);
-    if (ledger_.Empty()) {
-      requests_.AimAtEnd(file_count_);
-      SendAck(out);
-      return true;
-    }
+    if (AckIfComplete(out)) return true;
     if (asks_ranges()) {
       RangeBlockPassed(pkt, out);
     } else if (requests_.Window() > 1) {
@@ -680,35 +684,22 @@ bool ReceiverCore::Parity(Bytes d, const SockAddr &from, ReceiverActions *out) {
   pkt.data_flag = 0;
   pkt.data = p.block.data;
   if (!UsableBlock(pkt)) return true;
-  if (pkt.file != compact_name_file_) {
-    compact_name_length_ = names_.Fill(pkt.file, compact_name_.data());
-    compact_name_file_ = compact_name_length_ != 0 ? pkt.file : 0;
-  }
-  if (compact_name_file_ == 0) {
+  if (!NameCompactBlock(&pkt)) {
     // Lost like a resend without its name: the master asks again.
     RequestNames(pkt.file, out);
     return true;
   }
-  pkt.name = NameField{compact_name_.data(), compact_name_length_};
   SetReply(from);
   const char *name = nullptr;
   const BlockCheck check = CheckBlockFacts(pkt, &name, out);
   if (check != BlockCheck::kUse) return check == BlockCheck::kDrop;
   if (CloseFirstPass(out)) return false;
   requests_.ResetReacks();
-  if (ledger_.Empty()) {
-    requests_.AimAtEnd(file_count_);
-    SendAck(out);
-    return true;
-  }
+  if (AckIfComplete(out)) return true;
   // Parity helps only where every block of the file is known: lost in the
   // ledger, or taken. A file of which nothing came has only its head there.
   if (files_.BlockTaken(pkt.file)) HoldParity(pkt, p.number, name, out);
-  if (ledger_.Empty()) {
-    requests_.AimAtEnd(file_count_);
-    SendAck(out);
-    return true;
-  }
+  if (AckIfComplete(out)) return true;
   if (asks_ranges()) RangeBlockPassed(pkt, out);
   return true;
 }

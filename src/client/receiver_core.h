@@ -221,7 +221,11 @@ class ReceiverCore {
   // and a block of the pass (from `from`) is held until it comes.
   bool DecodeCompact(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
                      ReceiverActions *out);
+  // Gives a compact block its kept name; false when the name has not come.
+  bool NameCompactBlock(DataPacket *pkt);
   void RequestNames(uint32_t file, ReceiverActions *out);
+  // With nothing missing, the "nothing missing" acknowledgement; true then.
+  bool AckIfComplete(ReceiverActions *out);
   bool EmptyDir(Bytes d, const SockAddr &from, ReceiverActions *out);
   bool UsableBlock(const DataPacket &pkt) const;
   BlockCheck TakeBlock(Bytes d, uint8_t type, const SockAddr &from, DataPacket *pkt,
