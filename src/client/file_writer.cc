@@ -120,16 +120,7 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
   };
 
   if (item.file != m_CurrentFileIndex) {
-    WriteRun();
-    // The file may not be complete yet (its resends come later), but most
-    // of it is: its data can go to the disk while the next file arrives.
-    StartWriteback();
-    CloseOpenFile();
-    m_WriteFailureReported = false;
-    // The announced size, so that the file holds no more than was sent.
-    if (OpenTaskFile(item.file, item.name, uint64_t{last} * BLOCK_SIZE + item.last_length) != 0)
-      return;
-    m_CurrentFileIndex = item.file;
+    if (!OpenForBlock(item)) return;
     start_run();
     if (item.first_pass && block < last) return;
     WriteRun();
@@ -157,9 +148,12 @@ void TaskWriter::WriteBlock(const WriteItem &item) {
 bool TaskWriter::OpenForBlock(const WriteItem &item) {
   WriteRun();
   if (item.file == m_CurrentFileIndex) return m_File != nullptr;
+  // The file may not be complete yet (its resends come later), but most of
+  // it is: its data can go to the disk while the next file arrives.
   StartWriteback();
   CloseOpenFile();
   m_WriteFailureReported = false;
+  // The announced size, so that the file holds no more than was sent.
   if (OpenTaskFile(item.file, item.name,
                    uint64_t{item.last_block} * BLOCK_SIZE + item.last_length) != 0)
     return false;
@@ -192,7 +186,7 @@ void TaskWriter::RecoverGroup(const WriteItem &item) {
   const size_t blocks = last - first + 1;
   if (first != item.block || m_ParityHeld != item.parity_count ||
       static_cast<size_t>(std::popcount(item.lost_mask)) != m_ParityHeld ||
-      (blocks < 32 && (item.lost_mask >> blocks) != 0))
+      (blocks < PARITY_GROUP_BLOCKS && (item.lost_mask >> blocks) != 0))
     return fail();
   // Every other block of the group was written before these items came.
   if (!OpenForBlock(item)) return;

@@ -136,7 +136,8 @@ class TaskWriter {
   // group.
   void TakeParity(const WriteItem &item);
   void RecoverGroup(const WriteItem &item);
-  // Makes file the one open (as a block of it would); false when it is not.
+  // Writes the pending run and makes item's file the one open (the last
+  // one's writeback started); false when it cannot be opened.
   bool OpenForBlock(const WriteItem &item);
   void MakeQueuedDirectory(const WriteItem &item);
   void CloseOpenFile();
