@@ -7,6 +7,9 @@
 //   decode   MB/s of lost blocks given back when m of the k are lost and m
 //            parity blocks replace them (syndromes, then the inverse);
 //   setup    microseconds to start a decoder (the matrix inversion).
+// Then, for each way of multiplying a block by a constant that the machine
+// runs (the fastest does the work above), GB/s of block bytes multiplied
+// and added.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,28 @@ int main(int argc, char **argv) {
     const double decode = static_cast<double>(recovered * kSize) / Seconds(t0) / 1e6;
     std::printf("%4zu %4zu %12.1f %12.1f %10.1f\n", k, m, encode, decode,
                 setup / static_cast<double>(starts) * 1e6);
+  }
+  const struct {
+    brelk::ParityKernel kernel;
+    const char *name;
+  } kernels[] = {{brelk::ParityKernel::kTable, "table"},
+                 {brelk::ParityKernel::kSsse3, "ssse3"},
+                 {brelk::ParityKernel::kAvx2, "avx2"},
+                 {brelk::ParityKernel::kGfni, "gfni"}};
+  std::vector<uint8_t> src(1096), dst(1096);
+  for (uint8_t &x : src) x = static_cast<uint8_t>(rng());
+  for (const auto &k : kernels) {
+    if (!brelk::ParityKernelRuns(k.kernel)) continue;
+    size_t bytes = 0;
+    const Clock::time_point t0 = Clock::now();
+    do {
+      for (unsigned c = 2; c < 256; ++c)
+        brelk::MulAddWithKernel(k.kernel, static_cast<uint8_t>(c), src, dst);
+      bytes += 254 * src.size();
+    } while (Seconds(t0) < budget);
+    std::printf("%-6s %8.2f GB/s multiplied and added%s\n", k.name,
+                static_cast<double>(bytes) / Seconds(t0) / 1e9,
+                k.kernel == brelk::FastestParityKernel() ? " (used)" : "");
   }
   return 0;
 }

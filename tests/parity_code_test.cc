@@ -125,6 +125,46 @@ TEST(ParityCode, AShortGroupAndAShortBlockCodeAsIfPaddedWithZeros) {
   EXPECT_NE(Parity(group, 0), Parity(group, 1));
 }
 
+// a * b in GF(2^8) mod 0x11d by shifts, apart from the code's own tables.
+uint8_t SlowProduct(unsigned a, unsigned b) {
+  unsigned r = 0;
+  for (; b != 0; b >>= 1) {
+    if (b & 1) r ^= a;
+    a <<= 1;
+    if (a & 0x100) a ^= 0x11d;
+  }
+  return static_cast<uint8_t>(r);
+}
+
+TEST(ParityCode, EveryKernelThisMachineRunsMultipliesAsTheFieldDoes) {
+  std::mt19937 rng(7);
+  // Lengths around the kernels' widths; 256 bytes hold every byte value.
+  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 256, 1096};
+  const ParityKernel kernels[] = {ParityKernel::kTable, ParityKernel::kSsse3, ParityKernel::kAvx2,
+                                  ParityKernel::kGfni};
+  for (ParityKernel k : kernels) {
+    if (!ParityKernelRuns(k)) continue;
+    for (size_t n : lengths) {
+      for (unsigned c = 0; c < 256; ++c) {
+        Block src(n), dst(n), want(n);
+        for (size_t i = 0; i < n; ++i) {
+          src[i] = static_cast<uint8_t>(n == 256 ? i : rng());
+          dst[i] = static_cast<uint8_t>(rng());
+          want[i] = dst[i] ^ SlowProduct(c, src[i]);
+        }
+        ASSERT_TRUE(MulAddWithKernel(k, static_cast<uint8_t>(c), src, dst));
+        ASSERT_EQ(dst, want) << "kernel " << static_cast<int>(k) << ", c " << c << ", " << n
+                             << " bytes";
+      }
+    }
+  }
+  EXPECT_TRUE(ParityKernelRuns(ParityKernel::kTable));
+  EXPECT_TRUE(ParityKernelRuns(FastestParityKernel()));
+  Block src(8, 1), dst(7, 0);
+  EXPECT_FALSE(MulAddWithKernel(ParityKernel::kTable, 3, src, dst));
+  EXPECT_EQ(dst, Block(7, 0));
+}
+
 TEST(ParityCode, RefusesWhatItCannotDecode) {
   ParityDecoder d;
   const std::vector<uint8_t> one{0};

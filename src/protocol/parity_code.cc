@@ -6,6 +6,12 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <tmmintrin.h>
 #define BRELK_PARITY_SSSE3 1
+// The 32-byte kernels are left out of Windows builds: MinGW's GCC assumes
+// a 16-byte aligned stack and may spill 32-byte registers with aligned moves.
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#define BRELK_PARITY_AVX2 1
+#endif
 #endif
 
 namespace brelk {
@@ -23,7 +29,10 @@ struct Field {
   // high[a][b >> 4], for the vector path: sixteen bytes per two shuffles.
   alignas(16) std::array<std::array<uint8_t, 16>, 256> low{};
   alignas(16) std::array<std::array<uint8_t, 16>, 256> high{};
-  bool vector = false;
+  // Multiplication by a as the 8 x 8 bit matrix of GF2P8AFFINEQB: byte
+  // 7 - i holds the bits of the products a * 2^j that set bit i of a * b.
+  std::array<uint64_t, 256> affine{};
+  ParityKernel fastest = ParityKernel::kTable;
 
   Field() {
     unsigned x = 1;
@@ -41,9 +50,34 @@ struct Field {
         low[a][n] = mul[a][n];
         high[a][n] = mul[a][n << 4];
       }
+    for (unsigned a = 0; a < 256; ++a)
+      for (unsigned i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (unsigned j = 0; j < 8; ++j)
+          if ((mul[a][1u << j] >> i) & 1) row |= uint64_t{1} << j;
+        affine[a] |= row << (8 * (7 - i));
+      }
+    for (ParityKernel k : {ParityKernel::kSsse3, ParityKernel::kAvx2, ParityKernel::kGfni})
+      if (Runs(k)) fastest = k;
+  }
+
+  static bool Runs(ParityKernel k) {
+    switch (k) {
+      case ParityKernel::kTable:
+        return true;
 #ifdef BRELK_PARITY_SSSE3
-    vector = __builtin_cpu_supports("ssse3");
+      case ParityKernel::kSsse3:
+        return __builtin_cpu_supports("ssse3");
 #endif
+#ifdef BRELK_PARITY_AVX2
+      case ParityKernel::kAvx2:
+        return __builtin_cpu_supports("avx2");
+      case ParityKernel::kGfni:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+#endif
+      default:
+        return false;
+    }
   }
 
   uint8_t Inverse(uint8_t a) const { return exp[255 - log[a]]; }  // a != 0
@@ -82,20 +116,78 @@ __attribute__((target("ssse3"))) size_t MulAddVector(const Field &f, uint8_t c,
 }
 #endif
 
-// dst[i] ^= c * src[i] for every byte of src (dst is at least as long).
-void MulAdd(uint8_t c, std::span<const uint8_t> src, uint8_t *dst) {
+#ifdef BRELK_PARITY_AVX2
+// The same two shuffles on thirty-two bytes at a time.
+__attribute__((target("avx2"))) size_t MulAddAvx2(const Field &f, uint8_t c, const uint8_t *src,
+                                                  uint8_t *dst, size_t n) {
+  const __m256i low = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i *>(f.low[c].data())));
+  const __m256i high = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i *>(f.high[c].data())));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+    const __m256i lo = _mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble));
+    const __m256i hi =
+        _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi64(x, 4), nibble));
+    __m256i *d = reinterpret_cast<__m256i *>(dst + i);
+    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), _mm256_xor_si256(lo, hi)));
+  }
+  return i;
+}
+
+// One affine transformation per thirty-two bytes.
+__attribute__((target("gfni,avx2"))) size_t MulAddGfni(const Field &f, uint8_t c,
+                                                       const uint8_t *src, uint8_t *dst,
+                                                       size_t n) {
+  const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(f.affine[c]));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+    __m256i *d = reinterpret_cast<__m256i *>(dst + i);
+    _mm256_storeu_si256(
+        d, _mm256_xor_si256(_mm256_loadu_si256(d), _mm256_gf2p8affine_epi64_epi8(x, matrix, 0)));
+  }
+  return i;
+}
+#endif
+
+// dst[i] ^= c * src[i] for every byte of src (dst is at least as long),
+// with kernel k, which the machine runs; the kernel leaves the last bytes
+// short of its width to the table.
+void MulAddWith(ParityKernel k, uint8_t c, std::span<const uint8_t> src, uint8_t *dst) {
   if (c == 0) return;
+  const Field &f = GF();
+  const size_t n = src.size();
+  size_t i = 0;
+  switch (k) {
+#ifdef BRELK_PARITY_AVX2
+    case ParityKernel::kGfni:
+      i = MulAddGfni(f, c, src.data(), dst, n);
+      break;
+    case ParityKernel::kAvx2:
+      i = MulAddAvx2(f, c, src.data(), dst, n);
+      break;
+#endif
+#ifdef BRELK_PARITY_SSSE3
+    case ParityKernel::kSsse3:
+      i = MulAddVector(f, c, src.data(), dst, n);
+      break;
+#endif
+    default:
+      break;
+  }
   if (c == 1) {
-    for (size_t i = 0; i < src.size(); ++i) dst[i] ^= src[i];
+    for (; i < n; ++i) dst[i] ^= src[i];
     return;
   }
-  const Field &f = GF();
-  size_t i = 0;
-#ifdef BRELK_PARITY_SSSE3
-  if (f.vector) i = MulAddVector(f, c, src.data(), dst, src.size());
-#endif
   const std::array<uint8_t, 256> &row = f.mul[c];
-  for (; i < src.size(); ++i) dst[i] ^= row[src[i]];
+  for (; i < n; ++i) dst[i] ^= row[src[i]];
+}
+
+void MulAdd(uint8_t c, std::span<const uint8_t> src, uint8_t *dst) {
+  MulAddWith(GF().fastest, c, src, dst);
 }
 
 // Inverts the n x n matrix m (row-major) in place by Gauss-Jordan
@@ -202,6 +294,17 @@ bool ParityDecoder::Recovered(size_t c, std::span<uint8_t> out) const {
   for (size_t r = 0; r < n; ++r)
     MulAdd(inverse_[c * n + r], std::span<const uint8_t>(syndromes_.data() + r * size_, size_),
            out.data());
+  return true;
+}
+
+ParityKernel FastestParityKernel() { return GF().fastest; }
+
+bool ParityKernelRuns(ParityKernel k) { return Field::Runs(k); }
+
+bool MulAddWithKernel(ParityKernel k, uint8_t c, std::span<const uint8_t> src,
+                      std::span<uint8_t> dst) {
+  if (!Field::Runs(k) || dst.size() < src.size()) return false;
+  MulAddWith(k, c, src, dst.data());
   return true;
 }
 

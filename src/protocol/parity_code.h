@@ -36,6 +36,17 @@ constexpr size_t kMaxParityBlocks = 128;
 bool AddToParity(uint8_t index, size_t position, std::span<const uint8_t> block,
                  std::span<uint8_t> parity);
 
+// The ways this build multiplies a block by a constant, slowest first. The
+// fastest one the machine runs does all the work; the others are there for
+// the test that holds each to the field's products, and for the benchmark.
+enum class ParityKernel { kTable, kSsse3, kAvx2, kGfni };
+ParityKernel FastestParityKernel();
+bool ParityKernelRuns(ParityKernel k);
+// dst[i] ^= c * src[i] for every byte of src with kernel k; false, writing
+// nothing, if the machine cannot run k or dst is shorter than src.
+bool MulAddWithKernel(ParityKernel k, uint8_t c, std::span<const uint8_t> src,
+                      std::span<uint8_t> dst);
+
 // Gives back the lost data blocks of one group from as many parity blocks
 // as blocks lost, and the group's data blocks that are present.
 //   Start(block_size, lost positions, parity numbers to use)
