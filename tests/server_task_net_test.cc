@@ -609,8 +609,12 @@ TEST_F(SenderTest, TheFirstMasterFollowsTheLastAnswer) {
   ASSERT_EQ(finishes.size(), 3u);
   ASSERT_EQ(masters.size(), 2u);  // the appointment of the one that lacks blocks, its release
   EXPECT_EQ(masters[0].to.addr, a.address());
-  // 10 ms after the last copy; the pause it replaces is 500 ms.
-  EXPECT_GE(masters[0].at_ms, finishes[2].at_ms + 10);
+  // 10 ms after the last copy; the pause it replaces is 500 ms. The sender
+  // times the appointment from the tick that queued the copy, and a send is
+  // stamped when the call is made, which on a loaded machine (the sanitizer
+  // runs) may come a millisecond or two after that tick.
+  constexpr uint64_t kStampSkewMs = 2;
+  EXPECT_GE(masters[0].at_ms + kStampSkewMs, finishes[2].at_ms + 10);
   EXPECT_LT(masters[0].at_ms, finishes[2].at_ms + 300);
 }
 
