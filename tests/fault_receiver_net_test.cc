@@ -136,5 +136,37 @@ TEST_F(ReceiverFaults, FailedReplyToACollectionEndsWithSendFailed) {
   client.DeInitClient();
 }
 
+// The receiver's PKT_FINISH cannot be sent at its release: the sender never
+// hears that the task is complete, and the host is told so once, instead of
+// waiting for an end that no thread would tell.
+TEST_F(ReceiverFaults, FailedFinishAtTheReleaseEndsWithSendFailed) {
+  const std::vector<FakeFile> files = {{"\\a.txt", std::string(3000, 'a')}};
+  FakePlatform fake;
+  Prepare(&fake);
+  CMultiCastClient client(fake);
+  FakeSender sender(ParseIpv4(DEFAULT_GROUP), 27481);
+  ASSERT_TRUE(sender.ok());
+  ASSERT_EQ(client.InitClient(wnd, 0, 27481, 0), 1);
+  client.StartReceive();
+  sender.ServerOs(1);
+  for (int i = 0; i < 3; ++i) sender.Task(files, -1, target.dos());
+  // One block lost in the pass keeps the receiver in the task until its
+  // release (a receiver that lacks nothing is done with its answer).
+  sender.Pass(files, {{1, 1}});
+  sender.Finish();
+  std::optional<Reply> answer = sender.WaitFor(PKT_ANSWER, 3000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->U32(3), 1u);
+  sender.Block(files, 1, 1, PKT_RESEND);
+  fake.FailSends(PKT_FINISH);
+  sender.Master(sender.ReceiverAt(), 0);
+  std::vector<End> ends = Ends(1500);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].code, static_cast<uintptr_t>(ERR_SEND_FAILED));
+  EXPECT_EQ(ends[0].lparam, 0);
+  client.DeInitClient();
+  EXPECT_EQ(fake.StartupBalance(), 0);
+}
+
 }  // namespace
 }  // namespace brelk::test

@@ -140,11 +140,17 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
             DebugText(m_Platform, "\nBrelk-----Client Send ACK Failed!\n");
             brelk::DebugCause(m_Platform);
             break;
-          case Reply::kFinish:
+          case Reply::kFinish: {
             DebugText(m_Platform, "\nBrelk-----Client send finish Failed!\n");
             brelk::DebugCause(m_Platform);
+            // The sender never hears how the task ended, and the teardown
+            // below stops every thread that could still tell the host: the
+            // end is told here, before it, unless it has been told already.
+            brelk::ReceiverOutcome::End end;
+            if (m_Outcome.Fail(ERR_SEND_FAILED, &end)) NotifyEnd(end);
             CloseAll();
             break;
+          }
           case Reply::kAnswer:
             DebugText(m_Platform, "\nBrelk-----Send Answer Failed!\n");
             brelk::DebugCause(m_Platform);
