@@ -20,7 +20,9 @@
 
 #include "brelk.h"
 #include "server/multicast_server.h"
+#include "server/range_resends.h"
 #include "protocol/compact_packets.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 #include "support/fake_platform.h"
 #include "support/mapped_tree.h"
@@ -918,6 +920,76 @@ TEST_F(SenderTest, SourceChangedSinceSelectionEndsTheTaskWithSharingViolation) {
     EXPECT_EQ(SentOfType(brelk::PKT_STOP).size(), 3u);
     fake_.ClearSent();
   }
+}
+
+
+// Every resend holds its sending thread up for a millisecond of real time,
+// as sends to a busy segment do.
+class SlowResendPlatform : public FakePlatform {
+ public:
+  bool SendTo(brelk::Socket s, const void *data, size_t n, const brelk::SockAddr &to) override {
+    const bool resend = n > 2 && static_cast<const uint8_t *>(data)[2] == brelk::PKT_RESEND;
+    const bool ok = FakePlatform::SendTo(s, data, n, to);
+    if (resend) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ok;
+  }
+};
+
+TEST_F(SenderTest, ARestartReplacesTheRequestsQueuedAheadOfItAtOnce) {
+  // A master keeps several requests in flight; when it asks again from its
+  // first missing block, the requests still ahead of the restart are stale.
+  // Served one after the other, they would all go out again before the
+  // restart is even read.
+  constexpr uint32_t kRequests = 8, kPerRequest = 100, kRestartBlock = 1500;
+  SlowResendPlatform slow;
+  CMultiCastServer sender(slow);
+  File("q/a", Pattern(size_t{brelk::BLOCK_SIZE} * 1600, 5));
+  ASSERT_EQ(Select({"S:\\q\\a"}, &sender), 1);
+  sender.SetSendRate(200 * 1000 * 1000);  // no pace between a request's blocks
+  FakeReceiver r("127.0.0.2", kGroup, 27195);
+  ASSERT_TRUE(r.ok());
+  r.SetAnswerCollect(false);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  r.SetHandler([answered](FakeReceiver &self, const ReceivedDatagram &d) {
+    uint8_t p[brelk::RANGES_MAX_SIZE];
+    brelk::Bytes b(d.bytes.data(), d.bytes.size());
+    uint32_t v;
+    if (d.type() == brelk::PKT_COLLECT)
+      self.Reply(std::vector<uint8_t>(p, p + brelk::EncodeClientCapabilities(p, 0, brelk::CAP_RANGE_REPAIR)));
+    if (d.type() == brelk::PKT_FINISH && !answered->exchange(true)) self.SendAnswer(kRequests);
+    if (brelk::DecodeMaster(b, &v) && v == 1) {
+      for (uint32_t k = 0; k < kRequests; ++k) {
+        const brelk::BlockSpan span{1, k * kPerRequest, kPerRequest};
+        self.Reply(std::vector<uint8_t>(p, p + brelk::EncodeRanges(p, k == 0 ? brelk::RANGES_RESTART : 0, k + 1, &span, 1)));
+      }
+      const brelk::BlockSpan again{1, kRestartBlock, 1};
+      self.Reply(std::vector<uint8_t>(p, p + brelk::EncodeRanges(p, brelk::RANGES_RESTART, kRequests + 1, &again, 1)));
+    }
+    if (brelk::DecodeMaster(b, &v) && v == 0) self.SendFinish(0);
+    if (d.type() == brelk::PKT_RESEND && d.bytes.size() > brelk::DATA_BLOCK_OFFSET + 4 &&
+        brelk::ReadU32(&d.bytes[brelk::DATA_BLOCK_OFFSET]) == kRestartBlock)
+      self.SendAck(2, 0);  // nothing missing
+  });
+  ASSERT_EQ(sender.InitServer(window_, 0, 27195, 0), 1);
+  ASSERT_EQ(sender.StartSend(), 1);
+  EXPECT_EQ(EndCodes(ReadUntilEnd(0)), std::vector<uintptr_t>{0});
+  sender.DeInitServer();
+
+  size_t stale = 0, restart = 0;
+  for (const SentDatagram &d : slow.Sent()) {
+    if (d.bytes.size() <= 2 || d.bytes[2] != brelk::PKT_RESEND) continue;
+    const uint32_t block = brelk::ReadU32(&d.bytes[brelk::DATA_BLOCK_OFFSET]);
+    if (block == kRestartBlock) {
+      ++restart;
+    } else if (restart == 0) {
+      ++stale;
+    }
+  }
+  EXPECT_EQ(restart, 1u);
+  // What the sender had taken before it read the restart, at most one
+  // release's worth: not every request queued ahead of it.
+  EXPECT_LE(stale, brelk::RangeResends::kMaxPerCall);
+  EXPECT_LT(stale, size_t{kRequests} * kPerRequest);
 }
 
 }  // namespace

@@ -350,7 +350,10 @@ void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
   ack_file_ = first.file;
   ack_block_ = first.first_block;
   MasterAnswered();
-  ReleaseRanges(now);
+  // The blocks go from the timer, not from here: the thread that reads the
+  // master's requests stays free to read the next one, so a restart
+  // replaces the queue as soon as it arrives instead of waiting behind the
+  // requests it makes stale.
 }
 
 void SenderCore::ReleaseRanges(uint64_t now) {
