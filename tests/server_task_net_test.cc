@@ -922,7 +922,6 @@ TEST_F(SenderTest, SourceChangedSinceSelectionEndsTheTaskWithSharingViolation) {
   }
 }
 
-
 // Every resend holds its sending thread up for a millisecond of real time,
 // as sends to a busy segment do.
 class SlowResendPlatform : public FakePlatform {
