@@ -1127,19 +1127,20 @@ TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
   }
 }
 
-TEST(SenderCore, TaskStartAndStopCopiesAreCloserOnlyForABrelkGroup) {
+TEST(SenderCore, TaskStartAndStopCopiesAreCloserAndTheTaskCopiesMoreOnlyForABrelkGroup) {
   const std::vector<uint8_t> task(TASK_SIZE, 0x5a);
   struct Case {
     const char *what;
     std::vector<uint32_t> caps;
     bool classic_only;
     uint64_t spacing;
+    size_t task_copies;
   } cases[] = {
-      {"no receiver", {}, false, 10},
-      {"classic", {0, 0}, false, 10},
-      {"mixed", {CAP_COMPACT_DATA, 0}, false, 10},
-      {"brelk", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, false, 2},
-      {"brelk, classic forced", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, true, 10},
+      {"no receiver", {}, false, 10, 3},
+      {"classic", {0, 0}, false, 10, 3},
+      {"mixed", {CAP_COMPACT_DATA, 0}, false, 10, 3},
+      {"brelk", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, false, 2, 6},
+      {"brelk, classic forced", {CAP_COMPACT_DATA, CAP_COMPACT_DATA}, true, 10, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1155,9 +1156,13 @@ TEST(SenderCore, TaskStartAndStopCopiesAreCloserOnlyForABrelkGroup) {
     core.OnSequenceTimer(SenderCore::Sequence::kAnnounce, 1000, &a);
     Join(core, Addr(0x0a000020), c.caps.empty() ? 0 : c.caps.back(), 1000);
     AnnounceRun run = RunAnnouncement(core, {});
-    ASSERT_EQ(run.sent.size() + a.sends.size(), 6u);
+    const size_t copies = 3 + c.task_copies;
+    ASSERT_EQ(run.sent.size() + a.sends.size(), copies);
     for (size_t i = 0; i < run.sent.size(); ++i) EXPECT_EQ(run.sent[i].first, 1000 + c.spacing * (i + 1));
-    EXPECT_EQ(run.done_at, 1000 + 6 * c.spacing);
+    size_t tasks = 0;
+    for (const auto &[at, bytes] : run.sent) tasks += bytes == task ? 1 : 0;
+    EXPECT_EQ(tasks, c.task_copies);
+    EXPECT_EQ(run.done_at, 1000 + copies * c.spacing);
     EXPECT_EQ(run.result, Announcements::Result::kDone);
 
     core.StartStopCopies(5000);

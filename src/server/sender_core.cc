@@ -76,9 +76,10 @@ void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t>
   const size_t n = EncodeServerOs(os, is_nt);
   collecting_ = false;
   const uint32_t spacing = BrelkOnly() ? BRELK_ANNOUNCE_SPACING : ANNOUNCE_SPACING;
+  const int task_copies = BrelkOnly() ? BRELK_TASK_COPIES : TASK_COPIES;
   announcements_.Start(now,
                        {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, spacing},
-                        {SenderActions::Kind::kTask, std::move(task_packet), 3, spacing}},
+                        {SenderActions::Kind::kTask, std::move(task_packet), task_copies, spacing}},
                        0);
 }
 

@@ -120,8 +120,14 @@ class SenderCore final : private WatchScheme {
   // The task start of StartSend: PKT_SERVER_OS, then the given PKT_TASK,
   // three times each, 10 ms apart (BRELK_ANNOUNCE_SPACING apart when the
   // group is Brelk-only: its receivers need no time between the copies).
+  // A receiver that loses every copy of PKT_TASK is out of the task, so a
+  // Brelk-only group, whose copies cost next to no time, gets
+  // BRELK_TASK_COPIES of it: at 5 % loss three copies leave one receiver in
+  // 8,000 out of a task, six one in 64 million.
   static constexpr uint32_t ANNOUNCE_SPACING = 10;
   static constexpr uint32_t BRELK_ANNOUNCE_SPACING = 2;
+  static constexpr int TASK_COPIES = 3;
+  static constexpr int BRELK_TASK_COPIES = 6;
   void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
   // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
   // stops the task; the driver lets one stop run at a time), as closely as
