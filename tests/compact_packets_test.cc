@@ -214,6 +214,46 @@ TEST(CompactPackets, NameRequestRoundTripAndRefusals) {
   EXPECT_FALSE(DecodeNameRequest(Bytes(p, sizeof p), &r));
 }
 
+TEST(CompactPackets, TaskRequestRoundTripAndRefusals) {
+  uint8_t p[X_TASK_REQUEST_SIZE + 1] = {};
+  ASSERT_EQ(EncodeTaskRequest(p, 0x01020304), 7u);
+  EXPECT_EQ(p[2], PKT_X_TASK_REQUEST);
+  uint32_t tag = 0;
+  ASSERT_TRUE(DecodeTaskRequest(Bytes(p, X_TASK_REQUEST_SIZE), &tag));
+  EXPECT_EQ(tag, 0x01020304u);
+  EXPECT_FALSE(DecodeTaskRequest(Bytes(p, X_TASK_REQUEST_SIZE - 1), &tag));
+  p[2] = PKT_X_NAME_REQUEST;
+  EXPECT_FALSE(DecodeTaskRequest(Bytes(p, X_TASK_REQUEST_SIZE), &tag));
+}
+
+// The tag is read from every packet of a compact task, only when the
+// datagram holds its type's whole header, and from no other packet.
+TEST(CompactPackets, TheTagOfACompactTaskPacket) {
+  struct Case {
+    uint8_t type;
+    size_t header;  // 0: carries no tag
+  } cases[] = {
+      {PKT_X_DATA, X_DATA_HEADER_SIZE},      {PKT_X_RESEND, X_DATA_HEADER_SIZE},
+      {PKT_X_PARITY, X_PARITY_HEADER_SIZE},  {PKT_X_NAMES, X_NAMES_HEADER_SIZE},
+      {PKT_X_NAME_REQUEST, 0},               {PKT_X_TASK_REQUEST, 0},
+      {PKT_DATA, 0},                         {PKT_TASK, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> d(64, 0);
+    WriteU16(d.data(), PACKET_MAGIC);
+    d[2] = c.type;
+    WriteU32(&d[3], 0xA1B2C3D4);
+    uint32_t tag = 0;
+    EXPECT_EQ(CompactTagOf(Bytes(d), &tag), c.header != 0) << int{c.type};
+    if (c.header == 0) continue;
+    EXPECT_EQ(tag, 0xA1B2C3D4u) << int{c.type};
+    EXPECT_TRUE(CompactTagOf(Bytes(d.data(), c.header), &tag)) << int{c.type};
+    EXPECT_FALSE(CompactTagOf(Bytes(d.data(), c.header - 1), &tag)) << int{c.type};
+    d[0] ^= 1;  // no magic
+    EXPECT_FALSE(CompactTagOf(Bytes(d), &tag)) << int{c.type};
+  }
+}
+
 TEST(CompactPackets, TaskTagFollowsEveryByteOfTheTask) {
   uint8_t field[NAME_FIELD_SIZE];
   const uint32_t len = FillNameField(field, "in");

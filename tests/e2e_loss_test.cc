@@ -22,26 +22,14 @@ struct LossCase {
 
 class LossOnEveryReceiver : public ::testing::TestWithParam<LossCase> {};
 
-TEST_P(LossOnEveryReceiver, AllTreesIdenticalAndEveryoneExitsZero) {
-  const int loss = GetParam().loss;
-  const int window = GetParam().window;
-  BrelkLab bl(1 + kReceivers, kTreeBytes);
-  ASSERT_TRUE(bl.ok());
-  std::shared_ptr<LabProcess> rx[kReceivers + 1];
-  for (int h = 1; h <= kReceivers; ++h) {
-    // Every receiver must take part: a lost task announcement would leave
-    // one out by design.
-    ASSERT_TRUE(bl.lab().SetLoss(h, loss, /*spare_task=*/true));
-    rx[h] = bl.StartReceiver(h, {"--once", "--repair-window", std::to_string(window)});
-    ASSERT_TRUE(rx[h]);
-  }
-  auto tx = bl.StartSender(0, kReceivers);
-  ASSERT_TRUE(tx);
+// The sender exits 0 listing no failed receiver, and every receiver exits 0
+// with a byte-identical tree.
+void ExpectEveryoneComplete(BrelkLab &bl, LabProcess &tx, std::shared_ptr<LabProcess> *rx) {
   int status = -1;
-  ASSERT_TRUE(tx->Wait(ScaledMs(90000), &status)) << tx->Output();
-  EXPECT_EQ(status, 0) << tx->Output();
-  const auto summary = JsonEvents(tx->Output(), "summary");
-  ASSERT_EQ(summary.size(), 1u) << tx->Output();
+  ASSERT_TRUE(tx.Wait(ScaledMs(90000), &status)) << tx.Output();
+  EXPECT_EQ(status, 0) << tx.Output();
+  const auto summary = JsonEvents(tx.Output(), "summary");
+  ASSERT_EQ(summary.size(), 1u) << tx.Output();
   EXPECT_EQ(JsonInt(summary[0], "receivers"), kReceivers);
   EXPECT_NE(summary[0].find("\"failed\":[]"), std::string::npos) << summary[0];
 
@@ -57,6 +45,24 @@ TEST_P(LossOnEveryReceiver, AllTreesIdenticalAndEveryoneExitsZero) {
   }
 }
 
+TEST_P(LossOnEveryReceiver, AllTreesIdenticalAndEveryoneExitsZero) {
+  const int loss = GetParam().loss;
+  const int window = GetParam().window;
+  BrelkLab bl(1 + kReceivers, kTreeBytes);
+  ASSERT_TRUE(bl.ok());
+  std::shared_ptr<LabProcess> rx[kReceivers + 1];
+  for (int h = 1; h <= kReceivers; ++h) {
+    // Every receiver must take part: a lost task announcement would leave
+    // one out of a group of receivers of the original wire.
+    ASSERT_TRUE(bl.lab().SetLoss(h, loss, Lab::TaskCopies::kSpared));
+    rx[h] = bl.StartReceiver(h, {"--once", "--repair-window", std::to_string(window)});
+    ASSERT_TRUE(rx[h]);
+  }
+  auto tx = bl.StartSender(0, kReceivers);
+  ASSERT_TRUE(tx);
+  ExpectEveryoneComplete(bl, *tx, rx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Percent, LossOnEveryReceiver,
                          ::testing::Values(LossCase{0, 1}, LossCase{1, 1}, LossCase{5, 1},
                                            LossCase{20, 1}, LossCase{5, 16}, LossCase{20, 16}),
@@ -64,6 +70,26 @@ INSTANTIATE_TEST_SUITE_P(Percent, LossOnEveryReceiver,
                            return std::to_string(info.param.loss) + "_window" +
                                   std::to_string(info.param.window);
                          });
+
+// One receiver loses every copy of the task announcement sent to the group,
+// and 5% of everything else, as the others do: it asks the sender for the
+// task once it hears the task's packets, takes it up late, gets what passed
+// before through the repair, and completes with the others.
+TEST(LostTaskAnnouncement, TheReceiverAsksForTheTaskAndCompletes) {
+  constexpr int kLate = 2;
+  BrelkLab bl(1 + kReceivers, kTreeBytes);
+  ASSERT_TRUE(bl.ok());
+  std::shared_ptr<LabProcess> rx[kReceivers + 1];
+  for (int h = 1; h <= kReceivers; ++h) {
+    ASSERT_TRUE(bl.lab().SetLoss(
+        h, 5, h == kLate ? Lab::TaskCopies::kLostWhenSentToAGroup : Lab::TaskCopies::kSpared));
+    rx[h] = bl.StartReceiver(h, {"--once"});
+    ASSERT_TRUE(rx[h]);
+  }
+  auto tx = bl.StartSender(0, kReceivers);
+  ASSERT_TRUE(tx);
+  ExpectEveryoneComplete(bl, *tx, rx);
+}
 
 // Past the loss limit (30% of the task's blocks) a receiver gets no master
 // turn: the sender lists it with code 1 and says so in its exit status, while
@@ -75,7 +101,7 @@ TEST(LossOnOneReceiver, FortyPercentIsListedAndTheOthersComplete) {
   std::shared_ptr<LabProcess> rx[kReceivers + 1];
   for (int h = 1; h <= kReceivers; ++h) {
     if (h == kLossy) {
-      ASSERT_TRUE(bl.lab().SetLoss(h, 40, /*spare_task=*/true));
+      ASSERT_TRUE(bl.lab().SetLoss(h, 40, Lab::TaskCopies::kSpared));
     }
     rx[h] = bl.StartReceiver(h);
     ASSERT_TRUE(rx[h]);

@@ -59,7 +59,7 @@ TEST_P(Wire, TheSenderChoosesTheWireTheGroupSharesAndEveryTreeArrives) {
   ASSERT_TRUE(bl.ok());
   if (c.lossy_host != 0) {
     // Every receiver must take part: the task's announcement is spared.
-    ASSERT_TRUE(bl.lab().SetLoss(c.lossy_host, 10, /*spare_task=*/true));
+    ASSERT_TRUE(bl.lab().SetLoss(c.lossy_host, 10, Lab::TaskCopies::kSpared));
   }
   std::shared_ptr<LabProcess> rx[kBrelkReceivers + 1];
   for (int h = 1; h <= kBrelkReceivers; ++h) {

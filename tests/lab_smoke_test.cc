@@ -60,18 +60,35 @@ TEST(LabSmoke, MulticastFloodsToOtherHostsAndLossIsPerHost) {
 }
 
 // Tests that need every receiver in a lossy task spare task announcements
-// (type byte 6 after the 2-byte magic): those pass a total loss, all else not.
-TEST(LabSmoke, SparedTaskAnnouncementsPassATotalLoss) {
+// (type byte 6 after the 2-byte magic): those pass a total loss, all else
+// not. Tests of a receiver asking for a lost task drop every announcement
+// sent to a group, but not one sent to the host alone, nor other packets.
+TEST(LabSmoke, TaskAnnouncementsAreSparedOrDroppedAsAsked) {
+  struct Case {
+    const char *what;
+    int pct;
+    Lab::TaskCopies task;
+    char type;
+    bool to_group;
+    int expected;  // of 5 sent
+  } cases[] = {
+      {"spared task, total loss", 100, Lab::TaskCopies::kSpared, 6, true, 5},
+      {"other packet, total loss", 100, Lab::TaskCopies::kSpared, 7, true, 0},
+      {"task to the group, no loss", 0, Lab::TaskCopies::kLostWhenSentToAGroup, 6, true, 0},
+      {"task to the host, no loss", 0, Lab::TaskCopies::kLostWhenSentToAGroup, 6, false, 5},
+      {"other packet to the group, no loss", 0, Lab::TaskCopies::kLostWhenSentToAGroup, 7, true, 5},
+  };
   Lab lab(2);
   ASSERT_TRUE(lab.ok()) << lab.error();
-  ASSERT_TRUE(lab.SetLoss(1, 100, /*spare_task=*/true));
   const std::string probe = Lab::ProgramPath("mcast_probe");
   const std::string peer = Lab::ProgramPath("hostile_peer");
   const std::string dir = ::testing::TempDir();
-  for (const auto &[type, expected] : {std::pair<char, int>{6, 5}, {7, 0}}) {
-    const std::string file = dir + "/typed-" + std::to_string(type) + ".bin";
-    // The rule looks at the type byte only.
-    const std::string bytes = {0, 0, type, 0, 0, 0, 0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(lab.SetLoss(1, c.pct, c.task));
+    const std::string file = dir + "/typed-" + std::to_string(c.type) + ".bin";
+    // The rules look at the type byte only.
+    const std::string bytes = {0, 0, c.type, 0, 0, 0, 0};
     {
       FILE *f = std::fopen(file.c_str(), "wb");
       ASSERT_NE(f, nullptr);
@@ -81,13 +98,14 @@ TEST(LabSmoke, SparedTaskAnnouncementsPassATotalLoss) {
     auto rx = lab.Spawn(1, {probe, "recv", "235.9.2.9", "27001", "5", "1000"});
     ASSERT_TRUE(rx);
     ASSERT_TRUE(rx->WaitForOutput("ready", 5000)) << rx->Output();
-    const LabResult sent = lab.Run(0, {peer, "replay", "235.9.2.9", "27001", file, "5"});
+    const std::string to = c.to_group ? "235.9.2.9" : lab.host(1).address();
+    const LabResult sent = lab.Run(0, {peer, "replay", to, "27001", file, "5"});
     EXPECT_EQ(sent.status, 0) << sent.output;
     int status = -1;
     ASSERT_TRUE(rx->Wait(10000, &status));
     const std::string want =
-        expected == 0 ? "received 0 from -" : Received(expected, lab.host(0).address());
-    EXPECT_NE(rx->Output().find(want), std::string::npos) << "type " << int{type} << ": " << rx->Output();
+        c.expected == 0 ? "received 0 from -" : Received(c.expected, lab.host(0).address());
+    EXPECT_NE(rx->Output().find(want), std::string::npos) << rx->Output();
   }
 }
 

@@ -122,6 +122,59 @@ TEST(SenderCore, NameRequestsAreAnsweredForTheTasksReceiversAtABoundedRate) {
   }
 }
 
+// A receiver of the table that lost every copy of a compact task's
+// PKT_TASK gets the task's bytes again, sent to it alone, when it asks with
+// the task's tag; not more often than every TASK_ANSWER_GAP ms for the same
+// receiver. A stranger, another tag or a classic task gets nothing.
+TEST(SenderCore, AMissedTaskIsSentAgainToTheReceiverThatAsksForIt) {
+  const SockAddr member = Addr(0x0a000001, 27001), other = Addr(0x0a000002, 27001),
+                 stranger = Addr(0x0a000009, 27001);
+  uint8_t field[NAME_FIELD_SIZE];
+  const uint32_t len = FillNameField(field, "in");
+  std::vector<uint8_t> task(TASK_SIZE);
+  EncodeTask(task.data(), 20, 5, -1, field, len);
+  const uint32_t tag = TaskTag(Bytes(task));
+  struct Case {
+    const char *what;
+    bool compact;
+    SockAddr from;
+    uint32_t tag;
+    uint64_t at;  // ms after member's first request
+    bool answered;
+  } cases[] = {
+      {"another receiver of the task at once", true, other, tag, 0, true},
+      {"from outside the table", true, stranger, tag, 100, false},
+      {"of another task", true, member, tag + 1, 100, false},
+      {"on the classic wire", false, member, tag, 100, false},
+      {"too soon after its last copy", true, member, tag, SenderCore::TASK_ANSWER_GAP - 1, false},
+      {"once the gap has passed", true, member, tag, SenderCore::TASK_ANSWER_GAP, true},
+  };
+  for (const Case &c : cases) {
+    SenderCore core;
+    core.Reset();
+    core.AddClient(member);
+    core.AddClient(other);
+    core.StartTask();
+    core.SetTaskCounts(5, 20);
+    core.SetWire(c.compact, tag);
+    core.StartAnnounce(900, 1, task);
+    uint8_t p[X_TASK_REQUEST_SIZE];
+    SenderActions a;
+    core.OnDatagram(Bytes(p, EncodeTaskRequest(p, tag)), member, 1000, &a);
+    ASSERT_EQ(a.sends.size(), c.compact ? 1u : 0u) << c.what;
+    a.Clear();
+    core.OnDatagram(Bytes(p, EncodeTaskRequest(p, c.tag)), c.from, 1000 + c.at, &a);
+    ASSERT_EQ(a.sends.size(), c.answered ? 1u : 0u) << c.what;
+    if (!c.answered) continue;
+    const SenderActions::Send &sent = a.sends[0];
+    EXPECT_EQ(sent.kind, SenderActions::Kind::kTaskAgain) << c.what;
+    EXPECT_FALSE(sent.to_group) << c.what;
+    EXPECT_EQ(sent.to, c.from) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(sent.bytes.data(), sent.bytes.data() + sent.bytes.size()), task)
+        << c.what;
+  }
+}
+
 TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
   ClientTable t;
   for (uint32_t i = 0; i < 3; ++i) t.Add(Addr(0x7f000002 + i, 27001));

@@ -159,6 +159,10 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
             // Asked again at the next block without its name.
             DebugText(m_Platform, "\nBrelk-----Send Name Request Failed!\n");
             break;
+          case Reply::kTaskRequest:
+            // Asked again at a later packet of the task.
+            DebugText(m_Platform, "\nBrelk-----Send Task Request Failed!\n");
+            break;
         }
         break;
       }

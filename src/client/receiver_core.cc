@@ -117,6 +117,10 @@ void ReceiverCore::Reset(uint32_t port) {
   task_tag_ = 0;
   names_.StartTask(0);
   compact_name_file_ = 0;
+  collector_ = SockAddr{};
+  collected_ = false;
+  task_requests_left_ = 0;
+  task_requested_ = false;
   unnamed_.Clear();
   parity_.Clear();
 }
@@ -263,7 +267,9 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
   const uint8_t type = PacketTypeOf(d);
   // Once a task is accepted only its sender counts (a collection or a new
   // task from elsewhere is still answered, so a restarted sender can take
-  // over); the packets of a task mean nothing before a task.
+  // over); the packets of a task mean nothing before a task, but a
+  // compact task's packets tell a receiver that lost its announcement.
+  if (!gate_.Running()) AskForMissedTask(d, from, out);
   if (!gate_.Counts(type, from)) return true;
   const bool from_sender = gate_.FromSender(from);
   const SockAddr reply{from.addr, static_cast<uint16_t>(port_ + REPLY_PORT_OFFSET)};
@@ -273,6 +279,9 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       if (!IsPacketOf(d, PKT_COLLECT, COLLECT_SIZE)) return true;
       if (from_sender) SetReply(from);
       SendClient(reply, out);
+      collector_ = from;
+      collected_ = true;
+      task_requests_left_ = kTaskRequests;
       return true;
     case PKT_MASTER: {
       uint32_t v;
@@ -566,6 +575,24 @@ void ReceiverCore::RequestNames(uint32_t file, ReceiverActions *out) {
   a.reply = ReceiverAction::Reply::kNameRequest;
   a.length = static_cast<uint8_t>(EncodeNameRequest(a.bytes.data(), task_tag_, file, last));
   a.to = reply_;
+}
+
+void ReceiverCore::AskForMissedTask(Bytes d, const SockAddr &from, ReceiverActions *out) {
+  // Only the sender that has this receiver in its table is asked, and only
+  // for a task that is not the one this receiver took up last (whose late
+  // packets may still come after its end).
+  if (!collected_ || !(from == collector_) || task_requests_left_ == 0) return;
+  uint32_t tag;
+  if (!CompactTagOf(d, &tag) || (gate_.Accepted() && tag == task_tag_)) return;
+  if (task_requested_ && now_ < task_request_at_ + kTaskRequestGapMs) return;
+  task_requested_ = true;
+  task_request_at_ = now_;
+  --task_requests_left_;
+  Debug("\nBrelk-----Task announcement missed, asked for again!\n", out);
+  ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
+  a.reply = ReceiverAction::Reply::kTaskRequest;
+  a.length = static_cast<uint8_t>(EncodeTaskRequest(a.bytes.data(), tag));
+  a.to = SockAddr{from.addr, static_cast<uint16_t>(port_ + REPLY_PORT_OFFSET)};
 }
 
 bool ReceiverCore::Names(Bytes d, const SockAddr &from, ReceiverActions *out) {

@@ -55,7 +55,7 @@ struct ReceiverAction {
     kAbort,       // every worker stops
     kStartWatch,  // the heartbeat watch of the pinned sender starts
   };
-  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer, kNameRequest, kRanges };
+  enum class Reply : uint8_t { kClient, kAck, kFinish, kAnswer, kNameRequest, kRanges, kTaskRequest };
   Kind kind = Kind::kDebug;
   Reply reply = Reply::kAck;
   uint8_t length = 0;
@@ -147,6 +147,12 @@ class ReceiverCore {
   // ones, at most this many, and not more often than every kNameRequestGapMs.
   static constexpr uint32_t kNameRequestSpan = 64;
   static constexpr uint64_t kNameRequestGapMs = 50;
+  // A receiver that answered a collection and then hears that sender's
+  // compact task without having taken one up has lost every copy of its
+  // PKT_TASK: it asks for it, at most every kTaskRequestGapMs and at most
+  // kTaskRequests times for each collection it answered.
+  static constexpr uint64_t kTaskRequestGapMs = 50;
+  static constexpr int kTaskRequests = 20;
   // The copies of the last PKT_FINISH 0 for a sender that offered ranges.
   static constexpr int kFinishCopies = 3;
   static constexpr uint32_t kFinishCopyGapMs = 1;
@@ -224,6 +230,9 @@ class ReceiverCore {
   // Gives a compact block its kept name; false when the name has not come.
   bool NameCompactBlock(DataPacket *pkt);
   void RequestNames(uint32_t file, ReceiverActions *out);
+  // d, from the sender that collected this receiver, belongs to a compact
+  // task this receiver never took up: its PKT_TASK is asked for.
+  void AskForMissedTask(Bytes d, const SockAddr &from, ReceiverActions *out);
   // With nothing missing, the "nothing missing" acknowledgement; true then.
   bool AckIfComplete(ReceiverActions *out);
   bool EmptyDir(Bytes d, const SockAddr &from, ReceiverActions *out);
@@ -294,6 +303,13 @@ class ReceiverCore {
   uint32_t compact_name_length_ = 0;
   uint64_t name_request_at_ = 0;
   bool name_requested_ = false;
+  // The sender whose collection this receiver answered last, and the
+  // requests for a missed task still allowed and when the last one went.
+  SockAddr collector_;
+  bool collected_ = false;
+  int task_requests_left_ = 0;
+  uint64_t task_request_at_ = 0;
+  bool task_requested_ = false;
   UnnamedBlocks unnamed_;
   ParityGroups parity_;
   bool taking_held_ = false;  // Data is taking a held block

@@ -44,6 +44,8 @@ class TaskGate {
   // A new task begins (not stopped).
   void Restart() { stopped_ = false; }
   bool Running() const { return accepted_ && !stopped_; }
+  // A task has been taken up since the set-up (it may have stopped since).
+  bool Accepted() const { return accepted_; }
   const SockAddr &sender() const { return sender_; }
 
  private:

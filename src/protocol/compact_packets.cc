@@ -138,4 +138,41 @@ bool DecodeNameRequest(Bytes d, NameRequest *out) {
   return out->first != 0 && out->first <= out->last;
 }
 
+
+bool CompactTagOf(Bytes d, uint32_t *tag) {
+  static_assert(X_NAMES_TAG_OFFSET == X_DATA_TAG_OFFSET);
+  if (!HasMagic(d)) return false;
+  size_t header = 0;
+  switch (d[2]) {
+    case PKT_X_DATA:
+    case PKT_X_RESEND:
+      header = X_DATA_HEADER_SIZE;
+      break;
+    case PKT_X_PARITY:
+      header = X_PARITY_HEADER_SIZE;
+      break;
+    case PKT_X_NAMES:
+      header = X_NAMES_HEADER_SIZE;
+      break;
+    default:
+      return false;
+  }
+  if (d.size() < header) return false;
+  *tag = ReadU32(&d[X_DATA_TAG_OFFSET]);
+  return true;
+}
+
+size_t EncodeTaskRequest(uint8_t *out, uint32_t tag) {
+  WriteU16(out, PACKET_MAGIC);
+  out[2] = PKT_X_TASK_REQUEST;
+  WriteU32(out + 3, tag);
+  return X_TASK_REQUEST_SIZE;
+}
+
+bool DecodeTaskRequest(Bytes d, uint32_t *tag) {
+  if (!HasCompactLayout(d, PKT_X_TASK_REQUEST, X_TASK_REQUEST_SIZE)) return false;
+  *tag = ReadU32(&d[3]);
+  return true;
+}
+
 }  // namespace brelk

@@ -60,8 +60,15 @@ static_assert(X_NAMES_HEADER_SIZE + X_NAME_ENTRY_HEADER_SIZE + NAME_FIELD_SIZE <
 // PKT_X_NAME_REQUEST: tag, first and last file index (inclusive).
 constexpr size_t X_NAME_REQUEST_SIZE = 15;
 
+// PKT_X_TASK_REQUEST: the tag of the task asked for.
+constexpr size_t X_TASK_REQUEST_SIZE = 7;
+
 // The tag of the task a PKT_TASK announces: FNV-1a over its bytes.
 uint32_t TaskTag(Bytes task_packet);
+// The tag a packet of a compact task carries (PKT_X_DATA, PKT_X_RESEND,
+// PKT_X_NAMES, PKT_X_PARITY); false for any other datagram or one too short
+// to hold its type's header.
+bool CompactTagOf(Bytes d, uint32_t *tag);
 
 // ---- PKT_X_DATA, PKT_X_RESEND ----
 struct CompactBlock {
@@ -154,6 +161,12 @@ struct NameRequest {
 size_t EncodeNameRequest(uint8_t *out, uint32_t tag, uint32_t first, uint32_t last);
 // Also false when first is 0 or above last.
 bool DecodeNameRequest(Bytes d, NameRequest *out);
+
+// ---- PKT_X_TASK_REQUEST ----
+// A receiver that hears a compact task it never saw announced asks its
+// sender for the PKT_TASK of that tag.
+size_t EncodeTaskRequest(uint8_t *out, uint32_t tag);
+bool DecodeTaskRequest(Bytes d, uint32_t *tag);
 
 }  // namespace brelk
 

@@ -43,6 +43,7 @@ enum ExtensionType : uint8_t {
   PKT_X_NAME_REQUEST = 67,  // a receiver asks for names it lacks
   PKT_X_RANGES = 68,        // the master asks for ranges of blocks
   PKT_X_PARITY = 69,        // a parity block answering a range, sender -> group
+  PKT_X_TASK_REQUEST = 70,  // a receiver that lost every PKT_TASK asks for it
 };
 
 // A PKT_CLIENT with the record; returns CLIENT_WITH_CAPABILITIES_SIZE.

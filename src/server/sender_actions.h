@@ -46,6 +46,7 @@ struct SenderActions {
     kRelease,    // PKT_MASTER 0
     kNotMaster,  // PKT_NOT_MASTER
     kStop,       // PKT_STOP
+    kTaskAgain,  // PKT_TASK to one receiver that lost every copy
   };
   struct Send {
     Kind kind;

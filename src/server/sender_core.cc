@@ -28,6 +28,8 @@ void SenderCore::StartTask() {
   outcome_.StartTask();
   compact_ = false;
   names_answered_ = false;
+  task_packet_.clear();
+  task_answered_at_.clear();
   none_complete_ = true;
   repair_started_ = false;
   finish_left_ = 0;
@@ -77,6 +79,8 @@ void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t>
   collecting_ = false;
   const uint32_t spacing = BrelkOnly() ? BRELK_ANNOUNCE_SPACING : ANNOUNCE_SPACING;
   const int task_copies = BrelkOnly() ? BRELK_TASK_COPIES : TASK_COPIES;
+  task_packet_ = task_packet;
+  task_answered_at_.clear();
   announcements_.Start(now,
                        {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, spacing},
                         {SenderActions::Kind::kTask, std::move(task_packet), task_copies, spacing}},
@@ -152,6 +156,9 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
     case SenderActions::Kind::kStop:
       stop_copies_.CopyFailed();
       return;
+    case SenderActions::Kind::kTaskAgain:
+      // The receiver asks again; the task goes on without it meanwhile.
+      return;
     default:
       break;
   }
@@ -213,6 +220,9 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
     }
     case PKT_X_NAME_REQUEST:
       OnNameRequest(d, from, now);
+      break;
+    case PKT_X_TASK_REQUEST:
+      OnTaskRequest(d, from, now);
       break;
     case PKT_X_RANGES:
       OnRanges(d, from, now);
@@ -336,6 +346,22 @@ void SenderCore::OnNameRequest(Bytes d, const SockAddr &from, uint64_t now) {
   names_answered_ = true;
   names_answered_at_ = now;
   out_->names.push_back(SenderActions::NameAnswer{r.first, last});
+}
+
+void SenderCore::OnTaskRequest(Bytes d, const SockAddr &from, uint64_t now) {
+  uint32_t tag;
+  if (!compact_ || task_packet_.empty() || !DecodeTaskRequest(d, &tag) || tag != tag_) return;
+  // Only a receiver of the table gets it, at its own address: one that
+  // asks too often is answered once every gap.
+  const int i = table_.Find(from);
+  if (i >= table_.count()) return;
+  const size_t at = static_cast<size_t>(i);
+  if (task_answered_at_.size() <= at) task_answered_at_.resize(at + 1, 0);
+  uint64_t &last = task_answered_at_[at];
+  if (last != 0 && now < last + TASK_ANSWER_GAP) return;
+  last = std::max<uint64_t>(now, 1);
+  out_->texts.push_back("\nBrelk-----Task sent again to a client that lost it\n");
+  Queue(SenderActions::Kind::kTaskAgain, task_packet_.data(), task_packet_.size(), from, false);
 }
 
 void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {

@@ -129,6 +129,10 @@ class SenderCore final : private WatchScheme {
   static constexpr int TASK_COPIES = 3;
   static constexpr int BRELK_TASK_COPIES = 6;
   void StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t> task_packet);
+  // A receiver of the table that lost every copy of a compact task's
+  // PKT_TASK asks for it with PKT_X_TASK_REQUEST; it gets a copy of its
+  // own, at most one every TASK_ANSWER_GAP ms.
+  static constexpr uint32_t TASK_ANSWER_GAP = 20;
   // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
   // stops the task; the driver lets one stop run at a time), as closely as
   // the task's copies when the group is Brelk-only.
@@ -210,6 +214,7 @@ class SenderCore final : private WatchScheme {
   // holds a failure that keeps it from a first turn anyway.
   bool AllAnswered() const;
   void OnNameRequest(Bytes d, const SockAddr &from, uint64_t now);
+  void OnTaskRequest(Bytes d, const SockAddr &from, uint64_t now);
   void OnRanges(Bytes d, const SockAddr &from, uint64_t now);
   // The master lacks nothing: with a next master waiting, it is told so
   // (PKT_NOT_MASTER, complete) and the next one appointed at once. False
@@ -238,6 +243,10 @@ class SenderCore final : private WatchScheme {
   uint32_t tag_ = 0;
   bool names_answered_ = false;
   uint64_t names_answered_at_ = 0;
+  // The task's PKT_TASK as announced, and when each receiver of the table
+  // (by index) was last sent it again; 0: not in this task.
+  std::vector<uint8_t> task_packet_;
+  std::vector<uint64_t> task_answered_at_;
   // The master's last request; kept from one task to the next until the
   // next InitServer, as the watch's start-up test expects.
   uint32_t ack_file_ = 0;

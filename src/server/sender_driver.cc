@@ -139,6 +139,11 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
     const bool beat = s.kind == SenderActions::Kind::kHeartbeat;
     const SockAddr &to = beat ? m_ReportSockAddr : s.to_group ? m_GroupSockAddr : s.to;
     if (!SendPacket(beat ? m_ReportSocket.load() : m_SendSocket.load(), s.bytes.data(), s.bytes.size(), to)) {
+      if (s.kind == SenderActions::Kind::kTaskAgain) {
+        // Its receiver asks again; nothing else depends on it.
+        brelk::DebugText(m_Platform, "\nBrelk-----Send Task Again Failed!\n");
+        continue;
+      }
       // The sockets are closed now: what follows would fail as well.
       OnSendFailed(s.kind);
       break;

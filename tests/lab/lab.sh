@@ -3,11 +3,13 @@
 #
 #   lab.sh up PREFIX N        make N hosts PREFIX-h0..h<N-1> joined by a bridge
 #                             in PREFIX-sw; host i has eth0 = 10.251.0.<i+1>/24
-#   lab.sh loss PREFIX I PCT [spare-task]
+#   lab.sh loss PREFIX I PCT [spare-task|drop-group-task]
 #                             drop PCT% of UDP datagrams arriving at host I
 #                             (0 removes the loss); with spare-task, datagrams
 #                             whose third payload byte is 6 (a task
-#                             announcement) always arrive
+#                             announcement) always arrive; with
+#                             drop-group-task, those sent to a multicast
+#                             group never do
 #   lab.sh down PREFIX        delete every namespace of the lab
 #   lab.sh reap               delete brelk-* namespaces whose owner pid is dead
 #
@@ -68,18 +70,24 @@ up() {
 }
 
 loss() {
-  local prefix=$1 i=$2 pct=$3 spare=${4:-} h="$1-h$2"
+  local prefix=$1 i=$2 pct=$3 task=${4:-} h="$1-h$2"
   [[ $pct =~ ^[0-9]+$ && $pct -le 100 ]] || die "bad loss '$pct'"
-  [[ -z $spare || $spare == spare-task ]] || die "bad loss option '$spare'"
+  [[ -z $task || $task == spare-task || $task == drop-group-task ]] || die "bad loss option '$task'"
   ip netns exec "$h" nft delete table ip brelk_loss 2>/dev/null
-  [[ $pct -eq 0 ]] && return 0
+  [[ $pct -eq 0 && $task != drop-group-task ]] && return 0
   local rule="numgen random mod 100 < $pct drop"
   [[ $pct -eq 100 ]] && rule="drop"   # nft refuses "< 100" on a mod-100 value
-  # A receiver that misses all three copies of a task announcement is out of
-  # that task by design; tests that need every receiver in a lossy task
-  # spare the announcement (the type byte follows the 8-byte UDP header and
-  # the 2-byte magic).
-  [[ -n $spare ]] && rule="@th,80,8 != 6 $rule"
+  # A receiver that misses every copy of a task announcement sent to the
+  # group is out of that task unless it can ask for it again; tests that
+  # need every receiver in a lossy task spare the announcement (the type
+  # byte follows the 8-byte UDP header and the 2-byte magic), and tests of
+  # asking for it again drop every copy sent to a group (a copy sent to the
+  # host alone still arrives).
+  [[ $task == spare-task ]] && rule="@th,80,8 != 6 $rule"
+  local rules="meta l4proto udp $rule"
+  [[ $pct -eq 0 ]] && rules=""
+  [[ $task == drop-group-task ]] &&
+    rules="meta l4proto udp ip daddr 224.0.0.0/4 @th,80,8 == 6 drop"$'\n'"$rules"
   # The input hook runs after reassembly, so the loss is per datagram: a
   # 1638-byte data packet travels as two fragments on a 1500-byte link, and
   # dropping fragments independently would lose about twice as many
@@ -89,7 +97,7 @@ loss() {
 table ip brelk_loss {
   chain input {
     type filter hook input priority 0; policy accept;
-    meta l4proto udp $rule
+    $rules
   }
 }
 NFT
@@ -97,7 +105,7 @@ NFT
 
 case ${1:-} in
   up)   [[ $# -eq 3 ]] || die "usage: lab.sh up PREFIX N"; reap; up "$2" "$3" || { down "$2"; exit 1; } ;;
-  loss) [[ $# -eq 4 || $# -eq 5 ]] || die "usage: lab.sh loss PREFIX I PCT [spare-task]"
+  loss) [[ $# -eq 4 || $# -eq 5 ]] || die "usage: lab.sh loss PREFIX I PCT [spare-task|drop-group-task]"
         loss "$2" "$3" "$4" "${5:-}" ;;
   down) [[ $# -eq 2 ]] || die "usage: lab.sh down PREFIX"; down "$2" ;;
   reap) reap ;;

@@ -239,10 +239,11 @@ void Lab::Fail(const std::string &why) {
   ADD_FAILURE() << "lab: " << why;
 }
 
-bool Lab::SetLoss(int i, int pct, bool spare_task) {
+bool Lab::SetLoss(int i, int pct, TaskCopies task) {
   if (!ok_ || i < 0 || i >= size() || pct < 0 || pct > 100) return false;
   std::vector<std::string> args = {"loss", prefix_, std::to_string(i), std::to_string(pct)};
-  if (spare_task) args.push_back("spare-task");
+  if (task == TaskCopies::kSpared) args.push_back("spare-task");
+  if (task == TaskCopies::kLostWhenSentToAGroup) args.push_back("drop-group-task");
   const LabResult r = RunScript(args);
   if (r.status != 0) {
     ADD_FAILURE() << "lab: cannot set loss on host " << i << ": " << r.output;

@@ -91,10 +91,18 @@ class Lab {
   int size() const { return static_cast<int>(hosts_.size()); }
   const LabHost &host(int i) const { return hosts_.at(static_cast<size_t>(i)); }
 
-  // Drops pct percent (0..100) of IPv4 datagrams arriving at host i; 0 ends it.
-  // With spare_task, task announcements always arrive (see lab.sh), for
-  // tests that need every receiver to take part in a lossy task.
-  bool SetLoss(int i, int pct, bool spare_task = false);
+  // What the loss does to task announcements (PKT_TASK) arriving at a host.
+  enum class TaskCopies {
+    kLikeAnyPacket,
+    // Always arrive: for tests that need every receiver in a lossy task.
+    kSpared,
+    // Those sent to a multicast group never arrive (with pct 0 too); one
+    // sent to the host alone is treated like any packet.
+    kLostWhenSentToAGroup,
+  };
+  // Drops pct percent (0..100) of IPv4 datagrams arriving at host i; 0 ends it
+  // (see lab.sh).
+  bool SetLoss(int i, int pct, TaskCopies task = TaskCopies::kLikeAnyPacket);
   // Runs argv inside host i and waits; killed (status 128+9) after timeoutMs.
   LabResult Run(int i, const std::vector<std::string> &argv, int timeoutMs = 60000);
   // Starts argv inside host i in the background; nullptr if it cannot start.
