@@ -52,8 +52,8 @@ TEST_P(LossOnEveryReceiver, AllTreesIdenticalAndEveryoneExitsZero) {
   ASSERT_TRUE(bl.ok());
   std::shared_ptr<LabProcess> rx[kReceivers + 1];
   for (int h = 1; h <= kReceivers; ++h) {
-    // Every receiver must take part: a lost task announcement would leave
-    // one out of a group of receivers of the original wire.
+    // The announcement is spared, so that every receiver takes the task up
+    // on time: taking it up late is LostTaskAnnouncement's case.
     ASSERT_TRUE(bl.lab().SetLoss(h, loss, Lab::TaskCopies::kSpared));
     rx[h] = bl.StartReceiver(h, {"--once", "--repair-window", std::to_string(window)});
     ASSERT_TRUE(rx[h]);

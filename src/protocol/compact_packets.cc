@@ -138,7 +138,6 @@ bool DecodeNameRequest(Bytes d, NameRequest *out) {
   return out->first != 0 && out->first <= out->last;
 }
 
-
 bool CompactTagOf(Bytes d, uint32_t *tag) {
   static_assert(X_NAMES_TAG_OFFSET == X_DATA_TAG_OFFSET);
   if (!HasMagic(d)) return false;

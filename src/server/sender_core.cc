@@ -156,9 +156,6 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
     case SenderActions::Kind::kStop:
       stop_copies_.CopyFailed();
       return;
-    case SenderActions::Kind::kTaskAgain:
-      // The receiver asks again; the task goes on without it meanwhile.
-      return;
     default:
       break;
   }

@@ -244,7 +244,7 @@ class SenderCore final : private WatchScheme {
   bool names_answered_ = false;
   uint64_t names_answered_at_ = 0;
   // The task's PKT_TASK as announced, and when each receiver of the table
-  // (by index) was last sent it again; 0: not in this task.
+  // (by index) was last sent it again; 0: not yet.
   std::vector<uint8_t> task_packet_;
   std::vector<uint64_t> task_answered_at_;
   // The master's last request; kept from one task to the next until the

@@ -140,7 +140,8 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
     const SockAddr &to = beat ? m_ReportSockAddr : s.to_group ? m_GroupSockAddr : s.to;
     if (!SendPacket(beat ? m_ReportSocket.load() : m_SendSocket.load(), s.bytes.data(), s.bytes.size(), to)) {
       if (s.kind == SenderActions::Kind::kTaskAgain) {
-        // Its receiver asks again; nothing else depends on it.
+        // Its receiver asks again; nothing else depends on it, and the
+        // core need not hear of it.
         brelk::DebugText(m_Platform, "\nBrelk-----Send Task Again Failed!\n");
         continue;
       }
