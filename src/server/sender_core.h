@@ -120,10 +120,11 @@ class SenderCore final : private WatchScheme {
   // The task start of StartSend: PKT_SERVER_OS, then the given PKT_TASK,
   // three times each, 10 ms apart (BRELK_ANNOUNCE_SPACING apart when the
   // group is Brelk-only: its receivers need no time between the copies).
-  // A receiver that loses every copy of PKT_TASK is out of the task, so a
-  // Brelk-only group, whose copies cost next to no time, gets
-  // BRELK_TASK_COPIES of it: at 5 % loss three copies leave one receiver in
-  // 8,000 out of a task, six one in 64 million.
+  // A receiver that loses every copy of PKT_TASK is out of the task, or on
+  // the compact wire joins it late and must have all it missed repaired
+  // (PKT_X_TASK_REQUEST), so a Brelk-only group, whose copies cost next to
+  // no time, gets BRELK_TASK_COPIES of it: at 5 % loss three copies miss
+  // one receiver in 8,000, six one in 64 million.
   static constexpr uint32_t ANNOUNCE_SPACING = 10;
   static constexpr uint32_t BRELK_ANNOUNCE_SPACING = 2;
   static constexpr int TASK_COPIES = 3;
