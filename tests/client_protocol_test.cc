@@ -528,20 +528,22 @@ std::vector<uint8_t> Stop() {
 // A receiver that lost every copy of a compact task's PKT_TASK hears the
 // task's packets from the sender that collected it: it asks that sender for
 // the task (PKT_X_TASK_REQUEST with the tag it heard, to the reply port) at
-// most every 50 ms and at most 20 times for a collection. Once the task
-// comes, what passed before it is lost like any gap of the pass. Nobody
-// else is asked, and a late packet of the task it took up asks nothing.
+// most every kTaskRequestGapMs and at most kTaskRequests times for a
+// collection. Once the task comes, what passed before it is lost like any
+// gap of the pass. Nobody else is asked, and a late packet of the task it
+// took up asks nothing.
 TEST_F(ReceiverProtocol, AReceiverThatLostTheTaskAsksTheSenderThatCollectedIt) {
+  static_assert(ReceiverCore::kTaskRequestGapMs == 10, "the script's times assume a 10 ms gap");
   const uint32_t tag = TagOf(kTwo, target.dos());
   const uint32_t blocks1 = kTwo[0].Blocks();
-  // File 1's blocks 20 ms apart from 1 ms, the task (a copy sent to this
-  // receiver alone) at task_at (0: never), file 2 at 130 ms and the end of
-  // the pass at 150.
+  // File 1's blocks 4 ms apart from 1 ms, the task (a copy sent to this
+  // receiver alone) at task_at (0: never), file 2 at 40 ms and the end of
+  // the pass at 60.
   auto pass = [&](Script &s, bool collect, const SockAddr &from, uint64_t task_at) {
     if (collect) s.Add(0, kSender, Collect());
     bool task_sent = task_at == 0;
     for (uint32_t b = 0; b < blocks1; ++b) {
-      const uint64_t at = 1 + 20 * b;
+      const uint64_t at = 1 + 4 * b;
       if (!task_sent && task_at <= at) {
         s.Add(task_at, kSender, Task(kTwo, target.dos()));
         s.Add(task_at, kSender, XNames(kTwo, tag));
@@ -549,25 +551,25 @@ TEST_F(ReceiverProtocol, AReceiverThatLostTheTaskAsksTheSenderThatCollectedIt) {
       }
       s.Add(at, from, XBlock(kTwo, tag, 1, b));
     }
-    for (uint32_t b = 0; b < kTwo[1].Blocks(); ++b) s.Add(130, from, XBlock(kTwo, tag, 2, b));
-    s.Add(150, kSender, Finish());
+    for (uint32_t b = 0; b < kTwo[1].Blocks(); ++b) s.Add(40, from, XBlock(kTwo, tag, 2, b));
+    s.Add(60, kSender, Finish());
   };
   struct Case {
     const char *what;
     std::function<void(Script &)> script;
     Lines replies;
   } cases[] = {
-      // Asked at 1, not again at 21 (within 50 ms); the task at 35 finds
+      // Asked at 1, not again at 5 (within the gap); the task at 7 finds
       // blocks 0 and 1 of file 1 gone.
       {"collected, the task comes",
-       [&](Script &s) { pass(s, true, kSender, 35); },
-       {"type 2 @0", "type 70 @1", "ANSWER 2 @150"}},
-      {"asked again after 50 ms",
-       [&](Script &s) { pass(s, true, kSender, 75); },
-       {"type 2 @0", "type 70 @1", "type 70 @61", "ANSWER 4 @150"}},
+       [&](Script &s) { pass(s, true, kSender, 7); },
+       {"type 2 @0", "type 70 @1", "ANSWER 2 @60"}},
+      {"asked again after the gap",
+       [&](Script &s) { pass(s, true, kSender, 15); },
+       {"type 2 @0", "type 70 @1", "type 70 @13", "ANSWER 4 @60"}},
       {"not collected: nobody to ask",
-       [&](Script &s) { pass(s, false, kSender, 35); },
-       {"ANSWER 2 @150"}},
+       [&](Script &s) { pass(s, false, kSender, 7); },
+       {"ANSWER 2 @60"}},
       {"the packets come from another host",
        [&](Script &s) { pass(s, true, kOtherHost, 0); },
        {"type 2 @0"}},
@@ -580,16 +582,16 @@ TEST_F(ReceiverProtocol, AReceiverThatLostTheTaskAsksTheSenderThatCollectedIt) {
          s.Add(20, kSender, XBlock(kTwo, tag, 1, 0));
        },
        {"type 2 @0"}},
-      {"at most 20 requests for a collection",
+      {"at most kTaskRequests requests for a collection",
        [&](Script &s) {
          s.Add(0, kSender, Collect());
-         for (uint64_t at = 1; at < 2000; at += 25) s.Add(at, kSender, XNames(kTwo, tag));
+         for (uint64_t at = 1; at < 2000; at += 5) s.Add(at, kSender, XNames(kTwo, tag));
          s.Add(2000, kSender, Collect());
          s.Add(2001, kSender, XNames(kTwo, tag));
        },
        [] {
          Lines l{"type 2 @0"};
-         for (int i = 0; i < ReceiverCore::kTaskRequests; ++i) l.push_back("type 70 @" + std::to_string(1 + 50 * i));
+         for (int i = 0; i < ReceiverCore::kTaskRequests; ++i) l.push_back("type 70 @" + std::to_string(1 + 10 * i));
          l.push_back("type 2 @2000");
          l.push_back("type 70 @2001");
          return l;

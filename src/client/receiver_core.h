@@ -151,8 +151,10 @@ class ReceiverCore {
   // compact task without having taken one up has lost every copy of its
   // PKT_TASK: it asks for it, at most every kTaskRequestGapMs and at most
   // kTaskRequests times for each collection it answered.
-  static constexpr uint64_t kTaskRequestGapMs = 50;
-  static constexpr int kTaskRequests = 20;
+  // A request or its answer lost costs one gap of the pass, which the
+  // receiver then lacks: the gap is short, about a busy round trip.
+  static constexpr uint64_t kTaskRequestGapMs = 10;
+  static constexpr int kTaskRequests = 100;
   // The copies of the last PKT_FINISH 0 for a sender that offered ranges.
   static constexpr int kFinishCopies = 3;
   static constexpr uint32_t kFinishCopyGapMs = 1;

@@ -133,7 +133,7 @@ class SenderCore final : private WatchScheme {
   // A receiver of the table that lost every copy of a compact task's
   // PKT_TASK asks for it with PKT_X_TASK_REQUEST; it gets a copy of its
   // own, at most one every TASK_ANSWER_GAP ms.
-  static constexpr uint32_t TASK_ANSWER_GAP = 20;
+  static constexpr uint32_t TASK_ANSWER_GAP = 5;  // below the receiver's gap between requests
   // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
   // stops the task; the driver lets one stop run at a time), as closely as
   // the task's copies when the group is Brelk-only.
