@@ -58,6 +58,10 @@ std::string ClientCodeWords(int32_t code) {
       return "ended the task with a failure of its own (disk space, target drive or a file)";
     case ERROR_TIMEOUT:
       return "timed out: still lacked data, or stopped answering during the repair";
+    case ERR_SEND_FAILED:
+      return "could not be reached: a datagram to its address could not be sent";
+    case ERR_REPAIR_BEYOND_LOSS:
+      return "asked for far more repair than it reported lacking; its turn was ended";
     default:
       return Unknown(code);
   }

@@ -3,8 +3,8 @@
 // clock: no sockets, no threads, deterministic. The task has three files
 // and three receivers in the client table.
 //
-// Sources: 0 and 1 are the first receiver on two ports, 2 the second
-// receiver, 3 a host outside the table.
+// Sources: 0 is the first receiver, 1 its address on another port (not a
+// member), 2 the second receiver, 3 a host outside the table.
 //
 // Input: byte 0 picks the retry cycle (bit 0), whether some receiver is
 // already incomplete (bit 1), whether the pass has ended (bit 2) and whether
@@ -33,10 +33,19 @@ void Check(const brelk::SenderCore &core, const brelk::SenderActions &a, int *en
   }
   for (const brelk::SenderActions::Send &s : a.sends) {
     if (s.bytes.size() < 3 || s.bytes.size() > brelk::ACK_SIZE) abort();
-    // Unicasts go to a receiver that wrote or is in the table.
-    if (s.kind == brelk::SenderActions::Kind::kAppoint || s.kind == brelk::SenderActions::Kind::kRelease) {
-      if (t.Find(s.to) >= t.count()) abort();
-    }
+    // Unicasts go to a receiver of the table, at its own address and port.
+    if (!s.to_group && t.FindMember(s.to) >= t.count()) abort();
+  }
+  for (const brelk::SenderActions::Resend &r : a.resends) {
+    if (!r.to_group && t.FindMember(r.to) >= t.count()) abort();
+  }
+  // No master draws more than its bound.
+  for (int i = 0; i < t.count(); ++i) {
+    const brelk::ClientRecord &c = t.at(i);
+    const uint64_t lacked = c.ReportedLost != brelk::ClientRecord::kNotReported
+                                ? static_cast<uint64_t>(c.ReportedLost)
+                                : static_cast<uint64_t>(brelk::ClientTable::LOSS_RATIO_LIMIT * kBlocks);
+    if (c.Resent > brelk::SenderCore::RESEND_FACTOR * lacked + brelk::SenderCore::RESEND_SLACK) abort();
   }
   // A resend never names a file beyond the task (file 0, which a master
   // may name, is refused by ResendBlock).
@@ -62,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t a = 0x0100000a, b = 0x0200000a, c = 0x0300000a;
   // Half the inputs play a group that can all ask for ranges.
   const uint32_t caps = (data[0] & 8) != 0 ? brelk::CAP_RANGE_REPAIR : 0;
-  for (uint32_t addr : {a, b, c}) core.table().Add({addr, 27003}, caps);
+  for (uint32_t addr : {a, b, c}) core.table().Add({addr, 27001}, caps);
   core.StartTask();
   core.SetTaskCounts(kFiles, kBlocks);
   core.SetWire((data[0] & 8) != 0, 0);
@@ -97,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // An ended task asks for nothing more.
   if (core.ended() && core.next_deadline() != UINT64_MAX) abort();
+  // The group was fixed when the task started: nothing joins it.
   const int count = core.table().count();
-  if (count < 3 || count > 4) abort();
+  if (count != 3) abort();
   ERR_INFO info{};
   if (core.table().FillErrInfo(&info) > count) abort();
   return 0;

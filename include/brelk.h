@@ -89,7 +89,10 @@ typedef void *HWND;
 
 /* Codes held per receiver in the sender's client table (GetErrInfo). */
 #define ERR_TOO_MANY_LOST 1
-/* ERROR_DISK_FULL (112) and ERROR_TIMEOUT (1460) as above. */
+/* ERROR_DISK_FULL (112) and ERROR_TIMEOUT (1460) as above; ERR_SEND_FAILED
+ * (1003): a datagram to this receiver alone could not be sent (its address
+ * is unreachable, or not one host's), so it was left out of the repair. */
+#define ERR_REPAIR_BEYOND_LOSS 1010 /* as master it asked for more than it reported lost: its turn was ended */
 
 #define MAX_CLIENTS 200
 

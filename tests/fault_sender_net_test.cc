@@ -136,23 +136,31 @@ TEST_F(SenderFaults, EachFailingSendOfATaskEndsItWithAFailure) {
 }
 
 // A receiver that is not the master asks for a block; the reply that tells
-// it so cannot be sent.
-TEST_F(SenderFaults, FailedNotMasterReplyEndsTheTaskWithAFailure) {
+// it so cannot be sent. That is the failure of the one address: the task
+// goes on and ends, and that receiver is listed with ERR_SEND_FAILED.
+TEST_F(SenderFaults, AReplyThatCannotGoToOneReceiverFailsThatReceiverAlone) {
   const uint16_t port = 27391;
   FakeReceiver master("127.0.0.2", kGroup, port);
   FakeReceiver other("127.0.0.3", kGroup, port);
   ASSERT_TRUE(master.ok() && other.ok());
-  // Both ask for a block at the end of the pass; whichever is not the
-  // master must be told so.
-  auto ask = [](FakeReceiver &self, const ReceivedDatagram &d) {
-    uint8_t status;
-    if (DecodeFinish(Bytes(d.bytes.data(), d.bytes.size()), &status)) {
-      self.SendAnswer(1);
-      self.SendAck(1, 0);
-    }
+  // Both lack a block; `other` asks for it before any master is appointed
+  // and must be told it is not the master. Appointed, each asks for
+  // nothing.
+  auto play = [](bool ask_at_once) {
+    return [ask_at_once](FakeReceiver &self, const ReceivedDatagram &d) {
+      const Bytes b(d.bytes.data(), d.bytes.size());
+      uint8_t status;
+      uint32_t value;
+      if (DecodeFinish(b, &status)) {
+        self.SendAnswer(1);
+        if (ask_at_once) self.SendAck(1, 0);
+      }
+      if (DecodeMaster(b, &value) && value == 1) self.SendAck(2, 0);
+      if (DecodeMaster(b, &value) && value == 0) self.SendFinish(0);
+    };
   };
-  master.SetHandler(ask);
-  other.SetHandler(ask);
+  master.SetHandler(play(false));
+  other.SetHandler(play(true));
   server_.SetSubDirTrans(1);
   CStringArray names;
   names.Add("S:\\t");
@@ -162,7 +170,11 @@ TEST_F(SenderFaults, FailedNotMasterReplyEndsTheTaskWithAFailure) {
   ASSERT_EQ(server_.StartSend(), 1);
   std::vector<uintptr_t> codes = EndCodes(8000);
   ASSERT_FALSE(codes.empty()) << "the task never ended";
-  EXPECT_TRUE(Has(codes, ERR_SEND_FAILED)) << testing::PrintToString(codes);
+  EXPECT_EQ(codes, std::vector<uintptr_t>{0});
+  ERR_INFO info{};
+  ASSERT_EQ(server_.GetErrInfo(&info), 1);
+  EXPECT_EQ(info.Entries[0].dwClientAddr, ParseIpv4("127.0.0.3"));
+  EXPECT_EQ(info.Entries[0].nCode, ERR_SEND_FAILED);
 }
 
 }  // namespace

@@ -76,8 +76,41 @@ TEST(ClientTable, AFeatureIsCommonOnlyWhenEveryReceiverAdvertisedIt) {
   answer(0x0a000003, false, 0);  // a receiver that speaks only the classic wire
   EXPECT_EQ(core.table().count(), 3);
   EXPECT_EQ(core.table().CommonCapabilities(), 0u);
-  answer(0x0a000003, true, CAP_COMPACT_DATA);  // its later answer counts
-  EXPECT_EQ(core.table().CommonCapabilities(), uint32_t{CAP_COMPACT_DATA});
+  // A later answer from the same address that says otherwise is somebody
+  // else speaking for it: the conflict keeps the classic wire.
+  answer(0x0a000003, true, CAP_COMPACT_DATA);
+  EXPECT_EQ(core.table().CommonCapabilities(), 0u);
+}
+
+TEST(ClientTable, TheFirstAnswerFromAnAddressMakesItsRecordAndADifferentOneConflicts) {
+  struct Case {
+    const char *what;
+    SockAddr second;
+    uint32_t second_flags;
+    bool conflict;
+  };
+  const uint32_t all = CAPABILITIES_KNOWN;
+  const Case cases[] = {
+      {"the same answer again (a copy)", Addr(0x0a000001, 27001), all, false},
+      {"other flags", Addr(0x0a000001, 27001), CAP_COMPACT_DATA, true},
+      {"no record at all", Addr(0x0a000001, 27001), 0, true},
+      {"another port", Addr(0x0a000001, 40000), all, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientTable t;
+    t.Add(Addr(0x0a000001, 27001), all);
+    t.Add(Addr(0x0a000002, 27001), all);
+    t.Add(c.second, c.second_flags);
+    EXPECT_EQ(t.count(), 2);
+    EXPECT_EQ(t.at(0).Address, Addr(0x0a000001, 27001)) << "the first answer's port stays";
+    EXPECT_EQ(t.at(0).Capabilities, all);
+    EXPECT_EQ(t.at(0).Conflict, c.conflict);
+    EXPECT_EQ(t.CommonCapabilities(), c.conflict ? 0u : all);
+    // Only the record's own address and port speak for it.
+    EXPECT_EQ(t.FindMember(Addr(0x0a000001, 27001)), 0);
+    EXPECT_EQ(t.FindMember(Addr(0x0a000001, 40000)), t.count());
+  }
 }
 
 // A name request on the compact wire is answered (cut to the task's files)
@@ -97,6 +130,7 @@ TEST(SenderCore, NameRequestsAreAnsweredForTheTasksReceiversAtABoundedRate) {
       {"cut to the task's files", true, member, 77, 4, 900, 100, {{4, 5}}},
       {"beyond the task's files", true, member, 77, 6, 9, 100, {}},
       {"from outside the table", true, stranger, 77, 2, 3, 100, {}},
+      {"from a member's address, another port", true, Addr(0x0a000001, 5000), 77, 2, 3, 100, {}},
       {"of another task", true, member, 78, 2, 3, 100, {}},
       {"on the classic wire", false, member, 77, 2, 3, 100, {}},
       {"too soon after the last answer", true, member, 77, 2, 3, SenderCore::NAME_ANSWER_GAP - 1, {}},
@@ -144,6 +178,7 @@ TEST(SenderCore, AMissedTaskIsSentAgainToTheReceiverThatAsksForIt) {
   } cases[] = {
       {"another receiver of the task at once", true, other, tag, 0, true},
       {"from outside the table", true, stranger, tag, 100, false},
+      {"from a member's address, another port", true, Addr(0x0a000001, 5000), tag, 100, false},
       {"of another task", true, member, tag + 1, 100, false},
       {"on the classic wire", false, member, tag, 100, false},
       {"too soon after its last copy", true, member, tag, SenderCore::TASK_ANSWER_GAP - 1, false},
@@ -178,10 +213,11 @@ TEST(SenderCore, AMissedTaskIsSentAgainToTheReceiverThatAsksForIt) {
 TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
   ClientTable t;
   for (uint32_t i = 0; i < 3; ++i) t.Add(Addr(0x7f000002 + i, 27001));
-  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000002, 1), 0, 1000));
-  EXPECT_TRUE(t.OnAnswer(Addr(0x7f000003, 1), 301, 1000));
-  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000004, 1), 300, 1000));
-  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000009, 1), 0, 1000));  // unknown: nothing
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000002, 27001), 0, 1000));
+  EXPECT_TRUE(t.OnAnswer(Addr(0x7f000003, 27001), 301, 1000));
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000004, 1), 0, 1000));  // a member's address, another port: nothing
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000004, 27001), 300, 1000));
+  EXPECT_FALSE(t.OnAnswer(Addr(0x7f000009, 27001), 0, 1000));  // unknown: nothing
   EXPECT_EQ(t.at(0).Settled, 1);
   EXPECT_EQ(t.at(0).Code, 0);
   EXPECT_EQ(t.at(1).Settled, 1);
@@ -197,7 +233,7 @@ TEST(ClientTable, TooManyLostReplacesOnlyATimeout) {
   for (uint32_t i = 0; i < 4; ++i) {
     t.Add(Addr(0x7f000002 + i, 27001));
     t.at(static_cast<int>(i)).Code = before[i];
-    t.OnAnswer(Addr(0x7f000002 + i, 1), 301, 1000);
+    t.OnAnswer(Addr(0x7f000002 + i, 27001), 301, 1000);
     EXPECT_EQ(t.at(static_cast<int>(i)).Code, after[i]) << before[i];
   }
 }
@@ -642,10 +678,8 @@ TEST(SenderCore, AnAcknowledgementFromOutsideTheTableDoesNotStandInForTheMaster)
   EXPECT_GE(appointments, 2);
   EXPECT_TRUE(sim.Resends().empty());
   EXPECT_TRUE(sim.Listed().empty());
-  // The stranger was told it is not the master.
-  std::vector<Step> not_master = sim.Sent(PKT_NOT_MASTER);
-  ASSERT_EQ(not_master.size(), 1u);
-  EXPECT_EQ(not_master[0].to, stranger);
+  // Nothing is sent to a host outside the table.
+  for (const Step &st : sim.log) EXPECT_FALSE(st.what == Step::kSend && st.to == stranger);
 }
 
 TEST(SenderCore, RetryCycleResendsByUnicastToTheMasterAlone) {
@@ -832,17 +866,6 @@ TEST(SenderCore, NoReceiversEndsTheTaskWhenTheFirstMasterIsChosen) {
 }
 
 TEST(SenderCore, FailedSendsOfTheEndOfThePass) {
-  {
-    SCOPED_TRACE("an appointment that cannot be sent ends the task with a send failure");
-    Sim sim(1, 1, 1);
-    sim.RunPassEnd(1030);
-    ASSERT_EQ(sim.Sent(PKT_MASTER).size(), 1u);
-    SenderActions a;
-    sim.core.SendFailed(Kind::kAppoint, sim.now, &a);
-    EXPECT_TRUE(a.ending.stop);
-    EXPECT_EQ(a.ending.codes, (std::vector<int32_t>{ERR_SEND_FAILED}));
-    EXPECT_EQ(sim.core.next_deadline(), UINT64_MAX);
-  }
   {
     SCOPED_TRACE("a PKT_FINISH that cannot be sent is not repeated; the appointment follows");
     Sim sim(1, 1, 1);
@@ -1460,6 +1483,153 @@ TEST(SenderRanges, ALostAppointmentIsSentAgainUntilTheMasterAnswers) {
     for (const Step &m : sim.Sent(PKT_MASTER))
       if (m.to == Sim::Receiver(0) && m.bytes[3] == 1 && m.at < 1530) to_first.push_back(m.at);
     EXPECT_EQ(to_first, c.to_first);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What another host can and cannot do to a running task.
+
+// A PKT_CLIENT after the task started changes nothing for it: not the
+// table, not the wire, not the repair offer.
+TEST(SenderCore, TheGroupAndItsFeaturesAreFixedWhileATaskRuns) {
+  const uint32_t all = CAPABILITIES_KNOWN;
+  struct Case {
+    const char *what;
+    SockAddr from;
+    bool with_record;
+  } cases[] = {
+      {"a stranger advertising everything", Addr(0x0a000063), true},
+      {"a member's plain PKT_CLIENT", Sim::Receiver(0), false},
+      {"a member's address from another port", Addr(0x0a000001, 40000), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(2, 1, 400, all);
+    sim.core.SetWire(true, 7);
+    const uint32_t offer = sim.core.RepairOffer();
+    ASSERT_EQ(offer, uint32_t{CAP_RANGE_REPAIR | CAP_PARITY_REPAIR});
+    uint8_t p[CLIENT_WITH_CAPABILITIES_SIZE];
+    const size_t n = c.with_record ? EncodeClientCapabilities(p, 1, all) : EncodeClient(p, 1);
+    SenderActions a;
+    sim.core.OnDatagram(Bytes(p, n), c.from, 100, &a);
+    EXPECT_EQ(sim.core.table().count(), 2);
+    EXPECT_EQ(sim.core.RepairOffer(), offer);
+    EXPECT_TRUE(sim.core.BrelkOnly());
+    EXPECT_TRUE(a.empty());
+    // The parity-answered repair still runs for the member.
+    sim.Play(0, AskRangesOnce({{1, 10, 5}}, 5, 1));
+    sim.Play(1, PlayMaster(0, 1));
+    sim.RunPassEnd();
+    ASSERT_EQ(sim.Resends().size(), 5u);
+    EXPECT_TRUE(sim.Resends()[0].parity);
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+    EXPECT_TRUE(sim.Listed().empty());
+  }
+}
+
+// A datagram that cannot go to one receiver's address fails that receiver
+// alone: it is listed with ERR_SEND_FAILED and left out of the repair, the
+// turn moves on, the task goes on and no socket is asked to close.
+TEST(SenderCore, ADatagramThatCannotGoToOneAddressFailsThatReceiverAlone) {
+  struct Case {
+    const char *what;
+    Kind kind;
+    int failing;  // receiver whose datagram failed
+    std::vector<int> appointed;
+    std::vector<std::pair<uint32_t, int32_t>> listed;
+  } cases[] = {
+      {"the first master's appointment", Kind::kAppoint, 0, {0, 1},
+       {{Sim::Receiver(0).addr, ERR_SEND_FAILED}}},
+      {"a resend to the master alone", Kind::kResend, 0, {0, 1}, {{Sim::Receiver(0).addr, ERR_SEND_FAILED}}},
+      {"a PKT_NOT_MASTER to another receiver", Kind::kNotMaster, 1, {0},
+       {{Sim::Receiver(1).addr, ERR_SEND_FAILED}}},
+      {"a copy of the task it asked for", Kind::kTaskAgain, 1, {0, 1}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(2, 1, 10);
+    auto failed = std::make_shared<bool>(false);
+    // Receiver 0 lacks a block, receiver 1 too; the failure is reported
+    // when the first appointment goes out.
+    for (int i = 0; i < 2; ++i) {
+      sim.Play(i, [&, i, failed](Sim &s, const SockAddr &self, const Seen &d) {
+        if (d.type == PKT_FINISH) s.Answer(self, 1);
+        if (d.type != PKT_MASTER) return;
+        if (d.master_value == 1 && !*failed) {
+          *failed = true;
+          SenderActions more;
+          s.core.UnicastFailed(c.kind, Sim::Receiver(c.failing), s.now, &more);
+          s.Take(more);
+          if (c.failing != i || c.kind == Kind::kTaskAgain) s.Ack(self, 2, 0);
+          return;
+        }
+        if (d.master_value == 1) s.Ack(self, 2, 0);
+        if (d.master_value == 0) s.Finish(self, 0);
+      });
+    }
+    sim.RunPassEnd();
+    EXPECT_EQ(sim.Appointed(), c.appointed);
+    EXPECT_EQ(sim.Listed(), c.listed);
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+    EXPECT_FALSE(sim.core.outcome().socket_failed());
+  }
+}
+
+// A master may draw resends only within a bound of what it reported
+// lacking: past it, its turn ends, it is listed with ERR_REPAIR_BEYOND_LOSS
+// and the next receiver is appointed.
+TEST(SenderRanges, AMasterThatAsksBeyondWhatItLackedIsListedAndItsTurnEnds) {
+  constexpr uint32_t kLost = 10;
+  const uint64_t budget = SenderCore::RESEND_FACTOR * kLost + SenderCore::RESEND_SLACK;
+  struct Case {
+    const char *what;
+    bool ranges;    // asks by range (else block by block)
+    uint32_t span;  // blocks per request
+    bool varying;   // each request from another first block
+    int requests;   // at most this many
+    bool beyond;
+    uint64_t resent_at_most;
+  } cases[] = {
+      {"one request for far more than it lacked", true, 500, false, 1, true, 0},
+      {"requests that never end, each from another block", true, kLost, true, 1000, true, budget},
+      {"the same block asked for again and again", false, 1, false, 1000, true, budget},
+      {"an honest master asking again a few times", true, kLost, false, 4, false, 4 * kLost},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim sim(2, 1, 4000, CAP_RANGE_REPAIR);
+    sim.core.SetWire(false, 7);
+    auto asked = std::make_shared<int>(0);
+    auto serve = [c, asked](Sim &s, const SockAddr &self) {
+      if (*asked >= c.requests) {
+        s.Ack(self, 2, 0);  // done
+        return;
+      }
+      const uint32_t first = c.varying ? 100 + 7 * static_cast<uint32_t>(*asked) : 100;
+      ++*asked;
+      if (c.ranges)
+        SendRanges(s, self, RANGES_RESTART, {{1, first, c.span}});
+      else
+        s.Ack(self, 1, first);
+    };
+    sim.Play(0, [&, serve](Sim &s, const SockAddr &self, const Seen &d) {
+      if (d.type == PKT_FINISH) s.Answer(self, kLost);
+      if (d.type == PKT_MASTER && d.master_value == 1) serve(s, self);
+      if (d.type == PKT_MASTER && d.master_value == 0) s.Finish(self, 0);
+      // Asks again once the last of its request has come.
+      if (d.type == PKT_RESEND && (!c.ranges || d.block + 1 == (c.varying ? 100 + 7 * static_cast<uint32_t>(*asked - 1) : 100) + c.span))
+        serve(s, self);
+    });
+    sim.Play(1, PlayMaster(1, 1));
+    sim.RunPassEnd(120000);
+    EXPECT_EQ(sim.Appointed(), (std::vector<int>{0, 1}));
+    EXPECT_LE(sim.Resends().size(), c.resent_at_most);
+    EXPECT_EQ(sim.EndCodes(), (std::vector<int32_t>{0}));
+    if (c.beyond) {
+      EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERR_REPAIR_BEYOND_LOSS}}));
+    } else {
+      EXPECT_TRUE(sim.Listed().empty());
+    }
   }
 }
 

@@ -837,26 +837,38 @@ TEST_F(SenderTest, FailedTaskPacketIsReportedToTheHost) {
   EXPECT_TRUE(SentOfType(brelk::PKT_DATA).empty());
 }
 
-TEST_F(SenderTest, FailuresThatThePartsLeaveSilentEndWithSendFailed) {
+TEST_F(SenderTest, FailuresThatThePartsLeaveSilentAreReported) {
   fake_.SetClockSpeed(5);
   File("q/x", "abc");
   ASSERT_EQ(Select({"S:\\q\\x"}), 1);
   FakeReceiver r("127.0.0.2", kGroup, 27171);
   ASSERT_TRUE(r.ok());
+  // An appointment goes to one receiver's address: failing there fails
+  // that receiver alone, and the task ends without a master left.
   struct Case {
     const char *what;
     std::function<void()> inject;
+    uintptr_t last;
+    std::vector<uintptr_t> codes;
+    int32_t listed;  // the receiver's code in GetErrInfo, 0: none
   } cases[] = {
-      {"appointment cannot be sent", [this] { fake_.FailSends(brelk::PKT_MASTER); }},
-      {"send thread cannot start", [this] { fake_.FailNext(brelk::test::Op::kStartThread); }},
+      {"appointment cannot be sent", [this] { fake_.FailSends(brelk::PKT_MASTER); }, 0, {0}, ERR_SEND_FAILED},
+      {"send thread cannot start", [this] { fake_.FailNext(brelk::test::Op::kStartThread); }, ERR_SEND_FAILED,
+       {0, ERR_SEND_FAILED}, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(server_.InitServer(window_, 0, 27171, 0), 1);
     c.inject();
     ASSERT_EQ(server_.StartSend(), 1);
-    std::vector<BRELK_MSG> msgs = ReadUntilEnd(ERR_SEND_FAILED);
-    EXPECT_EQ(EndCodes(msgs), (std::vector<uintptr_t>{0, ERR_SEND_FAILED}));
+    std::vector<BRELK_MSG> msgs = ReadUntilEnd(c.last);
+    EXPECT_EQ(EndCodes(msgs), c.codes);
+    ERR_INFO info{};
+    const int32_t listed = server_.GetErrInfo(&info);
+    if (c.listed != 0) {
+      ASSERT_EQ(listed, 1);
+      EXPECT_EQ(info.Entries[0].nCode, c.listed);
+    }
     server_.DeInitServer();
     fake_.ClearSendRules();
   }
@@ -939,7 +951,7 @@ TEST_F(SenderTest, ARestartReplacesTheRequestsQueuedAheadOfItAtOnce) {
   // first missing block, the requests still ahead of the restart are stale.
   // Served one after the other, they would all go out again before the
   // restart is even read.
-  constexpr uint32_t kRequests = 8, kPerRequest = 100, kRestartBlock = 1500;
+  constexpr uint32_t kRequests = 8, kPerRequest = 50, kRestartBlock = 1500;
   SlowResendPlatform slow;
   CMultiCastServer sender(slow);
   File("q/a", Pattern(size_t{brelk::BLOCK_SIZE} * 1600, 5));
@@ -955,7 +967,8 @@ TEST_F(SenderTest, ARestartReplacesTheRequestsQueuedAheadOfItAtOnce) {
     uint32_t v;
     if (d.type() == brelk::PKT_COLLECT)
       self.Reply(std::vector<uint8_t>(p, p + brelk::EncodeClientCapabilities(p, 0, brelk::CAP_RANGE_REPAIR)));
-    if (d.type() == brelk::PKT_FINISH && !answered->exchange(true)) self.SendAnswer(kRequests);
+    // It lacks what it asks for (the sender serves no more than that).
+    if (d.type() == brelk::PKT_FINISH && !answered->exchange(true)) self.SendAnswer(kRequests * kPerRequest + 1);
     if (brelk::DecodeMaster(b, &v) && v == 1) {
       for (uint32_t k = 0; k < kRequests; ++k) {
         const brelk::BlockSpan span{1, k * kPerRequest, kPerRequest};

@@ -88,8 +88,11 @@ TEST(CodeWords, EveryDocumentedCodeHasItsOwnWords) {
   }
   EXPECT_NE(EndCodeWords(Side::kSender, ERR_SEND_FAILED),
             EndCodeWords(Side::kReceiver, ERR_SEND_FAILED));
-  for (int32_t code : {ERR_TOO_MANY_LOST, ERROR_DISK_FULL, ERROR_TIMEOUT}) {
+  std::set<std::string> client_words;
+  for (int32_t code : {ERR_TOO_MANY_LOST, ERROR_DISK_FULL, ERROR_TIMEOUT, ERR_SEND_FAILED,
+                       ERR_REPAIR_BEYOND_LOSS}) {
     EXPECT_EQ(ClientCodeWords(code).find("unknown"), std::string::npos) << code;
+    EXPECT_TRUE(client_words.insert(ClientCodeWords(code)).second) << "shared words for " << code;
   }
   for (int32_t r = SELECT_OK; r <= SELECT_FILES_LEFT_OUT; ++r) {
     EXPECT_EQ(SelectResultWords(r).find("unknown"), std::string::npos) << r;

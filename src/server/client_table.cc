@@ -43,14 +43,22 @@ int ClientTable::Find(const SockAddr &address) const {
   return count_;
 }
 
+int ClientTable::FindMember(const SockAddr &address) const {
+  const int i = Find(address);
+  return i < count_ && records_[i].Address.port == address.port ? i : count_;
+}
+
 bool ClientTable::Add(const SockAddr &address, uint32_t capabilities) {
   const int known = Find(address);
   if (known < count_) {
-    records_[known].Capabilities = capabilities;
+    ClientRecord &c = records_[known];
+    if (c.Address.port != address.port || c.Capabilities != capabilities) c.Conflict = true;
     return true;
   }
   if (count_ >= MAX_CLIENTS) return false;
-  records_[count_] = ClientRecord{address, 0, 0, 0, capabilities};
+  records_[count_] = ClientRecord{};
+  records_[count_].Address = address;
+  records_[count_].Capabilities = capabilities;
   ++count_;
   return true;
 }
@@ -58,8 +66,15 @@ bool ClientTable::Add(const SockAddr &address, uint32_t capabilities) {
 uint32_t ClientTable::CommonCapabilities() const {
   if (count_ == 0) return 0;
   uint32_t common = ~0u;
-  for (int i = 0; i < count_; ++i) common &= records_[i].Capabilities;
+  for (int i = 0; i < count_; ++i) common &= records_[i].Conflict ? 0 : records_[i].Capabilities;
   return common;
+}
+
+void ClientTable::StartTask() {
+  for (int i = 0; i < count_; ++i) {
+    records_[i].ReportedLost = ClientRecord::kNotReported;
+    records_[i].Resent = 0;
+  }
 }
 
 void ClientTable::RaiseCode(int i, int32_t code) {
@@ -67,8 +82,11 @@ void ClientTable::RaiseCode(int i, int32_t code) {
 }
 
 bool ClientTable::OnAnswer(const SockAddr &address, uint32_t lost, uint32_t total_blocks) {
-  const int i = Find(address);
+  const int i = FindMember(address);
   if (i >= count_) return false;
+  // The first answer of the task is the one that counts: the need only
+  // shrinks after the pass.
+  if (records_[i].ReportedLost == ClientRecord::kNotReported) records_[i].ReportedLost = lost;
   if (lost == 0) {
     records_[i].Settled = 1;
     return false;

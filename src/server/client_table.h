@@ -3,10 +3,15 @@
 //
 // Contract: a plain value object with no locks, no I/O and no clock; its
 // owner (SenderCore) serialises every call. At most MAX_CLIENTS records,
-// each address once (by IPv4 address, whatever the port); records are only
-// appended, and emptied by Clear (a new InitServer). A record's Code is only
-// ever replaced by one that says more (see RaiseCode). master() is an index
-// into the table, or count() when no master is left.
+// each IPv4 address once; records are only appended, and emptied by Clear
+// (a new InitServer). The first answer from an address makes its record:
+// its port is where the receiver's replies come from and where the
+// sender's unicast goes, and its capabilities are what it advertised; a
+// later answer that differs in either marks the record as conflicting,
+// which keeps the group on the classic wire. A reply counts as a member's
+// only from the record's address and port (FindMember). A record's Code is
+// only ever replaced by one that says more (see RaiseCode). master() is an
+// index into the table, or count() when no master is left.
 #ifndef BRELK_SERVER_CLIENT_TABLE_H_
 #define BRELK_SERVER_CLIENT_TABLE_H_
 
@@ -22,7 +27,16 @@ struct ClientRecord {
   int32_t Settled = 0;     // needs no master turn (lacks nothing, or lost too much)
   int32_t Incomplete = 0;  // owed a turn in the retry cycle
   int32_t Code = 0;        // failure code listed by GetErrInfo; 0 = none
-  uint32_t Capabilities = 0;  // extension flags its last PKT_CLIENT advertised
+  uint32_t Capabilities = 0;  // extension flags its first PKT_CLIENT advertised
+  // A later PKT_CLIENT from the address differed from the first (another
+  // port or other flags): somebody else answers in its name.
+  bool Conflict = false;
+  // This task: the blocks it said it lacked at the end of the pass
+  // (kNotReported until its PKT_ANSWER), and the resends and parity blocks
+  // sent for it as master.
+  static constexpr int64_t kNotReported = -1;
+  int64_t ReportedLost = kNotReported;
+  uint64_t Resent = 0;
 };
 
 class ClientTable {
@@ -35,13 +49,19 @@ class ClientTable {
   int count() const { return count_; }
   // The index of the record with address's IPv4 address, or count().
   int Find(const SockAddr &address) const;
+  // The index of the record with address's IPv4 address and port, or
+  // count(): the only records a reply may speak for.
+  int FindMember(const SockAddr &address) const;
   // Appends a record for a new address. False only when the table is full.
-  // A known address keeps its record; only its capabilities follow the
-  // latest answer.
+  // A known address keeps its first record; an answer that differs from
+  // it marks the record as conflicting.
   bool Add(const SockAddr &address, uint32_t capabilities = 0);
   // The extension flags every receiver in the table advertised; 0 when the
-  // table is empty.
+  // table is empty or any record is conflicting.
   uint32_t CommonCapabilities() const;
+  // A new task: what each record reported and drew in the last one is
+  // forgotten.
+  void StartTask();
   ClientRecord &at(int i) { return records_[i]; }
   const ClientRecord &at(int i) const { return records_[i]; }
 
@@ -64,7 +84,7 @@ class ClientTable {
   // master() names a record.
   bool HasMaster() const { return master_ >= 0 && master_ < count_; }
   bool IsMaster(const SockAddr &address) const {
-    return HasMaster() && records_[master_].Address.addr == address.addr;
+    return HasMaster() && records_[master_].Address == address;
   }
   // Marks the master as owed another turn (1460).
   void GiveUpOnMaster();

@@ -169,8 +169,13 @@ class CMultiCastServer {
   void Post(uint32_t message, uintptr_t wparam, intptr_t lparam);
   // Carries out what the core asked for, outside m_CoreLock.
   void CarryOut(const brelk::SenderActions &a);
-  // A datagram the core asked for could not be sent.
+  // A datagram the core asked for could not be sent: to a group (the
+  // sockets close), or to one address (that address's failure alone).
   void OnSendFailed(brelk::SenderActions::Kind kind);
+  void OnUnicastFailed(brelk::SenderActions::Kind kind, const brelk::SockAddr &to);
+  // A resend to `to` goes to one receiver, not the group, while the
+  // sockets are open.
+  bool ToOneReceiver(const brelk::SockAddr &to) const;
   // The end of a task: the stop, then `between`, then the codes.
   void CarryOutEnding(const brelk::TaskEnding &e, const std::function<void()> &between = {});
   // PKT_STOP three times, then WM_TRANS_END 0.

@@ -75,8 +75,13 @@ int64_t CMultiCastServer::BuildParity(uint8_t *packet, uint32_t file, uint32_t b
   return static_cast<int64_t>(brelk::X_PARITY_PACKET_SIZE);
 }
 
+bool CMultiCastServer::ToOneReceiver(const brelk::SockAddr &to) const {
+  return !(to == m_GroupSockAddr) && m_SendSocket.load() != brelk::kNoSocket;
+}
+
 bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const brelk::SockAddr &to) {
   int end_code = 0;
+  bool unicast_failed = false;
   const FileRecord *sent_item = nullptr;
   {
     // The reply thread and the watch thread both resend; one at a time.
@@ -96,9 +101,13 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
       if (n < 0) {
         end_code = ERROR_SHARING_VIOLATION;
       } else if (!SendPacket(m_SendSocket, m_ResendPacket, static_cast<size_t>(n), to)) {
-        brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
-        brelk::DebugCause(m_Platform);
-        end_code = ERROR_SHARING_VIOLATION;
+        if (ToOneReceiver(to)) {
+          unicast_failed = true;
+        } else {
+          brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
+          brelk::DebugCause(m_Platform);
+          end_code = ERROR_SHARING_VIOLATION;
+        }
       } else {
         sent_item = item;
       }
@@ -107,6 +116,10 @@ bool CMultiCastServer::ResendBlock(uint32_t ack_file, uint32_t ack_block, const 
   // Ending the task stops it and may close the file: not under the lock.
   if (end_code != 0) {
     EndTask(end_code);
+    return true;
+  }
+  if (unicast_failed) {
+    OnUnicastFailed(brelk::SenderActions::Kind::kResend, to);
     return true;
   }
   if (sent_item != nullptr) Post(WM_TRANS_FILE, 0, reinterpret_cast<intptr_t>(sent_item->PostedName));
@@ -163,6 +176,10 @@ bool CMultiCastServer::ResendBlocks(std::span<const brelk::SenderActions::Resend
     }
   }
   if (end_code != 0) {
+    if (send_failed && ToOneReceiver(to)) {
+      OnUnicastFailed(brelk::SenderActions::Kind::kResend, to);
+      return true;
+    }
     if (send_failed) {
       brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
       brelk::DebugCause(m_Platform);

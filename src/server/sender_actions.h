@@ -47,6 +47,7 @@ struct SenderActions {
     kNotMaster,  // PKT_NOT_MASTER
     kStop,       // PKT_STOP
     kTaskAgain,  // PKT_TASK to one receiver that lost every copy
+    kResend,     // a resend or parity block to one receiver (reported by the driver)
   };
   struct Send {
     Kind kind;

@@ -26,7 +26,8 @@ void SenderCore::StartTask() {
   watch_.Disarm();
   range_resends_.Clear();
   outcome_.StartTask();
-  compact_ = false;
+  table_.StartTask();
+  plan_ = TaskPlan{};
   names_answered_ = false;
   task_packet_.clear();
   task_answered_at_.clear();
@@ -44,6 +45,15 @@ void SenderCore::StartTask() {
 
 bool SenderCore::BrelkOnly() const {
   return (GroupFeatures() & CAP_COMPACT_DATA) != 0;
+}
+
+void SenderCore::SetWire(bool compact, uint32_t tag) {
+  plan_.features = table_.CommonCapabilities() & features_allowed_;
+  plan_.compact = compact;
+  plan_.tag = tag;
+  plan_.fixed = true;
+  names_answered_ = false;
+  range_resends_.SetBlockBytes(compact ? X_DATA_PACKET_SIZE : RangeResends::kBlockBytes);
 }
 
 bool SenderCore::AllAnswered() const {
@@ -161,10 +171,6 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
   }
   outcome_.SocketFailed();
   switch (kind) {
-    case SenderActions::Kind::kAppoint:
-      // Without its appointment the repair cannot go on.
-      Settle(outcome_.End(ERR_SEND_FAILED));
-      break;
     case SenderActions::Kind::kHeartbeat:
       // Receivers would give up on a sender without heartbeat.
       Settle(outcome_.Fail(ERR_SEND_FAILED));
@@ -183,6 +189,30 @@ void SenderCore::SendFailed(SenderActions::Kind kind, uint64_t now, SenderAction
   }
 }
 
+void SenderCore::UnicastFailed(SenderActions::Kind kind, const SockAddr &to, uint64_t now,
+                               SenderActions *out) {
+  out_ = out;
+  now_ = now;
+  if (outcome_.settled()) return;
+  const int i = table_.FindMember(to);
+  if (i >= table_.count()) return;
+  // A copy of the task it asked for: it asks again, and is not failed yet.
+  if (kind == SenderActions::Kind::kTaskAgain) return;
+  out->texts.push_back("\nBrelk-----A client could not be reached, it is left out!\n");
+  LeaveOut(i, ERR_SEND_FAILED);
+}
+
+void SenderCore::LeaveOut(int i, int32_t code) {
+  ClientRecord &c = table_.at(i);
+  table_.RaiseCode(i, code);
+  c.Settled = 1;
+  c.Incomplete = 0;
+  if (!repair_started_ || i != table_.master()) return;
+  range_resends_.Clear();
+  table_.SetMaster(table_.SelectNextMaster(i));
+  NotifyMaster(1, 0);
+}
+
 void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderActions *out) {
   out_ = out;
   now_ = now;
@@ -192,6 +222,11 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
     case PKT_CLIENT: {
       uint8_t is_nt;
       if (!DecodeClient(d, &is_nt)) break;
+      // The running task's group was fixed when it started.
+      if (plan_.fixed) {
+        out->texts.push_back("\nBrelk-----Client answer during a task ignored\n");
+        break;
+      }
       out->texts.push_back("\nOne Client!\n");
       if (!table_.Add(from, DecodeClientCapabilities(d))) out->texts.push_back("\nBrelk-----Client table full, client refused!\n");
       if (collecting_ && expected_ > 0 && table_.count() >= expected_) {
@@ -247,18 +282,20 @@ void SenderCore::OnAck(const AckPacket &ack, const SockAddr &from) {
     return;
   }
   const uint8_t complete = ack.file > file_count_ ? 1 : 0;
-  const int i = table_.Find(from);
+  // Only a receiver of the task is answered, at the address it answered
+  // the collection from.
+  const int i = table_.FindMember(from);
+  if (i >= table_.count()) return;
   // A receiver written off for losing too much, or failed by its own word,
   // keeps that code and is not owed a retry.
-  if (complete == 0 && i < table_.count() &&
-      (table_.at(i).Code == 0 || table_.at(i).Code == ERROR_TIMEOUT)) {
+  if (complete == 0 && (table_.at(i).Code == 0 || table_.at(i).Code == ERROR_TIMEOUT)) {
     table_.at(i).Incomplete = 1;
     table_.RaiseCode(i, ERROR_TIMEOUT);
     table_.MarkSomeIncomplete();
   }
   uint8_t packet[NOT_MASTER_SIZE];
   const size_t n = EncodeNotMaster(packet, complete, static_cast<uint8_t>(table_.retry_cycle()));
-  Queue(SenderActions::Kind::kNotMaster, packet, n, from, false);
+  Queue(SenderActions::Kind::kNotMaster, packet, n, table_.at(i).Address, false);
 }
 
 void SenderCore::TurnDone(int i) {
@@ -290,7 +327,7 @@ bool SenderCore::HandOnAtOnce() {
 
 void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
   if (status != 0) {
-    const int i = table_.Find(from);
+    const int i = table_.FindMember(from);
     if (i < table_.count()) {
       table_.RaiseCode(i, ERROR_DISK_FULL);
       if (table_.count() == 1) EndTask(0, out_);
@@ -304,7 +341,7 @@ void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
 }
 
 void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
-  const int i = table_.Find(from);
+  const int i = table_.FindMember(from);
   if (i < table_.count()) answered_pass_.set(static_cast<size_t>(i));
   const bool written_off = table_.OnAnswer(from, lost, total_blocks_);
   // Once the copies are out, the last answer ends the pause for them. A
@@ -333,10 +370,10 @@ void SenderCore::OnAnswer(uint32_t lost, const SockAddr &from, uint64_t now) {
 
 void SenderCore::OnNameRequest(Bytes d, const SockAddr &from, uint64_t now) {
   NameRequest r;
-  if (!compact_ || !DecodeNameRequest(d, &r) || r.tag != tag_) return;
+  if (!plan_.compact || !DecodeNameRequest(d, &r) || r.tag != plan_.tag) return;
   // Answers go to the group and cost the pass its bandwidth: only for
   // receivers of the task, and not faster than one every gap.
-  if (table_.Find(from) >= table_.count()) return;
+  if (table_.FindMember(from) >= table_.count()) return;
   if (names_answered_ && now < names_answered_at_ + NAME_ANSWER_GAP) return;
   const uint32_t last = std::min(r.last, file_count_);
   if (r.first > last) return;
@@ -347,10 +384,10 @@ void SenderCore::OnNameRequest(Bytes d, const SockAddr &from, uint64_t now) {
 
 void SenderCore::OnTaskRequest(Bytes d, const SockAddr &from, uint64_t now) {
   uint32_t tag;
-  if (!compact_ || task_packet_.empty() || !DecodeTaskRequest(d, &tag) || tag != tag_) return;
+  if (!plan_.compact || task_packet_.empty() || !DecodeTaskRequest(d, &tag) || tag != plan_.tag) return;
   // Only a receiver of the table gets it, at its own address: one that
   // asks too often is answered once every gap.
-  const int i = table_.Find(from);
+  const int i = table_.FindMember(from);
   if (i >= table_.count()) return;
   const size_t at = static_cast<size_t>(i);
   if (task_answered_at_.size() <= at) task_answered_at_.resize(at + 1, 0);
@@ -358,7 +395,8 @@ void SenderCore::OnTaskRequest(Bytes d, const SockAddr &from, uint64_t now) {
   if (last != 0 && now < last + TASK_ANSWER_GAP) return;
   last = std::max<uint64_t>(now, 1);
   out_->texts.push_back("\nBrelk-----Task sent again to a client that lost it\n");
-  Queue(SenderActions::Kind::kTaskAgain, task_packet_.data(), task_packet_.size(), from, false);
+  Queue(SenderActions::Kind::kTaskAgain, task_packet_.data(), task_packet_.size(), table_.at(i).Address,
+        false);
 }
 
 void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
@@ -368,7 +406,13 @@ void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
   RangesHeader h;
   if (!DecodeRangesHeader(d, &h)) return;
   BlockSpan first;
-  if (range_resends_.Accept(d, h, file_count_, total_blocks_, now, &first) == 0) return;
+  const uint64_t asked = range_resends_.Accept(d, h, file_count_, total_blocks_, now, &first);
+  if (asked == 0) return;
+  const int m = table_.master();
+  if (asked > RequestAllowance(m) || table_.at(m).Resent + range_resends_.queued() > ResendBudget(m)) {
+    EndTurnBeyondLoss();
+    return;
+  }
   // The request's first block is the position the watch follows, as an
   // acknowledgement's would be.
   ack_file_ = first.file;
@@ -396,6 +440,25 @@ void SenderCore::ReleaseRanges(uint64_t now) {
     r.block = due[i].first_block;
     out_->resends.push_back(r);
   }
+  if (table_.HasMaster()) table_.at(table_.master()).Resent += n;
+}
+
+uint64_t SenderCore::RequestAllowance(int i) const {
+  const int64_t reported = table_.at(i).ReportedLost;
+  // Without a report: the most it could lack and still be repaired.
+  const uint64_t lacked = reported != ClientRecord::kNotReported
+                              ? static_cast<uint64_t>(reported)
+                              : static_cast<uint64_t>(ClientTable::LOSS_RATIO_LIMIT * total_blocks_);
+  return lacked + RESEND_SLACK;
+}
+
+uint64_t SenderCore::ResendBudget(int i) const {
+  return RESEND_FACTOR * (RequestAllowance(i) - RESEND_SLACK) + RESEND_SLACK;
+}
+
+void SenderCore::EndTurnBeyondLoss() {
+  out_->texts.push_back("\nBrelk-----Master asked beyond what it lacked, its turn is ended!\n");
+  LeaveOut(table_.master(), ERR_REPAIR_BEYOND_LOSS);
 }
 
 bool SenderCore::NotifyMaster(int is_master, int check_code) {
@@ -535,6 +598,13 @@ bool SenderCore::MoveOn(bool give_up) {
 bool SenderCore::Renotify(int is_master) { return NotifyMaster(is_master, 0); }
 
 void SenderCore::ResendAsked() {
+  if (!table_.HasMaster()) return;
+  ClientRecord &c = table_.at(table_.master());
+  if (c.Resent >= ResendBudget(table_.master())) {
+    EndTurnBeyondLoss();
+    return;
+  }
+  ++c.Resent;
   // In the retry cycle the resend goes to the master alone, otherwise to
   // the group.
   SenderActions::Resend r{ack_file_, ack_block_, SockAddr{}, true};

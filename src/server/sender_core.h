@@ -64,8 +64,30 @@ class SenderCore final : private WatchScheme {
   void SetClassicOnly(bool classic) { features_allowed_ = classic ? 0 : CAPABILITIES_KNOWN; }
   // Every receiver in the table is a Brelk one (it advertised compact
   // data), and the classic wire is not forced: the pauses that exist for
-  // other receivers may be shortened. False for an empty table.
+  // other receivers may be shortened. False for an empty table. Fixed with
+  // the task's plan while a task runs.
   bool BrelkOnly() const;
+
+  // What a task decides when it starts (SetWire), from the table as the
+  // collection left it, and holds until it ends: the wire, its tag and the
+  // extension features of the whole group. While a task runs the table
+  // takes no new record, so nothing that arrives can change these.
+  struct TaskPlan {
+    bool fixed = false;
+    bool compact = false;
+    uint32_t tag = 0;
+    uint32_t features = 0;
+  };
+  const TaskPlan &plan() const { return plan_; }
+
+  // What one master may draw in a task, in resends and parity blocks: its
+  // reported loss (or, without a report, the most a receiver may lack and
+  // still be repaired) times RESEND_FACTOR, plus RESEND_SLACK; one request
+  // may ask for at most its reported loss plus RESEND_SLACK. A master past
+  // either is listed with ERR_REPAIR_BEYOND_LOSS and its turn ends: a
+  // receiver cannot make the sender resend without end.
+  static constexpr uint64_t RESEND_FACTOR = 4;
+  static constexpr uint64_t RESEND_SLACK = 64;
 
   // A new InitServer: empty table, every value of the last tasks forgotten.
   void Reset();
@@ -76,13 +98,9 @@ class SenderCore final : private WatchScheme {
   // one every NAME_ANSWER_GAP ms at most, and only for receivers of the
   // table.
   static constexpr uint32_t NAME_ANSWER_GAP = 20;
-  void SetWire(bool compact, uint32_t tag) {
-    compact_ = compact;
-    tag_ = tag;
-    names_answered_ = false;
-    range_resends_.SetBlockBytes(compact ? X_DATA_PACKET_SIZE : RangeResends::kBlockBytes);
-  }
-  bool compact() const { return compact_; }
+  // Fixes the task's plan: the group's features as the table holds them.
+  void SetWire(bool compact, uint32_t tag);
+  bool compact() const { return plan_.compact; }
   // The pace of resends that a master asked for by range (bytes per
   // second; 0: the data pass's own pace).
   void SetRepairRate(uint64_t bytes_per_second) { range_resends_.SetRate(bytes_per_second); }
@@ -91,13 +109,15 @@ class SenderCore final : private WatchScheme {
   void SetFeaturesAllowed(uint32_t flags) { features_allowed_ = flags; }
   // The features every receiver of the table advertised and the sender may
   // use: a group with any classic receiver gets none.
-  uint32_t GroupFeatures() const { return table_.CommonCapabilities() & features_allowed_; }
+  uint32_t GroupFeatures() const {
+    return plan_.fixed ? plan_.features : table_.CommonCapabilities() & features_allowed_;
+  }
   // What a PKT_MASTER offers: range requests when the whole group takes
   // them, and with them parity answers on the compact wire.
   uint32_t RepairOffer() const {
     const uint32_t f = GroupFeatures();
     if ((f & CAP_RANGE_REPAIR) == 0) return 0;
-    return compact_ ? f & (CAP_RANGE_REPAIR | CAP_PARITY_REPAIR) : CAP_RANGE_REPAIR;
+    return plan_.compact ? f & (CAP_RANGE_REPAIR | CAP_PARITY_REPAIR) : CAP_RANGE_REPAIR;
   }
   // The task's size, once it is announced.
   void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
@@ -169,9 +189,14 @@ class SenderCore final : private WatchScheme {
   void FailTask(int32_t code, SenderActions *out);
   // The host's stop.
   void StopTask(SenderActions *out);
-  // A datagram of this call could not be sent; the driver has closed the
-  // sockets.
+  // A datagram of this call to the group could not be sent; the driver
+  // has closed the sockets, unless it was one copy of an announcement.
   void SendFailed(SenderActions::Kind kind, uint64_t now, SenderActions *out);
+  // A datagram (or resend) to one address could not be sent: that failure
+  // is this address's alone. A receiver of the table at that address is
+  // listed with ERR_SEND_FAILED and left out of the repair (the turn moves
+  // on when it was the master's); nothing else changes, no socket closes.
+  void UnicastFailed(SenderActions::Kind kind, const SockAddr &to, uint64_t now, SenderActions *out);
   // A socket failed elsewhere and the sockets are closed.
   void SocketFailed() { outcome_.SocketFailed(); }
   bool ended() const { return outcome_.settled(); }
@@ -225,6 +250,15 @@ class SenderCore final : private WatchScheme {
   void TurnDone(int i);
   // The blocks asked for by range that are due at now, as resends.
   void ReleaseRanges(uint64_t now);
+  // The most receiver i may draw as master in this task, and ask for in
+  // one request (see RESEND_FACTOR).
+  uint64_t ResendBudget(int i) const;
+  uint64_t RequestAllowance(int i) const;
+  // The master asked beyond its bound: listed, its turn ends.
+  void EndTurnBeyondLoss();
+  // Receiver i can no longer be reached: listed with code, out of the
+  // repair; the turn moves on when it was the master.
+  void LeaveOut(int i, int32_t code);
   void Queue(SenderActions::Kind kind, const uint8_t *bytes, size_t n, const SockAddr &to,
              bool to_group);
   void Settle(const TaskEnding &e);
@@ -240,8 +274,7 @@ class SenderCore final : private WatchScheme {
 
   uint32_t file_count_ = 0;
   uint32_t total_blocks_ = 0;
-  bool compact_ = false;
-  uint32_t tag_ = 0;
+  TaskPlan plan_;
   bool names_answered_ = false;
   uint64_t names_answered_at_ = 0;
   // The task's PKT_TASK as announced, and when each receiver of the table

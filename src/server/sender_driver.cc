@@ -139,10 +139,9 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
     const bool beat = s.kind == SenderActions::Kind::kHeartbeat;
     const SockAddr &to = beat ? m_ReportSockAddr : s.to_group ? m_GroupSockAddr : s.to;
     if (!SendPacket(beat ? m_ReportSocket.load() : m_SendSocket.load(), s.bytes.data(), s.bytes.size(), to)) {
-      if (s.kind == SenderActions::Kind::kTaskAgain) {
-        // Its receiver asks again; nothing else depends on it, and the
-        // core need not hear of it.
-        brelk::DebugText(m_Platform, "\nBrelk-----Send Task Again Failed!\n");
+      if (!beat && !s.to_group && m_SendSocket.load() != brelk::kNoSocket) {
+        // An address that came from the network: its failure is its own.
+        OnUnicastFailed(s.kind, s.to);
         continue;
       }
       // The sockets are closed now: what follows would fail as well.
@@ -170,6 +169,37 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
   if (!a.ending.empty()) CarryOutEnding(a.ending);
 }
 
+void CMultiCastServer::OnUnicastFailed(SenderActions::Kind kind, const SockAddr &to) {
+  switch (kind) {
+    case SenderActions::Kind::kAppoint:
+      brelk::DebugText(m_Platform, "\nSend Packet to Master Failed When Master is TRUE!");
+      break;
+    case SenderActions::Kind::kRelease:
+      brelk::DebugText(m_Platform, "\nBrelk-----Send Packet to Master Failed When Master is FALSE!");
+      break;
+    case SenderActions::Kind::kNotMaster:
+      brelk::DebugText(m_Platform, "\nBrelk-----Send to Master Failed!\n");
+      break;
+    case SenderActions::Kind::kTaskAgain:
+      brelk::DebugText(m_Platform, "\nBrelk-----Send Task Again Failed!\n");
+      break;
+    default:
+      brelk::DebugText(m_Platform, "\nBrelk-----Send file or directory information failed\n");
+      break;
+  }
+  brelk::DebugCause(m_Platform);
+  SenderActions more;
+  {
+    std::lock_guard<std::mutex> lock(m_CoreLock);
+    m_Core.UnicastFailed(kind, to, m_Platform.NowMs(), &more);
+  }
+  WakeTimer();
+  // What follows (the next master's appointment, or the end of the task)
+  // may fail in turn; each failure leaves out one more receiver of the
+  // table for good, so this goes at most MAX_CLIENTS deep.
+  CarryOut(more);
+}
+
 void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
   SenderActions more;
   if (kind == SenderActions::Kind::kCollect || kind == SenderActions::Kind::kServerOs ||
@@ -185,23 +215,6 @@ void CMultiCastServer::OnSendFailed(SenderActions::Kind kind) {
   }
   WakeTimer();
   switch (kind) {
-    case SenderActions::Kind::kAppoint:
-      // The receivers are stopped first; the host then learns of the
-      // failure (after the stop's 0).
-      CarryOutEnding(more.ending, [this] {
-        CloseAllOnFailure();
-        brelk::DebugText(m_Platform, "\nSend Packet to Master Failed When Master is TRUE!");
-        brelk::DebugCause(m_Platform);
-      });
-      return;
-    case SenderActions::Kind::kRelease:
-      brelk::DebugText(m_Platform, "\nBrelk-----Send Packet to Master Failed When Master is FALSE!");
-      brelk::DebugCause(m_Platform);
-      break;
-    case SenderActions::Kind::kNotMaster:
-      brelk::DebugText(m_Platform, "\nBrelk-----Send to Master Failed!\n");
-      brelk::DebugCause(m_Platform);
-      break;
     case SenderActions::Kind::kFinish:
       brelk::DebugText(m_Platform, "\nBrelk-----Send Finish CMD Failed\n");
       brelk::DebugCause(m_Platform);
