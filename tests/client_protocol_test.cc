@@ -525,6 +525,33 @@ std::vector<uint8_t> Stop() {
   return b;
 }
 
+// PKT_COLLECT comes from anyone at any rate: a stream of them draws a burst
+// of answers and then one every kCollectAnswerGapMs, and a sender that
+// collects after it is answered every copy.
+TEST_F(ReceiverProtocol, AStreamOfCollectionsIsAnsweredAtABoundedRate) {
+  static_assert(ReceiverCore::kCollectAnswerBurst == 16 && ReceiverCore::kCollectAnswerGapMs == 50,
+                "the counts below assume them");
+  const SockAddr stranger{0x0700007F, 27301};  // 127.0.0.7
+  Script s(fake);
+  for (uint64_t at = 0; at < 1000; ++at) s.Add(at, stranger, Collect());
+  for (uint64_t at : {3000, 3020, 3050, 3100, 3200}) s.Add(at, kSender, Collect());
+  s.Run();
+  size_t flood = 0;
+  std::vector<uint64_t> sender;
+  for (const Script::Sent &r : s.sent) {
+    ASSERT_EQ(r.bytes[2], PKT_CLIENT);
+    if (r.at < 1000) {
+      ++flood;
+      EXPECT_EQ(r.to.addr, stranger.addr);
+    } else {
+      sender.push_back(r.at);
+      EXPECT_EQ(r.to, (SockAddr{kSender.addr, 27301 + REPLY_PORT_OFFSET}));
+    }
+  }
+  EXPECT_EQ(flood, 16u + 999 / 50);
+  EXPECT_EQ(sender, (std::vector<uint64_t>{3000, 3020, 3050, 3100, 3200}));
+}
+
 // A receiver that lost every copy of a compact task's PKT_TASK hears the
 // task's packets from the sender that collected it: it asks that sender for
 // the task (PKT_X_TASK_REQUEST with the tag it heard, to the reply port) at

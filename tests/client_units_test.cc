@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "client/heartbeat_filter.h"
 #include "client/lost_block_ledger.h"
 #include "client/range_requests.h"
 #include "client/multicast_client.h"
@@ -193,6 +194,42 @@ TEST(TaskGate, PinningAndTheRunningTask) {
 // The range ledger against a plain set of pairs, through random adds of
 // ranges, takes, first and next-after, on a small space so that ranges
 // meet, merge and split often.
+// Only the task's sender's reports count: its address, and the port of its
+// first report since the watch started.
+TEST(HeartbeatFilter, OnlyTheSendersReportsFromOnePortCount) {
+  uint8_t report[REPORT_SIZE + 1] = {};
+  const size_t n = EncodeReport(report);
+  uint8_t stop[STOP_SIZE];
+  EncodeHeader(stop, PKT_STOP);
+  const uint32_t sender = 0x0100000A, other = 0x0200000A;
+  struct Case {
+    const char *what;
+    uint32_t addr;
+    uint16_t port;
+    Bytes d;
+    bool counts;
+  } cases[] = {
+      {"the sender's first report pins its port", sender, 40000, Bytes(report, n), true},
+      {"the sender again", sender, 40000, Bytes(report, n), true},
+      {"the sender's address, another port", sender, 40001, Bytes(report, n), false},
+      {"another host", other, 40000, Bytes(report, n), false},
+      {"longer than a report", sender, 40000, Bytes(report, n + 1), false},
+      {"cut short", sender, 40000, Bytes(report, n - 1), false},
+      {"another type", sender, 40000, Bytes(stop, sizeof stop), false},
+  };
+  HeartbeatFilter f;
+  f.Start(sender);
+  for (const Case &c : cases) EXPECT_EQ(f.Counts(c.d, SockAddr{c.addr, c.port}), c.counts) << c.what;
+  // A new task pins anew.
+  f.Start(sender);
+  EXPECT_TRUE(f.Counts(Bytes(report, n), SockAddr{sender, 40001}));
+  EXPECT_FALSE(f.Counts(Bytes(report, n), SockAddr{sender, 40000}));
+  // Nobody pinned: nothing counts.
+  HeartbeatFilter none;
+  none.Start(0);
+  EXPECT_FALSE(none.Counts(Bytes(report, n), SockAddr{0, 40000}));
+}
+
 TEST(RangeLedger, BehavesAsASetOfPairs) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 40; ++round) {

@@ -119,8 +119,10 @@ TEST_F(ReceiverFaults, EachFaultEndsTheTaskWithItsCodeAndNeverWithSuccess) {
   }
 }
 
-// The reply to a collection cannot be sent: the receiver gives up at once.
-TEST_F(ReceiverFaults, FailedReplyToACollectionEndsWithSendFailed) {
+// The reply to a collection cannot be sent (a collection comes from
+// anyone, from any address it claims): that answer alone fails. The
+// receiver stays, and answers the next collection that it can.
+TEST_F(ReceiverFaults, AReplyToACollectionThatCannotBeSentFailsThatReplyAlone) {
   FakePlatform fake;
   Prepare(&fake);
   CMultiCastClient client(fake);
@@ -130,9 +132,10 @@ TEST_F(ReceiverFaults, FailedReplyToACollectionEndsWithSendFailed) {
   ASSERT_EQ(client.InitClient(wnd, 0, 27491, 0), 1);
   client.StartReceive();
   sender.Collect();
-  std::vector<End> ends = Ends(1000);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].code, static_cast<uintptr_t>(ERR_SEND_FAILED));
+  EXPECT_TRUE(Ends(1000).empty());
+  fake.ClearSendRules();
+  sender.Collect();
+  EXPECT_TRUE(sender.WaitFor(PKT_CLIENT, 3000).has_value());
   client.DeInitClient();
 }
 

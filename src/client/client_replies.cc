@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/client_thread.h"
+#include "client/heartbeat_filter.h"
 #include "client/liveness_watch.h"
 #include "client/multicast_client.h"
 #include "platform/debug_output.h"
@@ -11,9 +12,12 @@ using brelk::DebugText;
 
 namespace {
 
-// A look reads at most this many queued reports (the socket's small buffer
-// holds far fewer).
-constexpr int kReportsPerLook = 256;
+// The report socket is read every kReportDrainMs while a look is pending,
+// at most kReportsPerDrain datagrams at a time, so that junk on the report
+// group cannot fill its buffer between two looks and crowd the sender's
+// heartbeat out.
+constexpr uint32_t kReportDrainMs = 20;
+constexpr int kReportsPerDrain = 4096;
 
 }  // namespace
 
@@ -35,23 +39,22 @@ void CMultiCastClient::NotifyEnd(uintptr_t code, intptr_t lParam) {
 int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
   if (c == nullptr) return 0;
   brelk::Platform *p = &c->m_Platform;
-  uint8_t buf[brelk::REPORT_SIZE];
-  // Every report queued since the last look is read; only one from the
-  // sender of the task (its address, any port) counts, so another host's
-  // reports neither keep a receiver of a vanished sender waiting nor bury
-  // the real one.
-  auto heartbeat = [&] {
-    bool found = false;
-    for (int i = 0; i < kReportsPerLook; ++i) {
+  // One byte more than a report, so that a longer datagram is not taken
+  // for one.
+  uint8_t buf[brelk::REPORT_SIZE + 1];
+  // Only reports of the task's sender count (its address and the port of
+  // its first report): another host's reports neither keep a receiver of a
+  // vanished sender waiting nor bury the real one.
+  brelk::HeartbeatFilter filter;
+  filter.Start(c->m_PinnedAddr.load());
+  bool seen = false;
+  auto drain = [&] {
+    for (int i = 0; i < kReportsPerDrain; ++i) {
       brelk::SockAddr from;
-      std::fill(buf, buf + sizeof buf, 0);
       const int n = p->ReceiveFrom(c->m_ReportSocket, buf, sizeof buf, &from);
       if (n <= 0) break;
-      if (brelk::HasMagic(brelk::Bytes(buf, sizeof buf)) && buf[2] == brelk::PKT_REPORT &&
-          from.addr == c->m_PinnedAddr)
-        found = true;
+      if (filter.Counts(brelk::Bytes(buf, static_cast<size_t>(n)), from)) seen = true;
     }
-    return found;
   };
   // Waits between looks end early at teardown; a task that has ended stops
   // the watch too, so a sender that goes quiet after the end is not reported.
@@ -68,13 +71,17 @@ int CMultiCastClient::LivenessThreadProc(CMultiCastClient *c) {
     if (now < due) {
       const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(due - now, UINT32_MAX));
       // The report of a lost sender is not called off by the teardown.
-      if (watch.LookDue())
-        c->m_StopEvent->Wait(wait);
-      else
+      if (watch.LookDue()) {
+        drain();
+        c->m_StopEvent->Wait(std::min(wait, kReportDrainMs));
+      } else {
         p->SleepMs(wait);
+      }
       continue;
     }
-    const bool found = watch.LookDue() && heartbeat();
+    if (watch.LookDue()) drain();
+    const bool found = watch.LookDue() && seen;
+    seen = false;
     int retry = 0;
     switch (watch.Step(now, found, &retry)) {
       case brelk::LivenessWatch::Verdict::kAlive:

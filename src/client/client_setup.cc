@@ -14,7 +14,9 @@ namespace {
 // repair. Unprivileged, the system caps it (net.core.rmem_max); the result
 // is not checked.
 constexpr int kDataReceiveBuffer = 16 * 1048576;
-constexpr int kReportReceiveBuffer = 512;
+// Room for a burst on the report group between two reads (see the
+// liveness watch), not only for the sender's one heartbeat in five seconds.
+constexpr int kReportReceiveBuffer = 256 * 1024;
 
 }  // namespace
 

@@ -126,14 +126,13 @@ bool CMultiCastClient::CarryOut(const brelk::ReceiverActions &actions) {
         const bool sent = m_Platform.SendTo(m_DataSocket, a.data(), a.size(), a.to);
         if (sent) break;
         switch (a.reply) {
-          case Reply::kClient: {
+          case Reply::kClient:
+            // A collection comes from anyone, from any address it claims:
+            // an answer that cannot go there is that answer's failure
+            // alone, and a sender that can be reached is answered.
             DebugText(m_Platform, "\nBrelk-----Send client failed!\n");
             brelk::DebugCause(m_Platform);
-            SetAbort();
-            brelk::ReceiverOutcome::End end;
-            if (m_Outcome.Fail(ERR_SEND_FAILED, &end)) NotifyEnd(end);
             break;
-          }
           case Reply::kAck:
           case Reply::kRanges:
             // Asked again when its time-out passes.

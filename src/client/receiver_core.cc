@@ -121,8 +121,22 @@ void ReceiverCore::Reset(uint32_t port) {
   collected_ = false;
   task_requests_left_ = 0;
   task_requested_ = false;
+  collect_answers_left_ = kCollectAnswerBurst;
+  collect_refilled_at_ = 0;
   unnamed_.Clear();
   parity_.Clear();
+}
+
+bool ReceiverCore::TakeCollectAnswer() {
+  if (now_ >= collect_refilled_at_ + kCollectAnswerGapMs) {
+    const uint64_t earned = (now_ - collect_refilled_at_) / kCollectAnswerGapMs;
+    collect_answers_left_ = static_cast<int>(
+        std::min<uint64_t>(kCollectAnswerBurst, static_cast<uint64_t>(collect_answers_left_) + earned));
+    collect_refilled_at_ += earned * kCollectAnswerGapMs;
+  }
+  if (collect_answers_left_ == 0) return false;
+  --collect_answers_left_;
+  return true;
 }
 
 void ReceiverCore::StartThread() {
@@ -277,6 +291,8 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
   switch (type) {
     case PKT_COLLECT:
       if (!IsPacketOf(d, PKT_COLLECT, COLLECT_SIZE)) return true;
+      // Past the bucket: unanswered, silently (a flood would flood the log).
+      if (!TakeCollectAnswer()) return true;
       if (from_sender) SetReply(from);
       SendClient(reply, out);
       collector_ = from;

@@ -155,6 +155,12 @@ class ReceiverCore {
   // receiver then lacks: the gap is short, about a busy round trip.
   static constexpr uint64_t kTaskRequestGapMs = 10;
   static constexpr int kTaskRequests = 100;
+  // PKT_COLLECT comes from anyone: the answers draw on a bucket of
+  // kCollectAnswerBurst that refills one every kCollectAnswerGapMs, so a
+  // stream of collections gets at most 1000 / kCollectAnswerGapMs answers a
+  // second, while a sender's few copies of one collection are all answered.
+  static constexpr int kCollectAnswerBurst = 16;
+  static constexpr uint64_t kCollectAnswerGapMs = 50;
   // The copies of the last PKT_FINISH 0 for a sender that offered ranges.
   static constexpr int kFinishCopies = 3;
   static constexpr uint32_t kFinishCopyGapMs = 1;
@@ -312,6 +318,11 @@ class ReceiverCore {
   int task_requests_left_ = 0;
   uint64_t task_request_at_ = 0;
   bool task_requested_ = false;
+  // Answers to collections still allowed, as of collect_refilled_at_.
+  int collect_answers_left_ = kCollectAnswerBurst;
+  uint64_t collect_refilled_at_ = 0;
+  // Takes one answer from the bucket; false when it is empty.
+  bool TakeCollectAnswer();
   UnnamedBlocks unnamed_;
   ParityGroups parity_;
   bool taking_held_ = false;  // Data is taking a held block
