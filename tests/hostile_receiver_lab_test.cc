@@ -1,9 +1,10 @@
 // A hostile host on the lab segment against the real `brelk receive`, at its
 // defaults (--dir) and with a mapped drive: targets outside the folder, links
 // planted inside it, a forged huge task, a task replaced mid-way, names that
-// collide, a heartbeat from a host other than the sender, and a receiver
-// that takes back a failure it reported to a real `brelk send`. The peers are
-// tests/programs/scripted_sender.cc. Every row checks what lands on disk,
+// collide, a heartbeat from a host other than the sender or forged from the
+// sender's address, and a receiver that takes back a failure it reported to
+// a real `brelk send`. The peers are tests/programs/scripted_sender.cc and
+// hostile_peer.cc. Every row checks what lands on disk,
 // the code the program reports and its exit status.
 //
 // The rows of one test suite share a lab of four hosts; every row has its
@@ -23,9 +24,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brelk.h"
+#include "protocol/packets.h"
 #include "support/e2e_brelk.h"
 #include "support/e2e_tree.h"
 
@@ -378,6 +381,31 @@ TEST_F(HostileReceiverLab, HeartbeatFromAnotherHostDoesNotKeepALostSenderAlive) 
   EXPECT_TRUE(stray->Running()) << "the stray heartbeats stopped before the end";
   EXPECT_FALSE(fs::exists(fs::symlink_status(paths.dir / "h" / "h.bin")))
       << "an incomplete file exists under its final name";
+}
+
+// The pinned sender goes silent after a few blocks; another host forges its
+// heartbeat, from the sender's own address but not from the port its
+// reports came from. That is not the sender: the sender is lost.
+TEST_F(HostileReceiverLab, AHeartbeatForgedFromTheSendersAddressDoesNotKeepALostSenderAlive) {
+  const int port = 27330;
+  const Paths paths = MakePaths("forged-heartbeat");
+  auto rx = StartReceiver(port, {"--drive", "Z=" + paths.dir.string()});
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(StartPeer(kPeer, {"task", std::to_string(port), "Z:\\h", "--blocks", "3", "--silent",
+                                "--linger", "0", "\\h.bin=10364"}));
+  // The sender's first heartbeats reach the receiver before the forgery
+  // starts (they go every second from the start).
+  ASSERT_TRUE(rx->WaitForOutput("{\"event\":\"begin\"", ScaledMs(5000))) << rx->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto forger = Spawn(kOther, {Lab::ProgramPath("hostile_peer"), "spoof", lab_->lab().host(kPeer).address(),
+                               "40000", REPORT_GROUP, std::to_string(REPORT_PORT), "report", "80", "500"});
+  ASSERT_TRUE(forger && forger->WaitForOutput("spoofing", ScaledMs(5000))) << (forger ? forger->Output() : "");
+
+  const Ending e = AwaitEnd(*rx, ScaledMs(35000));
+  ASSERT_TRUE(e.ended) << Describe(e);
+  EXPECT_EQ(e.code, ERR_SERVER_LOST) << Describe(e);
+  EXPECT_EQ(e.status, 11);
+  EXPECT_TRUE(forger->Running()) << "the forged heartbeats stopped before the end:\n" << forger->Output();
 }
 
 // One forged task of 200,000 blocks in 20 files, each file claiming all
