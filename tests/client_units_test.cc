@@ -14,6 +14,7 @@
 #include "client/multicast_client.h"
 #include "client/relative_name.h"
 #include "client/task_gate.h"
+#include "client/task_names.h"
 #include "support/fake_platform.h"
 #include "support/temp_target.h"
 
@@ -228,6 +229,24 @@ TEST(HeartbeatFilter, OnlyTheSendersReportsFromOnePortCount) {
   HeartbeatFilter none;
   none.Start(0);
   EXPECT_FALSE(none.Counts(Bytes(report, n), SockAddr{0, 40000}));
+}
+
+// The names of a compact task are kept up to their cap, and the store
+// never holds more room than the cap (its growth stops there).
+TEST(TaskNames, TheStoreStaysWithinItsCap) {
+  constexpr uint32_t kFiles = 1u << 20;
+  TaskNames names;
+  names.StartTask(kFiles);
+  std::vector<uint8_t> name(NAME_FIELD_SIZE, 'n');
+  name.back() = 0;
+  uint32_t kept = 0;
+  while (kept < kFiles && names.Keep(kept + 1, name.data(), NAME_FIELD_SIZE)) ++kept;
+  EXPECT_EQ(kept, TaskNames::kMaxBytes / NAME_FIELD_SIZE);
+  EXPECT_FALSE(names.Keep(kFiles, name.data(), NAME_FIELD_SIZE)) << "past the cap";
+  EXPECT_LE(names.MemoryBytes(), TaskNames::kMaxBytes + size_t{kFiles} * 8);
+  uint8_t field[NAME_FIELD_SIZE];
+  EXPECT_EQ(names.Fill(kept, field), NAME_FIELD_SIZE);
+  EXPECT_EQ(names.Fill(kept + 1, field), 0u);
 }
 
 TEST(RangeLedger, BehavesAsASetOfPairs) {

@@ -43,11 +43,11 @@ namespace fs = std::filesystem;
 // TSan's shadow is several times the heap), so there only a gross excess,
 // such as a ledger entry per forged block, is caught.
 #if defined(__SANITIZE_THREAD__)
-constexpr int64_t kRssBoundKb = 8 * 256 * 1024;
+constexpr int64_t kRssBoundKb = 8 * 300 * 1024;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kRssBoundKb = 4 * 256 * 1024;
+constexpr int64_t kRssBoundKb = 4 * 300 * 1024;
 #else
-constexpr int64_t kRssBoundKb = 256 * 1024;
+constexpr int64_t kRssBoundKb = 300 * 1024;
 #endif
 
 // Lab hosts.

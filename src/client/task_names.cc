@@ -1,5 +1,6 @@
 #include "client/task_names.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace brelk {
@@ -18,6 +19,10 @@ bool TaskNames::Keep(uint32_t file, const uint8_t *bytes, uint32_t length) {
   if (s.length != 0) return false;
   s.offset = static_cast<uint32_t>(bytes_.size());
   s.length = length;
+  // Grown by doubling, but never past the cap: the store's memory is the
+  // cap at most, not twice what the last doubling would make it.
+  if (bytes_.size() + length > bytes_.capacity())
+    bytes_.reserve(std::min(kMaxBytes, std::max(2 * bytes_.capacity(), bytes_.size() + length)));
   bytes_.insert(bytes_.end(), bytes, bytes + length);
   return true;
 }

@@ -11,8 +11,8 @@
 // - Keep refuses an index outside the task, a length outside
 //   1..NAME_FIELD_SIZE, and anything past kMaxBytes of names in all.
 // - Memory: nothing before the first name; then 8 bytes per file of the task
-//   and the names' bytes, at most kMaxBytes. Not thread-safe (the receive
-//   thread owns it).
+//   and room for the names' bytes, never more than kMaxBytes of it. Not
+//   thread-safe (the receive thread owns it).
 #ifndef BRELK_CLIENT_TASK_NAMES_H_
 #define BRELK_CLIENT_TASK_NAMES_H_
 
