@@ -94,7 +94,14 @@ int PrepareReceiveFolder(const ReceiveOptions &o, Reporter &rep) {
                 ":\\ directly");
   }
   std::string dos, err;
-  if (!o.allow_desktop && !LibraryDosName(o.folder, &dos, &err)) {
+  const bool named = LibraryDosName(o.folder, &dos, &err);
+  // Temporary files of tasks that were cut short (a receiver killed or
+  // powered off mid-task) can never be finished.
+  if (named) {
+    const int32_t removed = BrelkRemoveStaleFiles(dos.c_str());
+    if (removed > 0) rep.StaleFilesRemoved(removed);
+  }
+  if (!o.allow_desktop && !named) {
     rep.Warning("no drive covers the receive folder " + o.folder +
                 ", so tasks aimed at a special folder are refused");
   }

@@ -85,6 +85,11 @@ void Reporter::Waiting(int32_t found, int32_t need) {
        " found");
 }
 
+void Reporter::StaleFilesRemoved(int32_t count) {
+  Json(JsonObject().Add("event", "cleaned").Add("removed", static_cast<int64_t>(count)).str());
+  Line("removed " + std::to_string(count) + " temporary files of tasks that could not finish");
+}
+
 void Reporter::Listening(const ReceiveOptions &o) {
   JsonObject drives;
   for (const DriveMapping &d : o.drives) {

@@ -38,6 +38,9 @@ class Reporter {
   // The receiver is ready for tasks (scripts start senders after this);
   // says where files land.
   void Listening(const ReceiveOptions &options);
+  // Temporary files of tasks that can no longer finish were removed from
+  // the receive folder at start.
+  void StaleFilesRemoved(int32_t count);
   void ReceiversFound(int32_t count);
   // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver).
   void Begin(uint64_t now_ms, int64_t who, int64_t blocks);

@@ -261,6 +261,16 @@ BRELK_API int32_t BrelkSetClassicWire(int32_t classic);
  * at once; returns the window now in force. */
 BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
 
+/* Removes what tasks that can no longer finish left below dosFolder (a DOS
+ * path, as a task's target is named): the hidden temporary files of
+ * receivers that were killed or lost power mid-task. Only files named as a
+ * receiver's temporary files whose owning process has ended are removed;
+ * those of running receivers stay, links are not followed, and at most
+ * 200,000 folders are visited. A receiver also sweeps each folder a task
+ * writes into. Returns the number of files removed, or -1 when the folder
+ * cannot be opened. */
+BRELK_API int32_t BrelkRemoveStaleFiles(const char *dosFolder);
+
 #if !defined(_WIN32) /* drive letters are native on Windows */
 /* Where a receiver's special-folder targets resolve. With a directory (an
  * absolute native path), each known id resolves to a folder below it, made

@@ -428,6 +428,41 @@ TEST_F(Writer, AFailedOrIncompleteTaskLeavesTheOldFilesAndNoTemporaryOne) {
   EXPECT_EQ(Tree(target.native()), before);
 }
 
+// A folder at a final name would fail its rename: the task fails before
+// any other file of it replaces its old one.
+TEST_F(Writer, AFolderAtAFinalNameFailsTheTaskBeforeAnyNameIsReplaced) {
+  target.Write("\\a.txt", "old a");
+  target.Write("\\z\\inside.txt", "a folder's file");
+  const std::map<std::string, std::string> before = Tree(target.native());
+  receiver.files = 2;
+  writer.Write(Item(1, "\\a.txt", Contents(100, 'n'), 0));
+  writer.Write(Item(2, "\\z", Contents(100, 'm'), 0));
+  EXPECT_EQ(writer.Commit(), static_cast<uint32_t>(ERR_TARGET_FILE_OPEN));
+  EXPECT_EQ(Tree(target.native()), before);
+}
+
+// What a task that was cut short left in a folder (a receiver killed
+// mid-task) goes when a later task writes into that folder; files of
+// running processes, and everything not named as a temporary file, stay.
+TEST_F(Writer, ATaskSweepsTheFoldersItWritesIntoOfStaleTemporaryFiles) {
+  const std::string gone = ".a.txt.00000000000000aa.7ffffffe-0123456789abcdef.brelk";
+  const std::string older = ".b.txt.00000000000000bb.brelk";
+  const std::string running = TempFileName("c.txt", 0xcc);
+  for (const std::string &name : {"\\" + gone, "\\" + older, "\\" + running, "\\sub\\" + gone,
+                                  std::string("\\mine.brelk")})
+    target.Write(name, "left");
+  receiver.files = 1;
+  writer.Write(Item(1, "\\a.txt", Contents(100, 'n'), 0));
+  EXPECT_EQ(writer.Commit(), 0u);
+  std::map<std::string, std::string> tree = Tree(target.native());
+  EXPECT_EQ(tree.count("/" + gone), 0u);
+  EXPECT_EQ(tree.count("/" + older), 0u);
+  EXPECT_EQ(tree.count("/" + running), 1u);
+  EXPECT_EQ(tree.count("/mine.brelk"), 1u);
+  EXPECT_EQ(tree.count("/sub/" + gone), 1u) << "a folder the task does not write into";
+  EXPECT_EQ(tree["/a.txt"], Contents(100, 'n'));
+}
+
 TEST_F(Writer, NamesThatStrippingWouldChangeOrThatMeetAreRefused) {
   struct Case {
     const char *what;

@@ -1,9 +1,13 @@
 // The real program across lab hosts when a party goes away in the middle of
-// the data pass: the sender killed, a receiver killed, the sender stopped.
+// the data pass: the sender killed, a receiver killed (and started again on
+// what it left), the sender stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/e2e_brelk.h"
 #include "support/e2e_tree.h"
@@ -15,6 +19,19 @@ constexpr int kReceivers = 3;
 // Big enough that the data pass lasts over a second at the default pace.
 constexpr uint64_t kTreeBytes = 3 * 1024 * 1024;
 const std::string kProgress = "{\"event\":\"progress\"";
+
+// Receivers' temporary files (hidden, ending in ".brelk") below dir.
+size_t TemporaryFilesUnder(const std::string &dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() > 7 && name[0] == '.' &&
+        name.compare(name.size() - 6, 6, ".brelk") == 0)
+      ++n;
+  }
+  return n;
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -60,7 +77,12 @@ TEST_F(Faults, SenderKilledEveryReceiverReportsTheSenderLost) {
 
 TEST_F(Faults, ReceiverKilledTheOthersCompleteAndTheSenderListsIt) {
   constexpr int kVictim = 2;
+  // Killed once it is writing the task's files.
+  const std::string folder = bl.work() + "/recv" + std::to_string(kVictim);
+  for (int waited = 0; TemporaryFilesUnder(folder) == 0 && waited < ScaledMs(10000); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rx[kVictim]->Kill(SIGKILL);
+  rx[kVictim]->Wait(ScaledMs(5000));
   int status = -1;
   ASSERT_TRUE(tx->Wait(ScaledMs(90000), &status)) << tx->Output();
   // 4 (receivers failed), or 5 when the repair gave up on the silent
@@ -75,6 +97,16 @@ TEST_F(Faults, ReceiverKilledTheOthersCompleteAndTheSenderListsIt) {
     EXPECT_EQ(summary[0].find(bl.lab().host(h).address()), std::string::npos) << summary[0];
     ExpectComplete(h);
   }
+  // The killed receiver left the temporary files of its task; started
+  // again on that folder, it removes them before it listens.
+  const size_t left = TemporaryFilesUnder(folder);
+  ASSERT_GT(left, 0u) << "the receiver was killed before it made a file";
+  auto again = bl.StartPlainReceiver(kVictim, {"--dir", folder, "--once"});
+  ASSERT_TRUE(again);
+  const auto cleaned = JsonEvents(again->Output(), "cleaned");
+  ASSERT_EQ(cleaned.size(), 1u) << again->Output();
+  EXPECT_EQ(JsonInt(cleaned[0], "removed"), static_cast<int64_t>(left));
+  EXPECT_EQ(TemporaryFilesUnder(folder), 0u);
 }
 
 TEST_F(Faults, StoppedSenderReceiversNoteTheStopAndKeepWaiting) {

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "client/stale_temp_files.h"
 #include "platform/posix_directories.h"
 
 namespace brelk {
@@ -105,6 +108,90 @@ TEST_P(Directories, TemporaryFilesAreExclusiveAndRenamesReplaceLinksNotTargets) 
   EXPECT_EQ(dir->Remove(b), FsStatus::kOk);
   EXPECT_EQ(dir->Sync(), FsStatus::kOk);
   EXPECT_EQ(dir->SyncFileSystem(), FsStatus::kOk);
+}
+
+// A process that exits at once, and its owner tag.
+std::string TagOfAnEndedProcess() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string &tag = ThisProcessTag();
+    if (write(fds[1], tag.data(), tag.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[64] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(TemporaryNames, CarryTheirOwnerAndOnlyTheirFormIsTakenForOne) {
+  const std::string mine = TempFileName("report.pdf", 0x0123456789abcdefull);
+  EXPECT_EQ(mine, ".report.pdf.0123456789abcdef." + ThisProcessTag() + ".brelk");
+  struct Case {
+    std::string name;
+    bool temp;
+    std::string tag;
+  } cases[] = {
+      {mine, true, ThisProcessTag()},
+      {".a.0123456789abcdef.1f-0000000000000001.brelk", true, "1f-0000000000000001"},
+      {".a.0123456789abcdef.brelk", true, ""},  // an older release's
+      {"a.0123456789abcdef.brelk", false, ""},  // not hidden
+      {".a.0123456789abcdeg.brelk", false, ""},
+      {".a.0123456789abcdef.1f-01.brelk", false, ""},
+      {".a.0123456789abcde.1f-0000000000000001.brelk", false, ""},
+      {".0123456789abcdef.brelk", false, ""},  // no hint
+      {".notes.brelk", false, ""},
+      {".a.0123456789abcdef.1f-0000000000000001.brelkx", false, ""},
+  };
+  for (const Case &c : cases) {
+    std::string tag = "unset";
+    EXPECT_EQ(ParseTempFileName(c.name, &tag), c.temp) << c.name;
+    if (c.temp) {
+      EXPECT_EQ(tag, c.tag) << c.name;
+    }
+  }
+}
+
+TEST(TemporaryNames, AnOwnerRunsOnlyWhileItsProcessDoes) {
+  EXPECT_EQ(ProcessTagState(ThisProcessTag()), OwnerState::kAlive);
+  const std::string ended = TagOfAnEndedProcess();
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ProcessTagState(ended), OwnerState::kGone) << ended;
+  // Process 1 runs, but not since that moment: another process than the owner.
+  EXPECT_EQ(ProcessTagState("1-0000000000000000"), OwnerState::kGone);
+  EXPECT_EQ(ProcessTagState("7ffffffe-0123456789abcdef"), OwnerState::kGone);  // no such process
+  EXPECT_EQ(ProcessTagState("not a tag"), OwnerState::kUnknown);
+}
+
+TEST_P(Directories, ASweepRemovesOnlyTheTemporaryFilesOfEndedProcessesAndFollowsNoLink) {
+  const std::string gone = TagOfAnEndedProcess();
+  ASSERT_FALSE(gone.empty());
+  const std::string stale = ".a.0123456789abcdef." + gone + ".brelk";
+  const std::string old = ".b.0123456789abcdef.brelk";
+  const std::string mine = TempFileName("c", 7);
+  for (const std::string &path : {root + "/" + stale, root + "/" + old, root + "/" + mine, root + "/keep.brelk",
+                                  root + "/.notes.brelk", root + "/in/" + stale, outside + "/" + stale})
+    std::ofstream(path) << "x";
+  fs::create_symlink(outside, root + "/link");
+  SweepCount folder;
+  SweepFolder(*dir, &folder);
+  EXPECT_EQ(folder.removed, 2u);
+  EXPECT_FALSE(fs::exists(root + "/" + stale));
+  EXPECT_FALSE(fs::exists(root + "/" + old));
+  EXPECT_TRUE(fs::exists(root + "/" + mine));
+  EXPECT_TRUE(fs::exists(root + "/keep.brelk"));
+  EXPECT_TRUE(fs::exists(root + "/.notes.brelk"));
+  EXPECT_TRUE(fs::exists(root + "/in/" + stale)) << "a folder sweep stays in its folder";
+  SweepCount tree;
+  SweepTree(*dir, 100, &tree);
+  EXPECT_EQ(tree.removed, 1u);
+  EXPECT_FALSE(fs::exists(root + "/in/" + stale));
+  EXPECT_TRUE(fs::exists(outside + "/" + stale)) << "the sweep followed a link";
+  EXPECT_TRUE(fs::exists(root + "/" + mine));
 }
 
 TEST_P(Directories, ASpecialFolderRootMustNotBeALink) {

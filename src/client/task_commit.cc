@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/relative_name.h"
+#include "client/stale_temp_files.h"
 #include "client/task_files.h"
 #include "client/task_writer.h"
 #include "platform/debug_output.h"
@@ -72,6 +73,8 @@ void TaskWriter::EnterTask(uint32_t serial) {
   m_BufferedBytes = 0;
   Discard();
   m_TargetDir.reset();
+  m_SweptFolders.fill(0);
+  m_SweptNext = 0;
   m_CurrentFileIndex = 0;
   m_WriterTaskSerial = serial;
 }
@@ -118,8 +121,9 @@ uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t leng
   FsStatus st = FsStatus::kOk;
   if (!m_TargetDir) st = OpenTargetDirectory(&m_TargetDir);
   std::unique_ptr<Directory> dir;
-  if (st == FsStatus::kOk)
-    st = m_TargetDir->OpenDirectory(JoinComponents(parts, parts.size() - 1), true, &dir);
+  const std::string folder = JoinComponents(parts, parts.size() - 1);
+  if (st == FsStatus::kOk) st = m_TargetDir->OpenDirectory(folder, true, &dir);
+  if (st == FsStatus::kOk) SweepOnce(folder, *dir);
   if (st == FsStatus::kOk) st = dir->CreateTempFile(parts.back(), &entry.token, &f);
   if (st != FsStatus::kOk) return refuse(CodeOf(st));
   if (m_TaskFiles.size() < file) m_TaskFiles.resize(file);
@@ -134,6 +138,21 @@ uint32_t TaskWriter::OpenTaskFile(uint32_t file, const char *name, uint64_t leng
     m_Context.ReportFailure(CodeOf(ls));
   }
   return 0;
+}
+
+void TaskWriter::SweepOnce(const std::string &rel, Directory &dir) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : rel) h = (h ^ ch) * 1099511628211ull;
+  h |= 1;  // 0 marks a free slot
+  for (uint64_t seen : m_SweptFolders)
+    if (seen == h) return;
+  m_SweptFolders[m_SweptNext] = h;
+  m_SweptNext = (m_SweptNext + 1) % kSweptFolders;
+  SweepCount count;
+  SweepFolder(dir, &count);
+  if (count.removed != 0)
+    DebugFormat(m_Platform, "\nBrelk-----Removed %lu temporary files of tasks that cannot finish\n",
+                static_cast<unsigned long>(count.removed));
 }
 
 namespace {
@@ -233,11 +252,27 @@ uint32_t TaskWriter::Commit() {
   // flush per file costs a disk round trip each (2,000 small files: 1.2 to
   // 2.9 s on ext4), one flush of the file system about 30 ms; a few files
   // are flushed one by one, sparing the rest of the file system.
+  // The task's folders may lie on other file systems than the target
+  // (a mount beneath it): each one is flushed.
   bool flushed = false;
   if (code == 0 && m_TaskFilesOpened > kFlushEachFileUpTo) {
-    FsStatus st = m_TargetDir->SyncFileSystem();
-    flushed = st == FsStatus::kOk;
-    if (st != FsStatus::kOk && st != FsStatus::kUnsupported) code = CodeOf(st);
+    std::vector<uint64_t> synced;
+    auto sync_fs = [&](Directory *dir) -> uint32_t {
+      const uint64_t id = dir->FileSystemId();
+      if (id != 0 && std::find(synced.begin(), synced.end(), id) != synced.end()) return 0;
+      FsStatus st = dir->SyncFileSystem();
+      if (st == FsStatus::kUnsupported) return 1;  // file by file, below
+      if (st != FsStatus::kOk) return CodeOf(st);
+      if (id == 0) return 1;  // cannot tell the file systems apart
+      synced.push_back(id);
+      return 0;
+    };
+    code = sync_fs(m_TargetDir.get());
+    ForEachTaskFile(
+        [&](Directory *dir, const std::string &, const TaskFile &) -> uint32_t { return sync_fs(dir); },
+        &code);
+    flushed = code == 0;
+    if (code == 1) code = 0;
   }
   if (!flushed) {
     ForEachTaskFile(
@@ -250,6 +285,16 @@ uint32_t TaskWriter::Commit() {
         },
         &code);
   }
+  // A folder at a final name would fail its rename after others were made:
+  // the task fails before any name is replaced.
+  ForEachTaskFile(
+      [](Directory *dir, const std::string &entry, const TaskFile &) -> uint32_t {
+        PathKind kind = PathKind::kMissing;
+        const FsStatus st = dir->Query(entry, &kind);
+        if (st != FsStatus::kOk) return CodeOf(st);
+        return kind == PathKind::kDirectory ? ERR_TARGET_FILE_OPEN : 0;
+      },
+      &code);
   ForEachTaskFile(
       [](Directory *dir, const std::string &entry, const TaskFile &file) -> uint32_t {
         FsStatus st = dir->Rename(TempFileName(entry, file.token), entry);

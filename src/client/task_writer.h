@@ -116,8 +116,9 @@ class TaskWriter {
   void WriteRun();
   // Commits task serial (Commit), records the result in the barrier.
   void ServeCommit(uint32_t serial);
-  // The commit of the writer's task: flush, rename, flush the folders; or,
-  // after a failure, Discard. 0, or the task's end code.
+  // The commit of the writer's task: flush (every file system it wrote
+  // to), check that no final name is a folder, rename, flush the folders;
+  // or, after a failure, Discard. 0, or the task's end code.
   uint32_t Commit();
   // Removes the temporary entries of the writer's task and forgets them.
   void Discard();
@@ -186,6 +187,15 @@ class TaskWriter {
   // The group's blocks read back, then the ones given back.
   std::array<uint8_t, WriteQueue::kMaxItemsPerPut * BLOCK_SIZE> m_GroupData{};
   std::unique_ptr<Directory> m_TargetDir;
+  // The folders the task has made files in lately (hashes of their names):
+  // a folder is swept of stale temporary files (SweepFolder) when the task
+  // first makes a file there, and files of one folder mostly follow each
+  // other, so a few are enough.
+  static constexpr size_t kSweptFolders = 64;
+  std::array<uint64_t, kSweptFolders> m_SweptFolders{};
+  size_t m_SweptNext = 0;
+  // Sweeps dir (the folder named rel beneath the target) unless done lately.
+  void SweepOnce(const std::string &rel, Directory &dir);
   // Indexed by file index - 1, grown as files are opened (at most the
   // task's file count); m_TaskFilesOpened of them are opened.
   std::vector<TaskFile> m_TaskFiles;

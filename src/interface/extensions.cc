@@ -1,8 +1,18 @@
 // Exports added beyond the original interface; like the others they keep no
 // state beyond the host's settings and let nothing escape as an exception.
+#include <algorithm>
+
 #include "brelk.h"
+#include "client/stale_temp_files.h"
 #include "interface/module.h"
 #include "platform/special_folder_root.h"
+
+namespace {
+
+// The folders one sweep visits at most.
+constexpr uint64_t kMaxFolders = 200000;
+
+}  // namespace
 
 extern "C" BRELK_API int32_t BrelkGetClientCount(void) {
   try {
@@ -51,5 +61,22 @@ extern "C" BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory) {
     return brelk::SetSpecialFolderRoot(root) ? 1 : 0;
   } catch (...) {
     return 0;
+  }
+}
+
+extern "C" BRELK_API int32_t BrelkRemoveStaleFiles(const char *dosFolder) {
+  try {
+    if (dosFolder == nullptr) return -1;
+    const std::string path = dosFolder;
+    if (path.size() < 2 || path[1] != ':') return -1;
+    std::unique_ptr<brelk::Directory> root, folder;
+    if (brelk::ThePlatform().OpenRootDirectory(path, brelk::RootKind::kDrive, &root) != brelk::FsStatus::kOk)
+      return -1;
+    if (root->OpenDirectory(path.substr(2), false, &folder) != brelk::FsStatus::kOk) return -1;
+    brelk::SweepCount count;
+    brelk::SweepTree(*folder, kMaxFolders, &count);
+    return static_cast<int32_t>(std::min<uint64_t>(count.removed, INT32_MAX));
+  } catch (...) {
+    return -1;
   }
 }

@@ -186,9 +186,25 @@ enum class RootKind {
 };
 
 // The name of a temporary file: "." + the first 64 bytes of hint + "." +
-// the token in 16 hex digits + ".brelk" (hidden, and short enough for any
-// file system's name limit). The caller keeps only the token.
+// the token in 16 hex digits + "." + ThisProcessTag() + ".brelk" (hidden,
+// and short enough for any file system's name limit). The caller keeps
+// only the token; the tag says which process made it, so that a later one
+// can tell a file of a task that can no longer finish.
 std::string TempFileName(const std::string &hint, uint64_t token);
+// True when name has the form of a temporary file; *tag is its owner's tag,
+// or "" for a temporary file of an older release, which carried none.
+bool ParseTempFileName(const std::string &name, std::string *tag);
+
+// This process as the owner of temporary files: its id and the moment it
+// started, "<pid in hex>-<16 hex digits>" (a later process that reuses the
+// id has another start). Computed once per process (a forked child is a
+// process of its own).
+std::string ThisProcessTag();
+// Whether the process a tag names still runs. kUnknown where it cannot be
+// told (a tag of another form, a process the system will not describe):
+// its files are then kept.
+enum class OwnerState { kAlive, kGone, kUnknown };
+OwnerState ProcessTagState(const std::string &tag);
 
 class Directory {
  public:
@@ -216,6 +232,14 @@ class Directory {
   // The kind of the entry at name, a link counting as a file (it is never
   // followed).
   virtual FsStatus Query(const std::string &name, PathKind *kind) = 0;
+  // Calls fn with the name and kind of each entry of this directory ("."
+  // and ".." left out; a link is a file and is never followed), in the
+  // system's order, until fn returns false. Entries made or removed during
+  // the walk may or may not be seen.
+  virtual FsStatus ForEachEntry(const std::function<bool(const std::string &name, PathKind kind)> &fn) = 0;
+  // The file system holding this directory: alike for two directories on
+  // one file system; 0 where the platform cannot tell.
+  virtual uint64_t FileSystemId() { return 0; }
   // Puts the directory's entries (creates, renames) on the disk (fsync).
   virtual FsStatus Sync() = 0;
   // Puts everything written to the file system holding this directory on

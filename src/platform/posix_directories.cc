@@ -1,6 +1,7 @@
 // Directories held open on Linux; see posix_directories.h.
 #include "platform/posix_directories.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -241,6 +242,39 @@ class PosixDirectory final : public Directory {
     }
     *kind = S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
     return FsStatus::kOk;
+  }
+
+  FsStatus ForEachEntry(const std::function<bool(const std::string &, PathKind)> &fn) override {
+    const int dup = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return Failed("duplicate a directory descriptor", errno);
+    DIR *d = fdopendir(dup);
+    if (d == nullptr) {
+      const FsStatus st = Failed("list a directory", errno);
+      close(dup);
+      return st;
+    }
+    rewinddir(d);
+    for (errno = 0; dirent *e = readdir(d); errno = 0) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      PathKind kind = PathKind::kFile;
+      if (e->d_type == DT_DIR) {
+        kind = PathKind::kDirectory;
+      } else if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+      }
+      if (!fn(name, kind)) break;
+    }
+    const int err = errno;
+    closedir(d);
+    return err == 0 ? FsStatus::kOk : Failed("list a directory", err);
+  }
+
+  uint64_t FileSystemId() override {
+    struct stat st;
+    return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_dev) + 1 : 0;
   }
 
   FsStatus Sync() override {

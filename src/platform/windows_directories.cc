@@ -273,6 +273,30 @@ class WindowsDirectory final : public Directory {
     return FsStatus::kOk;
   }
 
+  FsStatus ForEachEntry(const std::function<bool(const std::string &, PathKind)> &fn) override {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      return err == ERROR_FILE_NOT_FOUND ? FsStatus::kOk : Failed("list folder " + NarrowAnsi(path_), err);
+    }
+    do {
+      const std::wstring wide = found.cFileName;
+      if (wide == L"." || wide == L"..") continue;
+      // A reparse point (a link or junction) is never followed: a file.
+      const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+      if (!fn(NarrowAnsi(wide), folder ? PathKind::kDirectory : PathKind::kFile)) break;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return FsStatus::kOk;
+  }
+
+  uint64_t FileSystemId() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(h_, &info) ? uint64_t{info.dwVolumeSerialNumber} + 1 : 0;
+  }
+
   FsStatus Sync() override {
     // NTFS logs the entries of a folder itself, and the renames that complete
     // files are written through (Rename): nothing is left to flush.

@@ -95,6 +95,10 @@ class FakeDirectory final : public Directory {
   FsStatus Query(const std::string &name, PathKind *kind) override {
     return inner_->Query(name, kind);
   }
+  FsStatus ForEachEntry(const std::function<bool(const std::string &, PathKind)> &fn) override {
+    return inner_->ForEachEntry(fn);
+  }
+  uint64_t FileSystemId() override { return inner_->FileSystemId(); }
   FsStatus Sync() override {
     if (p_->ShouldFail(Op::kSyncDirectory)) return p_->fs_failure_.load();
     return inner_->Sync();
