@@ -32,7 +32,7 @@ void Check(const brelk::SenderCore &core, const brelk::SenderActions &a, int *en
     if (!core.compact() || n.first == 0 || n.first > n.last || n.last > kFiles) abort();
   }
   for (const brelk::SenderActions::Send &s : a.sends) {
-    if (s.bytes.size() < 3 || s.bytes.size() > brelk::ACK_SIZE) abort();
+    if (s.bytes.size() < 3 || s.bytes.size() > brelk::MASTER_WITH_TOKEN_SIZE) abort();
     // Unicasts go to a receiver of the table, at its own address and port.
     if (!s.to_group && t.FindMember(s.to) >= t.count()) abort();
   }

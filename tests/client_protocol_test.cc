@@ -150,6 +150,13 @@ std::vector<uint8_t> MasterOffer(uint32_t v) {
   return b;
 }
 
+// One that also offers the turn token.
+std::vector<uint8_t> MasterToken(uint32_t v, uint32_t token) {
+  std::vector<uint8_t> b(MASTER_WITH_TOKEN_SIZE);
+  EncodeMasterToken(b.data(), v, CAP_RANGE_REPAIR | CAP_TURN_TOKEN, token);
+  return b;
+}
+
 std::vector<uint8_t> ServerOs() {
   std::vector<uint8_t> b(SERVER_OS_SIZE);
   EncodeServerOs(b.data(), 1);
@@ -203,6 +210,7 @@ class ReceiverProtocol : public ::testing::Test {
             line += " " + std::to_string(e.file) + ":" + std::to_string(e.first_block) + "+" +
                     std::to_string(e.count);
           }
+          if (h.flags & RANGES_TOKEN) line += " T" + std::to_string(h.token);
           out.push_back(line + at);
           break;
         }
@@ -706,6 +714,21 @@ TEST_F(ReceiverProtocol, AMasterOfferedRangesAsksForThemAllAndAgainWhenNothingCo
                                "ACK 2,0 @300", "ACK 2,0 @335", "ACK 2,0 @370", "FINISH 0 @390",
                                "FINISH 0 @391", "FINISH 0 @392"}));
   EXPECT_EQ(s.client.CoreForTests().ledger().Count(), 0u);
+}
+
+// Appointed with a turn token, the master's range requests carry it back;
+// a new appointment's token replaces it.
+TEST_F(ReceiverProtocol, AMasterEchoesItsAppointmentsTokenInEveryRangeRequest) {
+  Script s(fake);
+  Pass(s, files, {{1, 3}, {1, 7}});
+  s.Add(200, kSender, MasterToken(1, 77));
+  s.Add(300, kSender, MasterToken(1, 78));
+  s.Run();
+  const Lines replies = Replies(s);
+  ASSERT_GE(replies.size(), 3u);
+  EXPECT_EQ(replies[1], "RANGES #1 R 1:3+1 1:7+1 T77 @200");
+  EXPECT_EQ(replies.back().substr(0, replies.back().find(" @")), "RANGES #" +
+            std::to_string(replies.size() - 1) + " R 1:3+1 1:7+1 T78");
 }
 
 // The next request goes with the first block that arrives, continuing

@@ -327,6 +327,37 @@ TEST(Extension, RangesRoundTripAndFillOneFrame) {
   EXPECT_EQ(ReadU32(out + 18), 2u);
 }
 
+// An appointment that offers the turn token carries it; the master's range
+// requests carry it back after their entries, and a request that announces
+// it without holding it is refused.
+TEST(Extension, TheTurnTokenTravelsWithTheOfferAndTheRequests) {
+  uint8_t m[MASTER_WITH_TOKEN_SIZE];
+  ASSERT_EQ(EncodeMasterToken(m, 1, CAP_RANGE_REPAIR | CAP_TURN_TOKEN, 0xCAFEF00Du), 15u);
+  uint32_t token = 0;
+  ASSERT_TRUE(DecodeMasterToken(Bytes(m, sizeof m), &token));
+  EXPECT_EQ(token, 0xCAFEF00Du);
+  EXPECT_EQ(DecodeMasterOffer(Bytes(m, sizeof m)), uint32_t{CAP_RANGE_REPAIR | CAP_TURN_TOKEN});
+  EXPECT_FALSE(DecodeMasterToken(Bytes(m, sizeof m - 1), &token)) << "cut short";
+  uint8_t plain[MASTER_WITH_OFFER_SIZE];
+  EncodeMasterOffer(plain, 1, CAP_RANGE_REPAIR);
+  EXPECT_FALSE(DecodeMasterToken(Bytes(plain, sizeof plain), &token)) << "no token offered";
+
+  const BlockSpan spans[2] = {{1, 0, 3}, {2, 9, 1}};
+  uint8_t r[RANGES_MAX_SIZE];
+  const uint32_t mine = 0x01020304u;
+  const size_t n = EncodeRanges(r, RANGES_RESTART, 5, spans, 2, &mine);
+  EXPECT_EQ(n, RANGES_HEADER_SIZE + 2 * RANGE_ENTRY_SIZE + RANGES_TOKEN_SIZE);
+  RangesHeader h;
+  ASSERT_TRUE(DecodeRangesHeader(Bytes(r, n), &h));
+  EXPECT_EQ(h.flags, RANGES_RESTART | RANGES_TOKEN);
+  EXPECT_EQ(h.token, mine);
+  EXPECT_EQ(RangeEntry(Bytes(r, n), 1), spans[1]);
+  EXPECT_FALSE(DecodeRangesHeader(Bytes(r, n - 1), &h)) << "token cut short";
+  // A full request still fits one frame with its token.
+  std::vector<BlockSpan> many(RANGES_MAX_ENTRIES + 3, BlockSpan{1, 0, 1});
+  EXPECT_LE(EncodeRanges(r, 0, 1, many.data(), many.size(), &mine), RANGES_MAX_SIZE);
+}
+
 TEST(Extension, RangesThatDoNotFitTheirDatagramAreRefused) {
   const BlockSpan spans[3] = {{1, 0, 1}, {2, 5, 9}, {3, 1, 4}};
   uint8_t out[RANGES_MAX_SIZE + 64] = {};

@@ -208,6 +208,22 @@ TEST(SenderCore, AMissedTaskIsSentAgainToTheReceiverThatAsksForIt) {
     EXPECT_EQ(std::vector<uint8_t>(sent.bytes.data(), sent.bytes.data() + sent.bytes.size()), task)
         << c.what;
   }
+  // However long a receiver asks, it gets at most TASK_ANSWERS copies.
+  SenderCore core;
+  core.Reset();
+  core.AddClient(member);
+  core.StartTask();
+  core.SetTaskCounts(5, 20);
+  core.SetWire(true, tag);
+  core.StartAnnounce(900, 1, task);
+  int copies = 0;
+  for (uint64_t at = 1000; at < 1000 + 1000 * SenderCore::TASK_ANSWER_GAP; at += SenderCore::TASK_ANSWER_GAP) {
+    uint8_t p[X_TASK_REQUEST_SIZE];
+    SenderActions a;
+    core.OnDatagram(Bytes(p, EncodeTaskRequest(p, tag)), member, at, &a);
+    copies += static_cast<int>(a.sends.size());
+  }
+  EXPECT_EQ(copies, SenderCore::TASK_ANSWERS);
 }
 
 TEST(ClientTable, AnswerSettlesOrMarksTooManyLost) {
@@ -1252,9 +1268,13 @@ TEST(SenderCore, TaskStartAndStopCopiesAreCloserAndTheTaskCopiesMoreOnlyForABrel
 // Range requests: offered only to a group that can all take them, served in
 // order at the repair's pace, checked against the task.
 
+// A master's range request; where the turn token is offered it carries the
+// token of its appointment, as a receiver that got the appointment would.
 void SendRanges(Sim &sim, const SockAddr &from, uint8_t flags, std::vector<BlockSpan> spans) {
   uint8_t p[RANGES_MAX_SIZE];
-  sim.Reply(from, p, EncodeRanges(p, flags, 1, spans.data(), spans.size()));
+  const uint32_t token = sim.core.turn_token();
+  const bool with_token = (sim.core.RepairOffer() & CAP_TURN_TOKEN) != 0;
+  sim.Reply(from, p, EncodeRanges(p, flags, 1, spans.data(), spans.size(), with_token ? &token : nullptr));
 }
 
 // The first request when appointed; "nothing missing" once `blocks`
@@ -1507,7 +1527,7 @@ TEST(SenderCore, TheGroupAndItsFeaturesAreFixedWhileATaskRuns) {
     Sim sim(2, 1, 400, all);
     sim.core.SetWire(true, 7);
     const uint32_t offer = sim.core.RepairOffer();
-    ASSERT_EQ(offer, uint32_t{CAP_RANGE_REPAIR | CAP_PARITY_REPAIR});
+    ASSERT_EQ(offer, uint32_t{CAP_RANGE_REPAIR | CAP_PARITY_REPAIR | CAP_TURN_TOKEN});
     uint8_t p[CLIENT_WITH_CAPABILITIES_SIZE];
     const size_t n = c.with_record ? EncodeClientCapabilities(p, 1, all) : EncodeClient(p, 1);
     SenderActions a;
@@ -1631,6 +1651,65 @@ TEST(SenderRanges, AMasterThatAsksBeyondWhatItLackedIsListedAndItsTurnEnds) {
       EXPECT_TRUE(sim.Listed().empty());
     }
   }
+}
+
+// With the turn token offered, only range requests that carry the token of
+// the current appointment are served: not one without it, not one with a
+// guessed or an earlier turn's token. A repeated appointment carries the
+// same token, the next turn another; a block asked for without a token in
+// the retry cycle goes to the group, never to the master's address alone.
+TEST(SenderRanges, WithTheTurnTokenOnlyTheAppointedHostCanAskInTheMastersName) {
+  constexpr uint32_t kToken = CAP_RANGE_REPAIR | CAP_TURN_TOKEN;
+  Sim sim(2, 1, 400, kToken);
+  sim.core.SetWire(false, 7);
+  sim.core.SetTurnSeed(42);
+  std::vector<uint32_t> appointed_tokens;
+  auto forge = [](Sim &s, const SockAddr &from, uint8_t flags, const uint32_t *token) {
+    const BlockSpan span{1, 10, 5};
+    uint8_t p[RANGES_MAX_SIZE];
+    s.Reply(from, p, EncodeRanges(p, flags, 1, &span, 1, token));
+  };
+  sim.Play(0, [&](Sim &s, const SockAddr &self, const Seen &d) {
+    if (d.type == PKT_FINISH) s.Answer(self, 5);
+    if (d.type != PKT_MASTER || d.master_value != 1) return;
+    uint32_t token = 0;
+    ASSERT_TRUE(DecodeMasterToken(Bytes(d.bytes.data(), d.bytes.size()), &token));
+    appointed_tokens.push_back(token);
+    if (appointed_tokens.size() == 1) return;  // the first copy "lost": sent again
+    const uint32_t wrong = token + 1;
+    forge(s, self, RANGES_RESTART, nullptr);
+    forge(s, self, RANGES_RESTART, &wrong);
+  });
+  sim.Play(1, PlayMaster(0, 1));
+  sim.RunPassEnd(1500);
+  ASSERT_GE(appointed_tokens.size(), 2u);
+  EXPECT_EQ(appointed_tokens[0], appointed_tokens[1]) << "a repeated appointment keeps its token";
+  EXPECT_TRUE(sim.Resends().empty()) << "served without the turn's token";
+  // The right token is served.
+  const uint32_t token = appointed_tokens.back();
+  forge(sim, Sim::Receiver(0), RANGES_RESTART, &token);
+  sim.RunUntil(1600);
+  EXPECT_EQ(sim.Resends().size(), 5u);
+
+  // The next turn has another token; the earlier one no longer serves.
+  Sim next(2, 1, 400, kToken);
+  next.core.SetWire(false, 7);
+  next.core.SetTurnSeed(42);
+  std::vector<uint32_t> tokens;
+  for (int i = 0; i < 2; ++i) {
+    next.Play(i, [&tokens](Sim &s, const SockAddr &self, const Seen &d) {
+      if (d.type == PKT_FINISH) s.Answer(self, 5);
+      uint32_t t = 0;
+      if (d.type == PKT_MASTER && d.master_value == 1 && DecodeMasterToken(Bytes(d.bytes.data(), d.bytes.size()), &t)) {
+        tokens.push_back(t);
+        s.Ack(self, 2, 0);  // lacks nothing
+      }
+      if (d.type == PKT_MASTER && d.master_value == 0) s.Finish(self, 0);
+    });
+  }
+  next.RunPassEnd();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0], tokens[1]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the traffic the attack drew. The peers are tests/programs/hostile_peer.cc
 // and wire_peer.cc.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "brelk.h"
+#include "protocol/extension.h"
 #include "protocol/packets.h"
 #include "server/sender_core.h"
 #include "support/e2e_brelk.h"
@@ -158,6 +160,51 @@ TEST_F(StrangerLab, AMasterThatNeverStopsAskingIsCutOffAtItsBound) {
   EXPECT_GT(requests, 0) << greedy->Output();
   EXPECT_LE(resends, static_cast<long>(SenderCore::RESEND_FACTOR * kLost + SenderCore::RESEND_SLACK))
       << greedy->Output();
+}
+
+// A host that stays silent is made a member by a PKT_CLIENT forged in its
+// name during the collection, then "its" answer and range requests are
+// forged too, all through the repair. Without the token of its appointment
+// (which went to the silent host) no request is served: nothing but the
+// appointments themselves is reflected at it.
+TEST_F(StrangerLab, RequestsForgedInASilentHostsNameReflectNothingAtIt) {
+  constexpr int kReceivers = 2, kAttacker = 3, kSilent = 4;
+  BrelkLab bl(1 + kReceivers + 2, 512 * 1024);
+  ASSERT_TRUE(bl.ok());
+  const std::string sender = bl.lab().host(0).address();
+  const std::string silent = bl.lab().host(kSilent).address();
+  // It counts what reaches it for as long as the task takes and a while.
+  auto sink = bl.lab().Spawn(kSilent, {Peer(), "sink", kPort, std::to_string(ScaledMs(20000))});
+  ASSERT_TRUE(sink && sink->WaitForOutput("ready", ScaledMs(5000)));
+  std::vector<std::shared_ptr<LabProcess>> rx(1 + kReceivers);
+  for (int h = 1; h <= kReceivers; ++h) ASSERT_TRUE(rx[h] = bl.StartReceiver(h));
+  auto join = bl.lab().Spawn(kAttacker, {Peer(), "spoof", silent, kPort, sender, kReplyPort, "client-all", "100", "30"});
+  ASSERT_TRUE(join && join->WaitForOutput("spoofing", ScaledMs(5000)));
+  auto tx = bl.StartSender(0, kReceivers + 1);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->WaitForOutput("{\"event\":\"begin\"", ScaledMs(15000))) << tx->Output();
+  auto answer = bl.lab().Spawn(kAttacker, {Peer(), "spoof", silent, kPort, sender, kReplyPort, "answer", "200", "10", "100"});
+  auto ranges = bl.lab().Spawn(kAttacker, {Peer(), "spoof", silent, kPort, sender, kReplyPort, "ranges", "3000", "5", "0"});
+  ASSERT_TRUE(answer && ranges);
+
+  int status = -1;
+  ASSERT_TRUE(tx->Wait(ScaledMs(60000), &status)) << tx->Output();
+  // 4 (a receiver failed), or 5 when the watch gave up on the silent
+  // master and ended the task with 1460; either way it is named.
+  EXPECT_TRUE(status == 4 || status == 5) << tx->Output();
+  EXPECT_EQ(JsonInt(JsonEvents(tx->Output(), "summary").back(), "resent"), 0) << tx->Output();
+  const std::vector<std::string> failed = FailedList(tx->Output());
+  ASSERT_EQ(failed.size(), 1u) << tx->Output();
+  EXPECT_EQ(failed[0].substr(0, silent.size() + 1), silent + ":") << tx->Output();
+  ExpectEveryTreeArrived(bl, rx);
+  ranges->Kill(SIGKILL);
+  ASSERT_TRUE(sink->Wait(ScaledMs(30000), &status)) << sink->Output();
+  RecordProperty("silent_host_received", sink->Output());
+  const long largest = NumberAfter(sink->Output(), "largest");
+  const long bytes = NumberAfter(sink->Output(), "bytes");
+  ASSERT_GE(largest, 0) << sink->Output();
+  EXPECT_LE(largest, static_cast<long>(MASTER_WITH_TOKEN_SIZE)) << "a resend reached the silent host: " << sink->Output();
+  EXPECT_LE(bytes, 2000) << sink->Output();
 }
 
 // A PKT_CLIENT advertising every feature, forged from the address and port

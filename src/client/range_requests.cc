@@ -15,7 +15,7 @@ void RangeRequests::Start() {
 }
 
 size_t RangeRequests::Build(const LostBlockLedger &ledger, bool restart, uint64_t now_ms,
-                            uint8_t *out) {
+                            uint8_t *out, const uint32_t *token) {
   uint64_t blocks = 0;
   const size_t n = ledger.ranges().Collect(restart ? LostBlock{0, 0} : frontier_, spans_.data(),
                                            spans_.size(), kMaxRequestBlocks, &blocks);
@@ -39,7 +39,7 @@ size_t RangeRequests::Build(const LostBlockLedger &ledger, bool restart, uint64_
     sent_ms_ = now_ms;
     sampling_ = true;
   }
-  return EncodeRanges(out, restart ? RANGES_RESTART : 0, ++sequence_, spans_.data(), n);
+  return EncodeRanges(out, restart ? RANGES_RESTART : 0, ++sequence_, spans_.data(), n, token);
 }
 
 void RangeRequests::Arrived(uint32_t file, uint32_t block, uint64_t now_ms) {

@@ -51,8 +51,10 @@ class RangeRequests {
   // A new appointment (or a new task): nothing asked for.
   void Start();
   // Writes the next request into out (RANGES_MAX_SIZE bytes) and returns
-  // its length; 0 when there is nothing to ask for.
-  size_t Build(const LostBlockLedger &ledger, bool restart, uint64_t now_ms, uint8_t *out);
+  // its length; 0 when there is nothing to ask for. With token, the request
+  // carries the appointment's token.
+  size_t Build(const LostBlockLedger &ledger, bool restart, uint64_t now_ms, uint8_t *out,
+               const uint32_t *token = nullptr);
   // A resent block (file, block) arrived at now_ms.
   void Arrived(uint32_t file, uint32_t block, uint64_t now_ms);
   // A request of the largest size fits the pipeline.

@@ -110,6 +110,7 @@ void ReceiverCore::Reset(uint32_t port) {
   first_pass_ = false;
   master_ = false;
   ranges_offered_ = false;
+  turn_token_known_ = false;
   ranges_.Start();
   last_file_ = 1;
   last_block_ = 0;
@@ -210,7 +211,7 @@ void ReceiverCore::RequestWindow(ReceiverActions *out) {
 
 bool ReceiverCore::AskRanges(bool restart, ReceiverActions *out) {
   uint8_t *buffer = out->WideBuffer();
-  const size_t n = ranges_.Build(ledger_, restart, now_, buffer);
+  const size_t n = ranges_.Build(ledger_, restart, now_, buffer, turn_token_known_ ? &turn_token_ : nullptr);
   if (n == 0) return false;
   ReceiverAction &a = out->Add(ReceiverAction::Kind::kSend);
   a.reply = ReceiverAction::Reply::kRanges;
@@ -318,6 +319,7 @@ bool ReceiverCore::Datagram(Bytes d, const SockAddr &from, ReceiverActions *out)
       requests_.ResetReacks();
       // Only a receiver that advertised the feature honours the offer.
       ranges_offered_ = (DecodeMasterOffer(d) & kCapabilities & CAP_RANGE_REPAIR) != 0;
+      turn_token_known_ = (kCapabilities & CAP_TURN_TOKEN) != 0 && DecodeMasterToken(d, &turn_token_);
       ranges_.Start();
       if (v == 0) {
         if (ledger_.Empty()) {

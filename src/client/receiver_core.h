@@ -142,7 +142,8 @@ class ReceiverCore {
   static constexpr uint32_t kQueueRoomWaitMs = 1000;
   // The extension features this receiver understands; its PKT_CLIENT
   // advertises them (protocol/extension.h).
-  static constexpr uint32_t kCapabilities = CAP_COMPACT_DATA | CAP_RANGE_REPAIR | CAP_PARITY_REPAIR;
+  static constexpr uint32_t kCapabilities =
+      CAP_COMPACT_DATA | CAP_RANGE_REPAIR | CAP_PARITY_REPAIR | CAP_TURN_TOKEN;
   // A receiver missing a name asks for the names of that file and the next
   // ones, at most this many, and not more often than every kNameRequestGapMs.
   static constexpr uint32_t kNameRequestSpan = 64;
@@ -287,6 +288,9 @@ class ReceiverCore {
   // The last PKT_MASTER offered range requests (the whole group can take
   // them); otherwise a master asks block by block.
   bool ranges_offered_ = false;
+  // The last PKT_MASTER's turn token, which its range requests carry back.
+  bool turn_token_known_ = false;
+  uint32_t turn_token_ = 0;
   uint32_t port_ = 0;
   SockAddr reply_;
   uint64_t now_ = 0;

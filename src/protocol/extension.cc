@@ -35,10 +35,23 @@ uint32_t DecodeMasterOffer(Bytes d) {
   return ReadU32(d.data() + MASTER_SIZE) & CAPABILITIES_KNOWN;
 }
 
+size_t EncodeMasterToken(uint8_t *out, uint32_t is_master, uint32_t offer, uint32_t token) {
+  EncodeMasterOffer(out, is_master, offer);
+  WriteU32(out + MASTER_WITH_OFFER_SIZE, token);
+  return MASTER_WITH_TOKEN_SIZE;
+}
+
+bool DecodeMasterToken(Bytes d, uint32_t *token) {
+  if ((DecodeMasterOffer(d) & CAP_TURN_TOKEN) == 0 || d.size() < MASTER_WITH_TOKEN_SIZE) return false;
+  *token = ReadU32(d.data() + MASTER_WITH_OFFER_SIZE);
+  return true;
+}
+
 size_t EncodeRanges(uint8_t *out, uint8_t flags, uint32_t sequence, const BlockSpan *spans,
-                    size_t n) {
+                    size_t n, const uint32_t *token) {
   const size_t count = n < RANGES_MAX_ENTRIES ? n : RANGES_MAX_ENTRIES;
   EncodeHeader(out, PKT_X_RANGES);
+  if (token != nullptr) flags |= RANGES_TOKEN;
   out[3] = flags;
   WriteU32(out + 4, sequence);
   WriteU16(out + 8, static_cast<uint16_t>(count));
@@ -48,17 +61,22 @@ size_t EncodeRanges(uint8_t *out, uint8_t flags, uint32_t sequence, const BlockS
     WriteU32(e + 4, spans[i].first_block);
     WriteU32(e + 8, spans[i].count);
   }
-  return RANGES_HEADER_SIZE + count * RANGE_ENTRY_SIZE;
+  if (token == nullptr) return RANGES_HEADER_SIZE + count * RANGE_ENTRY_SIZE;
+  WriteU32(e, *token);
+  return RANGES_HEADER_SIZE + count * RANGE_ENTRY_SIZE + RANGES_TOKEN_SIZE;
 }
 
 bool DecodeRangesHeader(Bytes d, RangesHeader *out) {
   if (!IsPacketOf(d, PKT_X_RANGES, RANGES_HEADER_SIZE)) return false;
   const uint16_t count = ReadU16(d.data() + 8);
-  if (count > RANGES_MAX_ENTRIES || d.size() < RANGES_HEADER_SIZE + size_t{count} * RANGE_ENTRY_SIZE)
+  const size_t entries_end = RANGES_HEADER_SIZE + size_t{count} * RANGE_ENTRY_SIZE;
+  const bool with_token = (d[3] & RANGES_TOKEN) != 0;
+  if (count > RANGES_MAX_ENTRIES || d.size() < entries_end + (with_token ? RANGES_TOKEN_SIZE : 0))
     return false;
   out->flags = d[3];
   out->sequence = ReadU32(d.data() + 4);
   out->count = count;
+  out->token = with_token ? ReadU32(d.data() + entries_end) : 0;
   return true;
 }
 

@@ -31,9 +31,10 @@ enum CapabilityFlag : uint32_t {
   CAP_COMPACT_DATA = 1u << 0,  // data and resends without the name field
   CAP_RANGE_REPAIR = 1u << 1,  // the master may ask for ranges of blocks
   CAP_PARITY_REPAIR = 1u << 2,  // ranges may be answered with parity blocks
+  CAP_TURN_TOKEN = 1u << 3,     // a master's range requests echo its appointment's token
 };
 
-constexpr uint32_t CAPABILITIES_KNOWN = CAP_COMPACT_DATA | CAP_RANGE_REPAIR | CAP_PARITY_REPAIR;
+constexpr uint32_t CAPABILITIES_KNOWN = CAP_COMPACT_DATA | CAP_RANGE_REPAIR | CAP_PARITY_REPAIR | CAP_TURN_TOKEN;
 
 // Packet types of the extension, far from the classic ones (1-14).
 enum ExtensionType : uint8_t {
@@ -61,17 +62,31 @@ constexpr size_t MASTER_WITH_OFFER_SIZE = MASTER_SIZE + 4;
 size_t EncodeMasterOffer(uint8_t *out, uint32_t is_master, uint32_t offer);
 // The offered flags (only known bits); 0 for a classic PKT_MASTER.
 uint32_t DecodeMasterOffer(Bytes d);
+// An offer with CAP_TURN_TOKEN carries the turn's token (u32 at offset 11):
+// the master's range requests echo it, so only a host that received the
+// appointment can ask in the master's name.
+constexpr size_t MASTER_WITH_TOKEN_SIZE = MASTER_WITH_OFFER_SIZE + 4;
+// REQUIRES: offer has CAP_TURN_TOKEN.
+size_t EncodeMasterToken(uint8_t *out, uint32_t is_master, uint32_t offer, uint32_t token);
+// The token of a PKT_MASTER whose offer has CAP_TURN_TOKEN; false for any
+// other datagram.
+bool DecodeMasterToken(Bytes d, uint32_t *token);
 
 // PKT_X_RANGES: magic, type, u8 flags, u32 sequence, u16 count, then count
-// entries of u32 file, u32 first block, u32 block count. The whole request
-// fits one datagram of RANGES_MAX_SIZE bytes.
+// entries of u32 file, u32 first block, u32 block count, then with
+// RANGES_TOKEN the turn's token (u32). The whole request fits one datagram
+// of RANGES_MAX_SIZE bytes.
 constexpr size_t RANGES_HEADER_SIZE = 10;
 constexpr size_t RANGE_ENTRY_SIZE = 12;
+constexpr size_t RANGES_TOKEN_SIZE = 4;
 constexpr size_t RANGES_MAX_SIZE = 1472;  // one frame of a 1500-byte link
-constexpr size_t RANGES_MAX_ENTRIES = (RANGES_MAX_SIZE - RANGES_HEADER_SIZE) / RANGE_ENTRY_SIZE;
+constexpr size_t RANGES_MAX_ENTRIES =
+    (RANGES_MAX_SIZE - RANGES_HEADER_SIZE - RANGES_TOKEN_SIZE) / RANGE_ENTRY_SIZE;
 // Flags: the request replaces every range still waiting at the sender (a
 // request asked again after a time-out); without it the ranges follow them.
 constexpr uint8_t RANGES_RESTART = 1u << 0;
+// The entries are followed by the token of the appointment.
+constexpr uint8_t RANGES_TOKEN = 1u << 1;
 
 struct BlockSpan {
   uint32_t file = 0;
@@ -84,14 +99,16 @@ struct RangesHeader {
   uint8_t flags = 0;
   uint32_t sequence = 0;
   uint16_t count = 0;
+  uint32_t token = 0;  // with RANGES_TOKEN in flags
 };
 
 // REQUIRES: n <= RANGES_MAX_ENTRIES and out holds RANGES_MAX_SIZE bytes.
-// Returns the packet's length.
+// Returns the packet's length. With token, RANGES_TOKEN is set and the
+// token follows the entries.
 size_t EncodeRanges(uint8_t *out, uint8_t flags, uint32_t sequence, const BlockSpan *spans,
-                    size_t n);
-// False unless the datagram holds the header and every entry it announces,
-// and announces at most RANGES_MAX_ENTRIES.
+                    size_t n, const uint32_t *token = nullptr);
+// False unless the datagram holds the header, every entry it announces and
+// the token its flags announce, and announces at most RANGES_MAX_ENTRIES.
 bool DecodeRangesHeader(Bytes d, RangesHeader *out);
 // Entry i of a datagram that DecodeRangesHeader accepted, i < its count.
 BlockSpan RangeEntry(Bytes d, size_t i);

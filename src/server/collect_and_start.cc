@@ -1,5 +1,7 @@
 // Calling the listening receivers, starting a task, and starting the three
 // sender threads.
+#include <random>
+
 #include "platform/debug_output.h"
 #include "protocol/compact_packets.h"
 #include "protocol/extension.h"
@@ -83,6 +85,7 @@ void CMultiCastServer::StartTask() {
     m_CompactWire = compact;
     m_TaskTag = tag;
     m_Core.SetWire(compact, tag);
+    m_Core.SetTurnSeed((uint64_t{std::random_device{}()} << 32) | std::random_device{}());
     m_Core.SetTaskCounts(m_FileCount, m_TotalBlocks);
     m_Core.StartAnnounce(m_Platform.NowMs(), static_cast<uint8_t>(m_IsNT), std::move(task));
   }

@@ -31,6 +31,7 @@ void SenderCore::StartTask() {
   names_answered_ = false;
   task_packet_.clear();
   task_answered_at_.clear();
+  task_answers_.clear();
   none_complete_ = true;
   repair_started_ = false;
   finish_left_ = 0;
@@ -91,6 +92,7 @@ void SenderCore::StartAnnounce(uint64_t now, uint8_t is_nt, std::vector<uint8_t>
   const int task_copies = BrelkOnly() ? BRELK_TASK_COPIES : TASK_COPIES;
   task_packet_ = task_packet;
   task_answered_at_.clear();
+  task_answers_.clear();
   announcements_.Start(now,
                        {{SenderActions::Kind::kServerOs, std::vector<uint8_t>(os, os + n), 3, spacing},
                         {SenderActions::Kind::kTask, std::move(task_packet), task_copies, spacing}},
@@ -390,9 +392,14 @@ void SenderCore::OnTaskRequest(Bytes d, const SockAddr &from, uint64_t now) {
   const int i = table_.FindMember(from);
   if (i >= table_.count()) return;
   const size_t at = static_cast<size_t>(i);
-  if (task_answered_at_.size() <= at) task_answered_at_.resize(at + 1, 0);
+  if (task_answered_at_.size() <= at) {
+    task_answered_at_.resize(at + 1, 0);
+    task_answers_.resize(at + 1, 0);
+  }
   uint64_t &last = task_answered_at_[at];
   if (last != 0 && now < last + TASK_ANSWER_GAP) return;
+  if (task_answers_[at] >= TASK_ANSWERS) return;
+  ++task_answers_[at];
   last = std::max<uint64_t>(now, 1);
   out_->texts.push_back("\nBrelk-----Task sent again to a client that lost it\n");
   Queue(SenderActions::Kind::kTaskAgain, task_packet_.data(), task_packet_.size(), table_.at(i).Address,
@@ -405,6 +412,7 @@ void SenderCore::OnRanges(Bytes d, const SockAddr &from, uint64_t now) {
   if (!repair_started_ || !table_.IsMaster(from) || (GroupFeatures() & CAP_RANGE_REPAIR) == 0) return;
   RangesHeader h;
   if (!DecodeRangesHeader(d, &h)) return;
+  if ((RepairOffer() & CAP_TURN_TOKEN) != 0 && ((h.flags & RANGES_TOKEN) == 0 || h.token != turn_token_)) return;
   BlockSpan first;
   const uint64_t asked = range_resends_.Accept(d, h, file_count_, total_blocks_, now, &first);
   if (asked == 0) return;
@@ -477,7 +485,14 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
       return false;
     }
   }
-  if (is_master == 1) answered_ = false;
+  if (is_master == 1) {
+    answered_ = false;
+    // A new turn, a new token (SplitMix64 of the seed and the turn).
+    uint64_t z = turn_seed_ + 0x9E3779B97F4A7C15ull * ++turns_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    turn_token_ = static_cast<uint32_t>(z ^ (z >> 31));
+  }
   // What was asked by range belongs to the turn that ends here.
   range_resends_.Clear();
   const uint32_t offer = QueueMasterPacket(static_cast<uint32_t>(is_master), master);
@@ -491,10 +506,11 @@ bool SenderCore::NotifyMaster(int is_master, int check_code) {
 }
 
 uint32_t SenderCore::QueueMasterPacket(uint32_t is_master, int master) {
-  uint8_t packet[MASTER_WITH_OFFER_SIZE];
+  uint8_t packet[MASTER_WITH_TOKEN_SIZE];
   const uint32_t offer = RepairOffer();
-  const size_t len =
-      offer != 0 ? EncodeMasterOffer(packet, is_master, offer) : EncodeMaster(packet, is_master);
+  const size_t len = (offer & CAP_TURN_TOKEN) != 0 ? EncodeMasterToken(packet, is_master, offer, turn_token_)
+                     : offer != 0                  ? EncodeMasterOffer(packet, is_master, offer)
+                                                   : EncodeMaster(packet, is_master);
   Queue(is_master == 1 ? SenderActions::Kind::kAppoint : SenderActions::Kind::kRelease, packet, len,
         table_.at(master).Address, false);
   return offer;
@@ -606,9 +622,11 @@ void SenderCore::ResendAsked() {
   }
   ++c.Resent;
   // In the retry cycle the resend goes to the master alone, otherwise to
-  // the group.
+  // the group. A request that carries no turn token goes to the group when
+  // the group has tokens: only a token shows that the master's address is
+  // the host that asks.
   SenderActions::Resend r{ack_file_, ack_block_, SockAddr{}, true};
-  if (table_.retry_cycle() == 1 && table_.HasMaster()) {
+  if (table_.retry_cycle() == 1 && table_.HasMaster() && (RepairOffer() & CAP_TURN_TOKEN) == 0) {
     r.to = table_.at(table_.master()).Address;
     r.to_group = false;
   }

@@ -113,12 +113,21 @@ class SenderCore final : private WatchScheme {
     return plan_.fixed ? plan_.features : table_.CommonCapabilities() & features_allowed_;
   }
   // What a PKT_MASTER offers: range requests when the whole group takes
-  // them, and with them parity answers on the compact wire.
+  // them, with them parity answers on the compact wire, and the turn token
+  // when the whole group echoes it.
   uint32_t RepairOffer() const {
     const uint32_t f = GroupFeatures();
     if ((f & CAP_RANGE_REPAIR) == 0) return 0;
-    return plan_.compact ? f & (CAP_RANGE_REPAIR | CAP_PARITY_REPAIR) : CAP_RANGE_REPAIR;
+    const uint32_t parity = plan_.compact ? uint32_t{CAP_PARITY_REPAIR} : 0u;
+    return f & (CAP_RANGE_REPAIR | CAP_TURN_TOKEN | parity);
   }
+  // Where the turn tokens come from (the driver draws it at random for
+  // each task; tests set it). Each appointment gets a token of its own, and
+  // with CAP_TURN_TOKEN offered only requests that carry the current one
+  // are served: a host that did not receive the appointment cannot ask in
+  // the master's name.
+  void SetTurnSeed(uint64_t seed) { turn_seed_ = seed; }
+  uint32_t turn_token() const { return turn_token_; }
   // The task's size, once it is announced.
   void SetTaskCounts(uint32_t file_count, uint32_t total_blocks) {
     file_count_ = file_count;
@@ -154,6 +163,9 @@ class SenderCore final : private WatchScheme {
   // PKT_TASK asks for it with PKT_X_TASK_REQUEST; it gets a copy of its
   // own, at most one every TASK_ANSWER_GAP ms.
   static constexpr uint32_t TASK_ANSWER_GAP = 5;  // below the receiver's gap between requests
+  // And at most this many copies to one receiver in a task (a receiver
+  // asks at most as often for each collection it answers).
+  static constexpr int TASK_ANSWERS = 100;
   // The stop's PKT_STOP, three times 10 ms apart (run by the thread that
   // stops the task; the driver lets one stop run at a time), as closely as
   // the task's copies when the group is Brelk-only.
@@ -275,12 +287,16 @@ class SenderCore final : private WatchScheme {
   uint32_t file_count_ = 0;
   uint32_t total_blocks_ = 0;
   TaskPlan plan_;
+  uint64_t turn_seed_ = 0;
+  uint64_t turns_ = 0;
+  uint32_t turn_token_ = 0;
   bool names_answered_ = false;
   uint64_t names_answered_at_ = 0;
   // The task's PKT_TASK as announced, and when each receiver of the table
   // (by index) was last sent it again; 0: not yet.
   std::vector<uint8_t> task_packet_;
   std::vector<uint64_t> task_answered_at_;
+  std::vector<int> task_answers_;  // copies sent to each receiver
   // The master's last request; kept from one task to the next until the
   // next InitServer, as the watch's start-up test expects.
   uint32_t ack_file_ = 0;
