@@ -21,6 +21,12 @@
 //                 per file, until the ledger's range cap ends the task;
 //   names-cap     2^20 files under 500-character names, until the name store
 //                 is full and ends the task;
+//   combined      a compact task of 2^20 files: PKT_X_NAMES with a 44-byte
+//                 name for every file (the wire names' store and its slots
+//                 nearly full), then the ledger-cap pattern of blocks as
+//                 PKT_X_DATA (each file's name kept once more, its facts,
+//                 three lost ranges per file) until the ledger's cap ends
+//                 the task: the stores that one stream can fill together;
 //   hole          one file of 300,001 blocks of which only the first and the
 //                 last arrive, then PKT_FINISH: how long until PKT_ANSWER.
 #include <sys/wait.h>
@@ -38,6 +44,7 @@
 #include "brelk.h"
 #include "client/multicast_client.h"
 #include "platform/forwarding_platform.h"
+#include "protocol/compact_packets.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -220,6 +227,43 @@ Stream NamesCap() {
   };
 }
 
+// The names and blocks of a compact task of the most files a task may have.
+Stream Combined() {
+  const uint32_t files = brelk::TaskFiles::kMaxFiles;
+  uint32_t named = 0, file = 0, step = 0, tag = 0;
+  bool task_sent = false;
+  return [=](uint8_t *buf) mutable -> size_t {
+    if (!task_sent) {
+      task_sent = true;
+      const size_t n = Task(buf, 6 * files, files);
+      tag = brelk::TaskTag(Bytes(buf, n));
+      return n;
+    }
+    if (named < files) {
+      brelk::NamesPacketWriter w(buf, brelk::COMPACT_MAX_DATAGRAM, tag);
+      while (named < files) {
+        std::string name = Name(named + 1);
+        name.resize(43, 'n');
+        if (!w.Add(named + 1, reinterpret_cast<const uint8_t *>(name.c_str()),
+                   static_cast<uint32_t>(name.size() + 1)))
+          break;
+        ++named;
+      }
+      return w.size();
+    }
+    if (file == 0 || step == (file % 2 == 1 ? 3u : 2u)) {
+      ++file;
+      step = 0;
+    }
+    if (file > files) return 0;
+    const uint32_t block = 2 * step + (file % 2 == 1 ? 0 : 1);
+    ++step;
+    uint8_t *body = brelk::WriteCompactHeader(buf, brelk::PKT_X_DATA, tag, file, block, 5, 1);
+    std::memset(body, 0, block == 5 ? 1 : brelk::BLOCK_SIZE);
+    return static_cast<size_t>(body - buf) + (block == 5 ? 1 : brelk::BLOCK_SIZE);
+  };
+}
+
 // One file of 100,000 blocks in order.
 Stream Queue() {
   constexpr uint32_t kBlocks = 100000;
@@ -284,11 +328,11 @@ void Run(const char *what, Stream stream, bool drain) {
                 "  end code %4lu  queued blocks %6zu  ledger %8zu ranges "
                 "(%10" PRIu64
                 " blocks)  files table+names %6.1f MiB (names %5.1f MiB)  RSS %7.1f MiB "
-                "(+%6.1f)  peak %7.1f MiB\n",
+                "(+%6.1f)  peak %7.1f MiB  wire names %5.1f MiB\n",
                 what, platform.datagrams, static_cast<unsigned long>(platform.end_code), queued,
                 ranges, lost, c.FilesForTests().MemoryBytes() / 1048576.0,
                 c.FilesForTests().NameBytes() / 1048576.0, now / 1024.0, (now - before) / 1024.0,
-                peak / 1024.0);
+                peak / 1024.0, c.CoreForTests().names().MemoryBytes() / 1048576.0);
     // Only a stream with a PKT_FINISH times the answer (a resend also
     // closes the pass, with no PKT_FINISH to measure from).
     if (platform.answer_at.time_since_epoch().count() != 0 &&
@@ -314,6 +358,7 @@ int main() {
   Run("queue", Queue(), false);
   Run("ledger-cap", LedgerCap(), true);
   Run("names-cap", NamesCap(), true);
+  Run("combined", Combined(), true);
   Run("hole", Hole(), true);
   return 0;
 }
