@@ -188,8 +188,21 @@ Stream Forged(bool claim_all) {
   };
 }
 
-// The most files a task may have, lost ranges that never merge: odd files
-// arrive as blocks 0, 2 and 4 of 0-5, even files as blocks 1 and 3.
+// The blocks that leave lost ranges that never merge, file by file: odd
+// files arrive as blocks 0, 2 and 4 of 0-5, even files as blocks 1 and 3.
+// False after the last file.
+bool NextLedgerCapBlock(uint32_t files, uint32_t *file, uint32_t *step, uint32_t *block) {
+  if (*file == 0 || *step == (*file % 2 == 1 ? 3u : 2u)) {
+    ++*file;
+    *step = 0;
+  }
+  if (*file > files) return false;
+  *block = 2 * *step + (*file % 2 == 1 ? 0 : 1);
+  ++*step;
+  return true;
+}
+
+// The most files a task may have, three lost ranges each.
 Stream LedgerCap() {
   const uint32_t files = brelk::TaskFiles::kMaxFiles;
   uint32_t file = 0, step = 0;
@@ -199,13 +212,8 @@ Stream LedgerCap() {
       task_sent = true;
       return Task(buf, 6 * files, files);
     }
-    if (file == 0 || step == (file % 2 == 1 ? 3u : 2u)) {
-      ++file;
-      step = 0;
-    }
-    if (file > files) return 0;
-    const uint32_t block = 2 * step + (file % 2 == 1 ? 0 : 1);
-    ++step;
+    uint32_t block = 0;
+    if (!NextLedgerCapBlock(files, &file, &step, &block)) return 0;
     return Data(buf, brelk::PKT_DATA, file, block, 5, Name(file));
   };
 }
@@ -251,13 +259,8 @@ Stream Combined() {
       }
       return w.size();
     }
-    if (file == 0 || step == (file % 2 == 1 ? 3u : 2u)) {
-      ++file;
-      step = 0;
-    }
-    if (file > files) return 0;
-    const uint32_t block = 2 * step + (file % 2 == 1 ? 0 : 1);
-    ++step;
+    uint32_t block = 0;
+    if (!NextLedgerCapBlock(files, &file, &step, &block)) return 0;
     uint8_t *body = brelk::WriteCompactHeader(buf, brelk::PKT_X_DATA, tag, file, block, 5, 1);
     std::memset(body, 0, block == 5 ? 1 : brelk::BLOCK_SIZE);
     return static_cast<size_t>(body - buf) + (block == 5 ? 1 : brelk::BLOCK_SIZE);

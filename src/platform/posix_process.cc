@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/process_tag.h"
 
 namespace brelk {
 
@@ -44,12 +45,6 @@ unsigned long long BootHash() {
   return h;
 }
 
-std::string Tag(unsigned long pid, unsigned long long stamp) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lx-%016llx", pid, stamp);
-  return buf;
-}
-
 }  // namespace
 
 std::string ThisProcessTag() {
@@ -62,7 +57,7 @@ std::string ThisProcessTag() {
   if (pid != cached_pid) {
     unsigned long long ticks = 0;
     StartTicks(pid, &ticks);
-    cached = Tag(pid, ticks ^ BootHash());
+    cached = FormatProcessTag(pid, ticks ^ BootHash());
     cached_pid = pid;
   }
   return cached;
@@ -71,16 +66,14 @@ std::string ThisProcessTag() {
 OwnerState ProcessTagState(const std::string &tag) {
   unsigned long pid = 0;
   unsigned long long stamp = 0;
-  char rest = 0;
-  if (std::sscanf(tag.c_str(), "%lx-%16llx%c", &pid, &stamp, &rest) != 2 || pid == 0)
-    return OwnerState::kUnknown;
+  if (!ParseProcessTag(tag, &pid, &stamp)) return OwnerState::kUnknown;
   unsigned long long ticks = 0;
   if (!StartTicks(pid, &ticks)) {
     // No such process, unless /proc is not there to say so.
     std::ifstream self("/proc/self/stat");
     return self ? OwnerState::kGone : OwnerState::kUnknown;
   }
-  return Tag(pid, ticks ^ BootHash()) == tag ? OwnerState::kAlive : OwnerState::kGone;
+  return FormatProcessTag(pid, ticks ^ BootHash()) == tag ? OwnerState::kAlive : OwnerState::kGone;
 }
 
 }  // namespace brelk

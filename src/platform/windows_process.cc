@@ -6,16 +6,11 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/process_tag.h"
 
 namespace brelk {
 
 namespace {
-
-std::string Tag(unsigned long pid, unsigned long long stamp) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lx-%016llx", pid, stamp);
-  return buf;
-}
 
 // The moment process h was created (100 ns since 1601), or 0.
 unsigned long long CreationTime(HANDLE h) {
@@ -27,16 +22,14 @@ unsigned long long CreationTime(HANDLE h) {
 }  // namespace
 
 std::string ThisProcessTag() {
-  static const std::string tag = Tag(GetCurrentProcessId(), CreationTime(GetCurrentProcess()));
+  static const std::string tag = FormatProcessTag(GetCurrentProcessId(), CreationTime(GetCurrentProcess()));
   return tag;
 }
 
 OwnerState ProcessTagState(const std::string &tag) {
   unsigned long pid = 0;
   unsigned long long stamp = 0;
-  char rest = 0;
-  if (std::sscanf(tag.c_str(), "%lx-%16llx%c", &pid, &stamp, &rest) != 2 || pid == 0)
-    return OwnerState::kUnknown;
+  if (!ParseProcessTag(tag, &pid, &stamp)) return OwnerState::kUnknown;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
     // No such process; one the system will not describe may still run.
