@@ -1170,10 +1170,15 @@ TEST(SenderCore, AMasterThatAnswersNothingMissingAfterItsAppointmentHandsTheTurn
 }
 
 TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
+  struct Answer {
+    uint64_t at;
+    SockAddr from;
+    uint32_t caps = 0;
+  };
   struct Case {
     const char *what;
     int expected;
-    std::vector<std::pair<uint64_t, SockAddr>> answers;
+    std::vector<Answer> answers;
     size_t copies;
     uint64_t done_at;
     int receivers;  // distinct addresses that answered
@@ -1187,6 +1192,14 @@ TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
       {"one short", 3, {{5, Addr(0x0a000001)}, {6, Addr(0x0a000002)}}, 5, 800, 2},
       {"one address answering twice counts once", 2,
        {{5, Addr(0x0a000001, 27003)}, {6, Addr(0x0a000001, 40000)}}, 5, 800, 1},
+      // A group that would take the extended wire waits a little longer, so
+      // that an answer beaten by a forged one can still keep it classic.
+      {"an extended group waits 100 ms for a contradiction", 2,
+       {{5, Addr(0x0a000001), CAP_COMPACT_DATA}, {6, Addr(0x0a000002), CAP_COMPACT_DATA}}, 4, 106, 2},
+      {"a contradicting answer ends the wait", 2,
+       {{5, Addr(0x0a000001), CAP_COMPACT_DATA}, {6, Addr(0x0a000002), CAP_COMPACT_DATA},
+        {21, Addr(0x0a000001), 0}},
+       2, 21, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1198,9 +1211,9 @@ TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
     uint64_t now = 0;
     while (core.announcements().result() == Announcements::Result::kBusy) {
       const uint64_t due = core.announcements().deadline();
-      if (next < c.answers.size() && c.answers[next].first < due) {
-        now = c.answers[next].first;
-        Join(core, c.answers[next].second, 0, now);
+      if (next < c.answers.size() && c.answers[next].at < due) {
+        now = c.answers[next].at;
+        Join(core, c.answers[next].from, c.answers[next].caps, now);
         ++next;
         continue;
       }
@@ -1213,7 +1226,7 @@ TEST(SenderCore, CollectionEndsOnceTheExpectedReceiversAnswered) {
     EXPECT_EQ(copies, c.copies);
     EXPECT_EQ(now, c.done_at);
     // Answers after the collection still join the table.
-    for (; next < c.answers.size(); ++next) Join(core, c.answers[next].second, 0, 1000);
+    for (; next < c.answers.size(); ++next) Join(core, c.answers[next].from, c.answers[next].caps, 1000);
     Join(core, Addr(0x0a000009), 0, 1000);
     EXPECT_EQ(core.table().count(), c.receivers + 1);
   }

@@ -11,6 +11,7 @@ void Announcements::Start(uint64_t now, std::vector<Stage> stages, uint32_t fina
   final_pause_ = final_pause;
   pausing_ = false;
   deadline_ = now;
+  end_by_ = UINT64_MAX;
   result_ = Result::kBusy;
 }
 
@@ -20,8 +21,16 @@ void Announcements::EndEarly() {
   deadline_ = UINT64_MAX;
 }
 
+void Announcements::EndBy(uint64_t t) {
+  if (result_ == Result::kBusy && t < end_by_) end_by_ = t;
+}
+
 void Announcements::OnTimer(uint64_t now, SenderActions *out) {
-  if (result_ != Result::kBusy || now < deadline_) return;
+  if (result_ != Result::kBusy || now < deadline()) return;
+  if (now >= end_by_) {
+    EndEarly();
+    return;
+  }
   if (pausing_) {
     result_ = Result::kDone;
     deadline_ = UINT64_MAX;

@@ -7,7 +7,8 @@
 // Contract: a plain object on a logical clock (no locks, no I/O). Start
 // arms it; OnTimer queues the copy due (the driver sends it and reports a
 // failed one with CopyFailed before the next OnTimer); result() is kBusy
-// until the last pause has passed, a stage has failed or EndEarly.
+// until the last pause has passed, a stage has failed, EndEarly was called
+// or the time given to EndBy came.
 #ifndef BRELK_SERVER_ANNOUNCEMENTS_H_
 #define BRELK_SERVER_ANNOUNCEMENTS_H_
 
@@ -38,7 +39,9 @@ class Announcements {
   // What the sequence waits for has come: a running sequence ends now as
   // done, whatever copies or pause it had left.
   void EndEarly();
-  uint64_t deadline() const { return deadline_; }
+  // As EndEarly, but at time t: copies due before t still go out.
+  void EndBy(uint64_t t);
+  uint64_t deadline() const { return deadline_ < end_by_ ? deadline_ : end_by_; }
   Result result() const { return result_; }
   // The stage that failed (when result() is kFailed).
   SenderActions::Kind failed_kind() const { return failed_kind_; }
@@ -51,6 +54,7 @@ class Announcements {
   uint32_t final_pause_ = 0;
   bool pausing_ = false;
   uint64_t deadline_ = UINT64_MAX;
+  uint64_t end_by_ = UINT64_MAX;
   Result result_ = Result::kIdle;
   SenderActions::Kind failed_kind_ = SenderActions::Kind::kCollect;
 };

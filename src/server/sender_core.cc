@@ -232,8 +232,12 @@ void SenderCore::OnDatagram(Bytes d, const SockAddr &from, uint64_t now, SenderA
       out->texts.push_back("\nOne Client!\n");
       if (!table_.Add(from, DecodeClientCapabilities(d))) out->texts.push_back("\nBrelk-----Client table full, client refused!\n");
       if (collecting_ && expected_ > 0 && table_.count() >= expected_) {
-        collecting_ = false;
-        announcements_.EndEarly();
+        if ((table_.CommonCapabilities() & features_allowed_) == 0) {
+          collecting_ = false;
+          announcements_.EndEarly();
+        } else {
+          announcements_.EndBy(now + EXTENDED_CONFIRM);
+        }
       }
       break;
     }

@@ -141,8 +141,12 @@ class SenderCore final : private WatchScheme {
   // two more copies go 20 and 50 ms after the first, so that one lost
   // PKT_COLLECT or PKT_CLIENT costs tens of milliseconds, not 100; the
   // collection still lasts 800 ms when the count is not reached. Answers
-  // that come later still join the table.
+  // that come later still join the table. A group that would take the
+  // extended wire waits EXTENDED_CONFIRM more, copies still going out, so
+  // that a receiver of the original wire whose answer a forged one beat
+  // can still contradict it (and keep the classic wire).
   static constexpr uint32_t COLLECT_SPACING = 100;
+  static constexpr uint32_t EXTENDED_CONFIRM = 100;
   static constexpr uint32_t COLLECT_PAUSE = 500;
   static constexpr uint32_t EXPECTED_COLLECT_GAPS[] = {20, 30, 50, 100, 100};
   void StartCollect(uint64_t now, int expected = 0);
