@@ -12,7 +12,8 @@ std::string ExitStatusTable() {
          "   2  usage error: bad option or path, selection refused\n"
          "   3  no receivers, or fewer than --min-receivers, answered\n"
          "   4  the task ended but one or more receivers failed (listed)\n"
-         "   5  the send failed: the task ended with an error code\n"
+         "   5  the send failed: the task ended with an error code (a repair that\n"
+         "      gave up on receivers it lists is 4)\n"
          "   6  another sender is active on this group and port\n"
          "   7  interrupted by SIGINT or SIGTERM (send: the task is stopped first;\n"
          "      receive: during a task, or --once before a task came)\n"
@@ -27,6 +28,9 @@ std::string ExitStatusTable() {
 ExitStatus SendExitStatus(const SendOutcome &o) {
   if (o.interrupted) return kExitInterrupted;
   if (o.end_code == ERR_SERVER_EXISTS) return kExitServerExists;
+  // A repair that gave up is a verdict on receivers, not a failure of the
+  // send: with the receivers it gave up on listed, it says the same as 4.
+  if (o.end_code == ERROR_TIMEOUT && o.failed > 0) return kExitReceiversFailed;
   if (o.end_code != 0) return kExitSendFailed;
   if (o.receivers <= 0) return kExitNoReceivers;
   if (o.failed > 0) return kExitReceiversFailed;

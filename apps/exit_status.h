@@ -34,7 +34,8 @@ struct SendOutcome {
 };
 
 // Zero only when at least one receiver took part, the task ended with code 0
-// and nobody is listed as failed.
+// and nobody is listed as failed. A task that ended 1460 (the repair gave
+// up) with receivers listed is 4: the send worked, receivers failed.
 ExitStatus SendExitStatus(const SendOutcome &outcome);
 
 // For the receiver's end of a task: WM_TRANS_END's wParam and lParam, and

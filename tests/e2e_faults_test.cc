@@ -85,9 +85,9 @@ TEST_F(Faults, ReceiverKilledTheOthersCompleteAndTheSenderListsIt) {
   rx[kVictim]->Wait(ScaledMs(5000));
   int status = -1;
   ASSERT_TRUE(tx->Wait(ScaledMs(90000), &status)) << tx->Output();
-  // 4 (receivers failed), or 5 when the repair gave up on the silent
-  // receiver as master and ended the task with 1460; either way it is named.
-  EXPECT_TRUE(status == 4 || status == 5) << tx->Output();
+  // 4: the victim is listed, also when the repair gave up on it as master
+  // and ended the task with 1460.
+  EXPECT_EQ(status, 4) << tx->Output();
   const auto summary = JsonEvents(tx->Output(), "summary");
   ASSERT_EQ(summary.size(), 1u) << tx->Output();
   const std::string victim = "{\"address\":\"" + bl.lab().host(kVictim).address() + "\",\"code\":";

@@ -189,9 +189,9 @@ TEST_F(StrangerLab, RequestsForgedInASilentHostsNameReflectNothingAtIt) {
 
   int status = -1;
   ASSERT_TRUE(tx->Wait(ScaledMs(60000), &status)) << tx->Output();
-  // 4 (a receiver failed), or 5 when the watch gave up on the silent
-  // master and ended the task with 1460; either way it is named.
-  EXPECT_TRUE(status == 4 || status == 5) << tx->Output();
+  // 4: the phantom is listed, also when the watch gave up on it as master
+  // and ended the task with 1460.
+  EXPECT_EQ(status, 4) << tx->Output();
   EXPECT_EQ(JsonInt(JsonEvents(tx->Output(), "summary").back(), "resent"), 0) << tx->Output();
   const std::vector<std::string> failed = FailedList(tx->Output());
   ASSERT_EQ(failed.size(), 1u) << tx->Output();

@@ -18,7 +18,8 @@ TEST(SendExitStatus, ZeroOnlyForACleanTaskWithReceivers) {
       {{false, 0, 0, 0}, kExitNoReceivers},
       {{false, 0, 3, 1}, kExitReceiversFailed},
       {{false, 0, 1, 1}, kExitReceiversFailed},  // the only receiver failed: the task still ends 0
-      {{false, ERROR_TIMEOUT, 3, 2}, kExitSendFailed},
+      {{false, ERROR_TIMEOUT, 3, 2}, kExitReceiversFailed},  // the repair gave up on those listed
+      {{false, ERROR_TIMEOUT, 3, 0}, kExitSendFailed},
       {{false, ERR_SEND_FAILED, 3, 0}, kExitSendFailed},
       {{false, ERROR_SHARING_VIOLATION, 3, 0}, kExitSendFailed},
       {{false, ERR_SERVER_EXISTS, 0, 0}, kExitServerExists},
