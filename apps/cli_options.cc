@@ -134,15 +134,14 @@ const std::vector<Option<SendOptions>> &SendTable() {
     std::vector<Option<SendOptions>> t = {
         {"--target", nullptr, "PATH",
          "folder on the receivers (an absolute path, sent as\nZ:\\..., or a DOS form such as "
-         "D:\\in)",
+         "D:\\in; default /: the\nreceive folder itself)",
          [](SendOptions &, const std::string &v, Scratch &s) -> std::string {
            s.target = v;
            return "";
          }},
         {"--folder", nullptr, "ID",
-         "a special-folder id instead (default " + std::to_string(defaults.folder) +
-             ", the desktop:\na receiver keeps it in <receive folder>/Desktop unless\nit runs "
-             "with --allow-desktop)",
+         "a special-folder id instead of --target (0 = the\ndesktop: a receiver keeps it in "
+         "<receive folder>/Desktop\nunless it runs with --allow-desktop)",
          [](SendOptions &o, const std::string &v, Scratch &s) -> std::string {
            long n;
            if (!ParseLong(v, 0, INT32_MAX, &n)) {
@@ -153,8 +152,15 @@ const std::vector<Option<SendOptions>> &SendTable() {
            s.folder_given = true;
            return "";
          }},
+        {"--top-level", nullptr, nullptr,
+         "send only the files directly inside a named folder,\nnot its subfolders (default: the "
+         "whole tree)",
+         [](SendOptions &o, const std::string &, Scratch &) -> std::string {
+           o.subdirs = false;
+           return "";
+         }},
         Flag<SendOptions>("--subdirs", nullptr, &SendOptions::subdirs,
-                          "descend into subdirectories"),
+                          "send named folders as whole trees (the default)"),
         {"--min-receivers", nullptr, "N",
          "receivers needed before sending (default " + std::to_string(defaults.min_receivers) +
              ");\ngiven, the sender starts as soon as N answered",
@@ -481,9 +487,11 @@ bool ParseRate(const std::string &text, uint64_t *bytes_per_second) {
 std::string SendHelp() {
   return "Usage: brelk send [options] PATH...\n"
          "\n"
-         "Sends files and directories to every receiver listening on the group.\n"
-         "Paths may be relative; they are sent under their DOS names (Z:\\... for /,\n"
-         "unless --drive maps Z elsewhere).\n"
+         "Sends files and directories, each folder with its whole tree, to every\n"
+         "receiver listening on the group; they land in each receiver's receive\n"
+         "folder unless --target or --folder names another. Paths may be relative;\n"
+         "they are sent under their DOS names (Z:\\... for /, unless --drive maps Z\n"
+         "elsewhere).\n"
          "\n"
          "Options:\n" +
          OptionsHelp(SendTable()) + "\n" + ExitStatusTable();

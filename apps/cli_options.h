@@ -32,9 +32,9 @@ struct CommonOptions {
 
 struct SendOptions : CommonOptions {
   std::vector<std::string> paths;  // absolute, normalised native paths
-  std::string target_dos;          // with folder -1
-  int32_t folder = 0;              // 0 = the receivers' desktop
-  bool subdirs = false;
+  std::string target_dos = "Z:\\";  // with folder -1: the receive folder itself
+  int32_t folder = -1;               // -1: target_dos; 0 = the receivers' desktop
+  bool subdirs = true;               // false: --top-level
   int32_t min_receivers = 1;
   // --min-receivers given: the collection ends as soon as that many answered
   // (0: it lasts its full time).

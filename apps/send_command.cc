@@ -56,6 +56,29 @@ bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection
   return true;
 }
 
+// Expands the selection in the library. kExitOk, or kExitUsage (reported)
+// when it is refused or holds nothing to send; warn: report files left out.
+int Select(const SendOptions &o, Reporter &rep, CStringArray *selection, bool warn) {
+  SetSubDirTrans(o.subdirs ? 1 : 0);
+  const int32_t selected = SetSelectFiles(selection);
+  if (selected == SELECT_FILES_LEFT_OUT) {
+    if (warn) rep.Error("warning: " + SelectResultWords(selected));
+  } else if (selected != SELECT_OK) {
+    rep.Error("selection refused: " + SelectResultWords(selected));
+    return kExitUsage;
+  }
+  uint32_t files = 0, folders = 0;
+  BrelkGetSelectionSize(&files, &folders, nullptr);
+  if (files == 0 && folders == 0) {
+    rep.Error(std::string("nothing to send: the selection holds no file") +
+              (o.subdirs ? " (links, FIFOs and devices are not sent)"
+                         : " directly inside the named folders; without --top-level their "
+                           "subfolders are sent too"));
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
 // The code of a WM_TRANS_END already queued after a failed InitServer.
 int64_t QueuedEndCode(const HostWindow &w) {
   BRELK_MSG m{};
@@ -113,6 +136,8 @@ int RunSend(const SendOptions &o) {
   HostWindow window;
   if (const int status = PrepareHost(o, window, rep); status != 0) return status;
   if (!BuildSelection(o, rep, selection.get())) return kExitUsage;
+  // A selection that cannot be sent is refused before anyone waits for it.
+  if (const int status = Select(o, rep, selection.get(), true); status != kExitOk) return status;
 
   // Stop listening for receivers once as many as asked for have answered.
   BrelkSetExpectedClients(o.expected_receivers);
@@ -129,16 +154,13 @@ int RunSend(const SendOptions &o) {
     DeInitServer();
     return kExitUsage;
   }
-  SetSubDirTrans(o.subdirs ? 1 : 0);
   BrelkSetSendRate(o.rate);
   BrelkSetClassicWire(o.classic ? 1 : 0);
-  const int32_t selected = SetSelectFiles(selection.get());
-  if (selected == SELECT_FILES_LEFT_OUT) {
-    rep.Error("warning: " + SelectResultWords(selected));
-  } else if (selected != SELECT_OK) {
-    rep.Error("selection refused: " + SelectResultWords(selected));
+  // Selected again now that receivers are here, so the task sends the files
+  // as they are, not as they were when the wait began.
+  if (const int status = Select(o, rep, selection.get(), false); status != kExitOk) {
     DeInitServer();
-    return kExitUsage;
+    return status;
   }
 
   if (SignalReceived()) {

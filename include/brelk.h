@@ -261,6 +261,12 @@ BRELK_API int32_t BrelkSetClassicWire(int32_t classic);
  * at once; returns the window now in force. */
 BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
 
+/* What the last SetSelectFiles selected: the files to send, the empty
+ * folders to create and the blocks of the data pass (each may be NULL).
+ * A selection of no file and no folder sends nothing; a host should refuse
+ * it rather than report the task done. Returns 1. */
+BRELK_API int32_t BrelkGetSelectionSize(uint32_t *files, uint32_t *emptyFolders, uint32_t *blocks);
+
 /* Removes what tasks that can no longer finish left below dosFolder (a DOS
  * path, as a task's target is named): the hidden temporary files of
  * receivers that were killed or lost power mid-task. Only files named as a

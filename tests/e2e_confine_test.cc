@@ -1,5 +1,5 @@
 // The real receiver at its defaults keeps what senders send inside its
-// receive folder: a Z: target and a special-folder target both land below
+// receive folder: no target, a Z: target and a special-folder target land below
 // --dir, the folder is made when missing, and a drive nobody mapped is
 // refused.
 #include <gtest/gtest.h>
@@ -41,11 +41,14 @@ TEST(Confine, AReceiverWithOnlyADirKeepsZAndTheDesktopBelowIt) {
   EXPECT_NE(listening[0].find("\"folder\":\"" + dir + "\""), std::string::npos) << listening[0];
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
-  SendAndWait(bl, *rx, {"--target", "/srv/in"}, 1);
+  // No target: the receive folder itself.
+  SendAndWait(bl, *rx, {}, 1);
+  EXPECT_EQ(DescribeTreeDifference(bl.source(), dir + "/sample"), "");
+  SendAndWait(bl, *rx, {"--target", "/srv/in"}, 2);
   EXPECT_EQ(DescribeTreeDifference(bl.source(), dir + "/srv/in/sample"), "");
   // Folder id 0 is the desktop: without --allow-desktop it is the receive
   // folder's, not a user's.
-  SendAndWait(bl, *rx, {"--folder", "0"}, 2);
+  SendAndWait(bl, *rx, {"--folder", "0"}, 3);
   EXPECT_EQ(DescribeTreeDifference(bl.source(), dir + "/Desktop/sample"), "");
 
   // D: is mapped nowhere: refused at the start, and the daemon's summary of
@@ -53,12 +56,12 @@ TEST(Confine, AReceiverWithOnlyADirKeepsZAndTheDesktopBelowIt) {
   auto tx = bl.StartSenderTo(0, 1, {"--target", "D:\\in"});
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Wait(ScaledMs(60000))) << tx->Output();
-  rx->WaitForOutput("\"tasks\":3,", ScaledMs(10000));
+  rx->WaitForOutput("\"tasks\":4,", ScaledMs(10000));
   const auto summaries = JsonEvents(rx->Output(), "summary");
-  ASSERT_EQ(summaries.size(), 3u) << rx->Output();
-  EXPECT_EQ(JsonInt(summaries[2], "code"), 1002) << summaries[2];
-  EXPECT_EQ(JsonInt(summaries[2], "exit"), 10) << summaries[2];
-  EXPECT_EQ(JsonInt(summaries[2], "blocks"), 0) << summaries[2];
+  ASSERT_EQ(summaries.size(), 4u) << rx->Output();
+  EXPECT_EQ(JsonInt(summaries[3], "code"), 1002) << summaries[3];
+  EXPECT_EQ(JsonInt(summaries[3], "exit"), 10) << summaries[3];
+  EXPECT_EQ(JsonInt(summaries[3], "blocks"), 0) << summaries[3];
   EXPECT_FALSE(std::filesystem::exists(dir + "/in"));
 
   rx->Kill(SIGINT);
@@ -67,7 +70,7 @@ TEST(Confine, AReceiverWithOnlyADirKeepsZAndTheDesktopBelowIt) {
   EXPECT_EQ(status, 0) << rx->Output();
   const auto stopped = JsonEvents(rx->Output(), "stopped");
   ASSERT_EQ(stopped.size(), 1u) << rx->Output();
-  EXPECT_EQ(JsonInt(stopped[0], "tasks"), 3);
+  EXPECT_EQ(JsonInt(stopped[0], "tasks"), 4);
   EXPECT_EQ(JsonInt(stopped[0], "failed_tasks"), 1);
 }
 

@@ -16,11 +16,13 @@ TEST(ParseSend, DefaultsAndRelativePaths) {
   EXPECT_EQ(o.group, Addr("235.9.2.9"));
   EXPECT_EQ(o.port, 27001);
   EXPECT_EQ(o.iface, 0u);
-  EXPECT_EQ(o.folder, 0);
+  // Folders go as whole trees, into the receive folder itself.
+  EXPECT_EQ(o.folder, -1);
+  EXPECT_EQ(o.target_dos, "Z:\\");
   EXPECT_EQ(o.min_receivers, 1);
   EXPECT_EQ(o.expected_receivers, 0);  // the collection keeps its full time
   EXPECT_EQ(o.wait_seconds, 0);
-  EXPECT_FALSE(o.subdirs);
+  EXPECT_TRUE(o.subdirs);
   EXPECT_FALSE(o.classic);
   EXPECT_EQ(o.paths, (std::vector<std::string>{"/home/anna/docs", "/etc/hosts"}));
 }
@@ -65,8 +67,9 @@ TEST(ParseSend, RateWithDecimalSuffixes) {
 
 TEST(ParseSend, FolderIdAndHelp) {
   SendOptions o;
-  ASSERT_EQ(ParseSendArgs({"--folder", "5", "x"}, "/", &o).status, ParseStatus::kOk);
+  ASSERT_EQ(ParseSendArgs({"--folder", "5", "--top-level", "x"}, "/", &o).status, ParseStatus::kOk);
   EXPECT_EQ(o.folder, 5);
+  EXPECT_FALSE(o.subdirs);
   SendOptions h;
   EXPECT_EQ(ParseSendArgs({"x", "--help"}, "/", &h).status, ParseStatus::kHelp);
 }

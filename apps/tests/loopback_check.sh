@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the real program on one host (inside netns_run, with multicast on
-# loopback): a receiver with --once --json, a sender of a small tree, then
-# checks both exit statuses and that the tree arrived byte for byte.
+# loopback): a receiver with --once --json, a sender of a small tree with no
+# options (a folder goes as its whole tree, into the receive folder itself),
+# then checks both exit statuses and that the tree arrived byte for byte.
 # Usage: loopback_check.sh BRELK_PROGRAM
 set -eu
 case $1 in
@@ -27,6 +28,17 @@ if [ "$status" -ne 8 ] || ! grep -q 'could not be set up on .*: .* (errno [0-9]*
   exit 1
 fi
 
+# A selection that sends nothing is refused before any wait: here only
+# subfolders, with --top-level.
+mkdir -p "$tmp/only_sub/a" && : >"$tmp/only_sub/a/f"
+status=0
+"$brelk" send --top-level --wait 30 "$tmp/only_sub" 2>"$tmp/nothing.err" >/dev/null || status=$?
+if [ "$status" -ne 2 ] || ! grep -q 'nothing to send' "$tmp/nothing.err"; then
+  echo "send of nothing: exit $status"
+  cat "$tmp/nothing.err"
+  exit 1
+fi
+
 "$brelk" receive --once --json --drive "Z=$tmp/recv" >"$tmp/receive.json" 2>"$tmp/receive.err" &
 rpid=$!
 i=0
@@ -37,7 +49,7 @@ until grep -q '"event":"listening"' "$tmp/receive.json"; do
 done
 
 status=0
-(cd "$tmp/src" && "$brelk" send --subdirs --wait 5 --target /in --json tree) \
+(cd "$tmp/src" && "$brelk" send --wait 5 --json tree) \
   >"$tmp/send.json" 2>"$tmp/send.err" || status=$?
 rstatus=0
 wait "$rpid" || rstatus=$?
@@ -50,5 +62,5 @@ if [ "$status" -ne 0 ] || [ "$rstatus" -ne 0 ]; then
 fi
 grep -q '"event":"summary".*"failed":\[\].*"exit":0' "$tmp/send.json"
 grep -q '"event":"end","code":0,"complete":true' "$tmp/receive.json"
-diff -r "$tmp/src/tree" "$tmp/recv/in/tree"
+diff -r "$tmp/src/tree" "$tmp/recv/tree"
 echo "loopback check passed"

@@ -64,6 +64,18 @@ extern "C" BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkGetSelectionSize(uint32_t *files, uint32_t *emptyFolders, uint32_t *blocks) {
+  try {
+    const brelk::Selection &s = brelk::TheServer().FileSelection();
+    if (files != nullptr) *files = s.FileCount();
+    if (emptyFolders != nullptr) *emptyFolders = static_cast<uint32_t>(s.EmptyDirList().size());
+    if (blocks != nullptr) *blocks = s.CountTotalBlocks();
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkRemoveStaleFiles(const char *dosFolder) {
   try {
     if (dosFolder == nullptr) return -1;

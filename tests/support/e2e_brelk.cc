@@ -121,8 +121,7 @@ std::shared_ptr<LabProcess> BrelkLab::StartSender(int host, int minReceivers,
 
 std::shared_ptr<LabProcess> BrelkLab::StartSenderTo(int host, int minReceivers,
                                                     const std::vector<std::string> &target) {
-  std::vector<std::string> argv = {program_, "send", "--json", "--subdirs",
-                                   "--min-receivers", std::to_string(minReceivers), "--wait", "10"};
+  std::vector<std::string> argv = {program_, "send", "--json", "--min-receivers", std::to_string(minReceivers), "--wait", "10"};
   argv.insert(argv.end(), target.begin(), target.end());
   argv.push_back(source_);
   auto p = lab_->Spawn(host, argv);
