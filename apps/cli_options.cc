@@ -8,6 +8,7 @@
 
 #include "brelk.h"
 #include "exit_status.h"
+#include "interface_address.h"
 
 namespace brelk_app {
 namespace {
@@ -104,11 +105,13 @@ void AddCommonOptions(std::vector<Option<O>> *table) {
                       o.port = static_cast<int32_t>(n);
                       return "";
                     }});
-  table->push_back({"--iface", nullptr, "ADDR",
-                    "address of the local interface to use (default any)",
+  table->push_back({"--iface", nullptr, "NAME|ADDR",
+                    "the local interface to use, by name (eth0) or IPv4\naddress (default: the "
+                    "one the route to the group\ntakes)",
                     [](O &o, const std::string &v, Scratch &) -> std::string {
-                      if (!ParseAddress(v, &o.iface)) {
-                        return Bad("--iface", "the IPv4 address of a local interface", v);
+                      std::string error;
+                      if (!ParseAddress(v, &o.iface) && !InterfaceAddress(v, &o.iface, &error)) {
+                        return "--iface wants an interface name or its IPv4 address: " + error;
                       }
                       o.iface_text = v;
                       return "";

@@ -1,5 +1,6 @@
 #include "library_cause.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -29,6 +30,16 @@ std::string TakeLibraryCause() {
   std::string cause = std::move(g_cause);
   g_cause.clear();
   return cause;
+}
+
+std::string NetworkSetupHint(const std::string &cause, bool iface_given) {
+  if (cause.find("(errno " + std::to_string(ENODEV) + ")") == std::string::npos &&
+      cause.find("(errno " + std::to_string(ENETUNREACH) + ")") == std::string::npos) {
+    return "";
+  }
+  if (iface_given) return "; the interface given with --iface does not reach the group: is it up?";
+  return "; no route leads to the group (is there a default route?): name the interface with --iface "
+         "NAME or --iface ADDR";
 }
 
 }  // namespace brelk_app

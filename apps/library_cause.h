@@ -16,6 +16,11 @@ bool NoteLibraryCause(const char *text);
 // The cause kept since the last call ("" when none), and forgets it.
 std::string TakeLibraryCause();
 
+// What to do about a failed network set-up whose cause is `cause`: a hint
+// for the errors that mean no interface leads to the group (ENODEV,
+// ENETUNREACH), "" for any other.
+std::string NetworkSetupHint(const std::string &cause, bool iface_given);
+
 }  // namespace brelk_app
 
 #endif  // BRELK_APPS_LIBRARY_CAUSE_H_

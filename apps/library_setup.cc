@@ -50,7 +50,9 @@ int PrepareHost(const CommonOptions &options, const HostWindow &window, Reporter
 std::string NetworkSetupError(const CommonOptions &options) {
   std::string message = "the network could not be set up on " + ChannelText(options);
   char cause[512];
-  if (BrelkGetLastError(cause, sizeof cause) > 0) return message + ": " + cause;
+  if (BrelkGetLastError(cause, sizeof cause) > 0) {
+    return message + ": " + cause + NetworkSetupHint(cause, options.iface != 0);
+  }
   return message + (options.verbose ? "" : " (--verbose shows the library's reason)");
 }
 

@@ -65,6 +65,15 @@ TEST(ParseSend, RateWithDecimalSuffixes) {
   }
 }
 
+TEST(ParseSend, AnInterfaceByName) {
+  SendOptions o;
+  ASSERT_EQ(ParseSendArgs({"--iface", "lo", "x"}, "/", &o).status, ParseStatus::kOk);
+  EXPECT_EQ(o.iface, Addr("127.0.0.1"));
+  EXPECT_EQ(o.iface_text, "lo");
+  const ParseResult r = ParseSendArgs({"--iface", "no-such-if0", "x"}, "/", &o);
+  EXPECT_NE(r.error.find("no network interface named 'no-such-if0'"), std::string::npos) << r.error;
+}
+
 TEST(ParseSend, FolderIdAndHelp) {
   SendOptions o;
   ASSERT_EQ(ParseSendArgs({"--folder", "5", "--top-level", "x"}, "/", &o).status, ParseStatus::kOk);
@@ -82,7 +91,7 @@ TEST(ParseSend, RefusesBadInput) {
       {"--port", "65534", "x"},               // reply port would not fit
       {"--port", "0", "x"},
       {"--port", "12ab", "x"},
-      {"--iface", "eth0", "x"},
+      {"--iface", "no-such-if0", "x"},
       {"--folder", "-1", "x"},                // a path needs --target
       {"--target", "/a", "--folder", "0", "x"},
       {"--target", "relative", "x"},

@@ -1,5 +1,6 @@
 #include "library_cause.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,6 +49,15 @@ TEST(LibraryCause, ReporterAddsItToTheFailedEndLineOnly) {
         << err_text;
     EXPECT_EQ(out_text.find("Permission denied"), std::string::npos) << out_text;
   }
+}
+
+TEST(NetworkSetupHint, NamesTheOptionOnlyWhenNoInterfaceLeadsToTheGroup) {
+  const std::string no_device = "join group 235.9.2.9: No such device (errno " + std::to_string(ENODEV) + ")";
+  EXPECT_NE(NetworkSetupHint(no_device, false).find("--iface NAME"), std::string::npos);
+  EXPECT_NE(NetworkSetupHint(no_device, true).find("is it up"), std::string::npos);
+  const std::string unreachable = "send: Network is unreachable (errno " + std::to_string(ENETUNREACH) + ")";
+  EXPECT_NE(NetworkSetupHint(unreachable, false).find("--iface"), std::string::npos);
+  EXPECT_EQ(NetworkSetupHint("bind port 27001: Address in use (errno " + std::to_string(EADDRINUSE) + ")", false), "");
 }
 
 }  // namespace
