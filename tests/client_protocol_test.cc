@@ -122,12 +122,10 @@ std::vector<uint8_t> Block(const std::vector<FakeFile> &files, uint32_t file, ui
   const FakeFile &f = files[file - 1];
   uint8_t field[NAME_FIELD_SIZE];
   const uint32_t len = FillNameField(field, f.name);
-  const size_t off = std::min(size_t{block} * BLOCK_SIZE, f.contents.size());
-  const size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - off);
+  const std::string body = f.BlockBytes(block);
   std::vector<uint8_t> b(DATA_PACKET_SIZE);
-  b.resize(EncodeData(b.data(), type, file, block, f.LastBlock(), type == PKT_DATA ? 1 : 0,
-                      static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE), field, len,
-                      Bytes(reinterpret_cast<const uint8_t *>(f.contents.data()) + off, n)));
+  b.resize(EncodeData(b.data(), type, file, block, f.LastBlock(), type == PKT_DATA ? 1 : 0, f.LastLength(),
+                      field, len, Bytes(reinterpret_cast<const uint8_t *>(body.data()), body.size())));
   return b;
 }
 
@@ -347,12 +345,10 @@ uint32_t TagOf(const std::vector<FakeFile> &files, const std::string &path) {
 std::vector<uint8_t> XBlock(const std::vector<FakeFile> &files, uint32_t tag, uint32_t file,
                             uint32_t block, uint8_t type = PKT_X_DATA) {
   const FakeFile &f = files[file - 1];
-  const size_t off = std::min(size_t{block} * BLOCK_SIZE, f.contents.size());
-  const size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - off);
-  std::vector<uint8_t> b(X_DATA_HEADER_SIZE + n);
-  uint8_t *body = WriteCompactHeader(b.data(), type, tag, file, block, f.LastBlock(),
-                                     static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE));
-  std::copy_n(f.contents.data() + off, n, body);
+  const std::string bytes = f.BlockBytes(block);
+  std::vector<uint8_t> b(X_DATA_HEADER_SIZE + bytes.size());
+  uint8_t *body = WriteCompactHeader(b.data(), type, tag, file, block, f.LastBlock(), f.LastLength());
+  std::copy(bytes.begin(), bytes.end(), body);
   return b;
 }
 
@@ -779,13 +775,10 @@ std::vector<uint8_t> XParity(const std::vector<FakeFile> &files, uint32_t tag, u
   uint32_t first, last;
   ParityGroupOf(block, f.LastBlock(), &first, &last);
   std::vector<uint8_t> b(X_PARITY_PACKET_SIZE);
-  uint8_t *body = WriteParityHeader(b.data(), tag, file, block, f.LastBlock(),
-                                    static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE), number);
+  uint8_t *body = WriteParityHeader(b.data(), tag, file, block, f.LastBlock(), f.LastLength(), number);
   for (uint32_t i = first; i <= last; ++i) {
-    const size_t off = size_t{i} * BLOCK_SIZE;
-    const size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - off);
-    AddToParity(number, i - first,
-                Bytes(reinterpret_cast<const uint8_t *>(f.contents.data()) + off, n),
+    const std::string bytes = f.BlockBytes(i);
+    AddToParity(number, i - first, Bytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()),
                 std::span<uint8_t>(body, BLOCK_SIZE));
   }
   return b;
@@ -855,7 +848,7 @@ TEST_F(ReceiverProtocol, ParityGivesBackWhicheverBlocksOfItsGroupWereLost) {
 TEST_F(ReceiverProtocol, HeldParityIsBounded) {
   const uint32_t groups = ParityGroups::kMaxHeldBlocks + 50;
   const std::vector<FakeFile> big = {
-      {"\\h.bin", std::string((size_t{groups} * PARITY_GROUP_BLOCKS + 1) * BLOCK_SIZE, 'h')}};
+      {"\\h.bin", "", (uint64_t{groups} * PARITY_GROUP_BLOCKS + 1) * BLOCK_SIZE}};
   Script s(fake);
   s.Add(0, kSender, Task(big, target.dos()));
   const uint32_t t = TagOf(big, target.dos());

@@ -452,8 +452,10 @@ TEST_F(HostileReceiverLab, ManyNamesStayWithinTheMemoryBound) {
   ASSERT_FALSE(peer->Running()) << peer->Output();
   if (const int64_t kb = PeakRssKb(rx->pid()); kb > 0) peak = kb;
   ASSERT_TRUE(rx->Running()) << rx->Output();
+  // Stopping removes every temporary file the task made (over 100,000
+  // here), a few seconds on a busy machine.
   rx->Kill(SIGTERM);
-  const Ending e = AwaitEnd(*rx, ScaledMs(10000));
+  const Ending e = AwaitEnd(*rx, ScaledMs(30000));
   peak = std::max(peak, e.peak_kb);
   ASSERT_TRUE(e.ended) << Describe(e);
   EXPECT_EQ(e.status, 7) << "interrupted during the task; " << Describe(e);

@@ -213,13 +213,22 @@ void TaskWriter::ForEachTaskFile(
 
 void TaskWriter::Discard() {
   CloseOpenFile();
-  // Each entry is tried, whatever became of the ones before it.
+  // Each entry is tried, whatever became of the ones before it; a folder's
+  // handle is kept while its files follow each other (a task of 200,000
+  // small files is discarded in a fraction of the time).
+  std::string open_dir;
+  std::unique_ptr<Directory> dir;
+  bool opened = false;
   for (const TaskFile &file : m_TaskFiles) {
     if (file.name == nullptr || !m_TargetDir) continue;
     Place place = PlaceOf(file.name);
-    std::unique_ptr<Directory> dir;
-    if (m_TargetDir->OpenDirectory(place.dir, false, &dir) == FsStatus::kOk)
-      dir->Remove(TempFileName(place.entry, file.token));
+    if (!opened || place.dir != open_dir) {
+      dir.reset();
+      opened = true;
+      open_dir = place.dir;
+      if (m_TargetDir->OpenDirectory(place.dir, false, &dir) != FsStatus::kOk) dir.reset();
+    }
+    if (dir) dir->Remove(TempFileName(place.entry, file.token));
   }
   m_TaskFiles.clear();
   m_TaskFiles.shrink_to_fit();

@@ -18,7 +18,17 @@ uint32_t Reply::U32(size_t offset) const {
   return ReadU32(&bytes[offset]);
 }
 
-uint32_t FakeFile::LastBlock() const { return static_cast<uint32_t>(contents.size() / BLOCK_SIZE); }
+uint32_t FakeFile::LastBlock() const { return static_cast<uint32_t>(Size() / BLOCK_SIZE); }
+
+uint16_t FakeFile::LastLength() const { return static_cast<uint16_t>(Size() % BLOCK_SIZE); }
+
+std::string FakeFile::BlockBytes(uint32_t block) const {
+  const uint64_t off = uint64_t{block} * BLOCK_SIZE;
+  const uint64_t n = std::min<uint64_t>(BLOCK_SIZE, Size() - std::min(off, Size()));
+  std::string bytes(static_cast<size_t>(n), '\0');
+  if (off < contents.size()) contents.copy(bytes.data(), static_cast<size_t>(n), static_cast<size_t>(off));
+  return bytes;
+}
 
 FakeSender::FakeSender(uint32_t group, uint16_t port, uint16_t source_port, uint32_t source_addr)
     : group_(group), port_(port) {
@@ -109,13 +119,11 @@ void FakeSender::Block(const std::vector<FakeFile> &files, uint32_t file, uint32
   const FakeFile &f = files[file - 1];
   uint8_t field[NAME_FIELD_SIZE];
   uint32_t len = FillNameField(field, f.name);
-  size_t off = size_t{block} * BLOCK_SIZE;
-  size_t n = std::min<size_t>(BLOCK_SIZE, f.contents.size() - std::min(off, f.contents.size()));
+  const std::string body = f.BlockBytes(block);
   std::vector<uint8_t> b(DATA_PACKET_SIZE);
-  size_t size = EncodeData(
-      b.data(), type, file, block, f.LastBlock(), type == PKT_DATA ? 1 : 0,
-      static_cast<uint16_t>(f.contents.size() % BLOCK_SIZE), field, len,
-      Bytes(reinterpret_cast<const uint8_t *>(f.contents.data()) + std::min(off, f.contents.size()), n));
+  size_t size = EncodeData(b.data(), type, file, block, f.LastBlock(), type == PKT_DATA ? 1 : 0,
+                           f.LastLength(), field, len,
+                           Bytes(reinterpret_cast<const uint8_t *>(body.data()), body.size()));
   b.resize(size);
   Send(b);
 }

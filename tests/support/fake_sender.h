@@ -33,8 +33,15 @@ struct Reply {
 struct FakeFile {
   std::string name;
   std::string contents;
+  // When nonzero, the file's length, of which contents holds the start and
+  // the rest reads as zero bytes: a large file without its memory.
+  uint64_t size = 0;
+  uint64_t Size() const { return size != 0 ? size : contents.size(); }
   uint32_t LastBlock() const;
   uint32_t Blocks() const { return LastBlock() + 1; }
+  uint16_t LastLength() const;
+  // The bytes of block `block` (BLOCK_SIZE, fewer in the last, none past it).
+  std::string BlockBytes(uint32_t block) const;
 };
 
 class FakeSender {
