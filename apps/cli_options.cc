@@ -200,6 +200,9 @@ const std::vector<Option<SendOptions>> &SendTable() {
            }
            return "";
          }},
+        Flag<SendOptions>("--strict", nullptr, &SendOptions::strict,
+                          "refuse to send when the selection leaves a file or\nfolder out "
+                          "(default: send the rest, exit 12)"),
         Flag<SendOptions>("--classic", nullptr, &SendOptions::classic,
                           "send the original data packets even when every receiver\nis a brelk "
                           "receiver (default: compact packets then)"),

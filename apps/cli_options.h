@@ -42,6 +42,7 @@ struct SendOptions : CommonOptions {
   double wait_seconds = 0;
   uint64_t rate = 0;  // bytes per second for the data pass; 0 = library default
   bool classic = false;  // the original packets even for a group of brelk receivers
+  bool strict = false;   // refuse to send when the selection leaves anything out
 };
 
 struct ReceiveOptions : CommonOptions {

@@ -88,4 +88,23 @@ std::string SelectResultWords(int32_t result) {
   }
 }
 
+std::string LeftOutWords(int32_t reason) {
+  switch (reason) {
+    case BRELK_LEFT_OUT_NAME:
+      return "its name holds a character receivers cannot store (\\ / * ? < > \" | :)";
+    case BRELK_LEFT_OUT_LINK_TO_FOLDER:
+      return "a link to a folder is not followed";
+    case BRELK_LEFT_OUT_NOT_A_FILE:
+      return "not a regular file (a FIFO, socket, device or broken link)";
+    case BRELK_LEFT_OUT_NAME_TOO_LONG:
+      return "its name is longer than the wire carries";
+    case BRELK_LEFT_OUT_TOO_LARGE:
+      return "too large for one task's block numbering";
+    case BRELK_LEFT_OUT_MISSING:
+      return "not found";
+    default:
+      return Unknown(reason);
+  }
+}
+
 }  // namespace brelk_app

@@ -24,6 +24,9 @@ std::string ClientCodeWords(int32_t code);
 // Result of SetSelectFiles.
 std::string SelectResultWords(int32_t result);
 
+// Why the selection left a file or folder out (BRELK_LEFT_OUT_...).
+std::string LeftOutWords(int32_t reason);
+
 }  // namespace brelk_app
 
 #endif  // BRELK_APPS_CODE_WORDS_H_

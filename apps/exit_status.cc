@@ -22,7 +22,9 @@ std::string ExitStatusTable() {
          "      filled up during the task, or the task was replaced or malformed)\n"
          "  10  receive --once: task refused at its start (target drive full, not a\n"
          "      fixed disk, or not mapped)\n"
-         "  11  receive --once: the sender was lost\n";
+         "  11  receive --once: the sender was lost\n"
+         "  12  send: every receiver has what was sent, but files or folders were\n"
+         "      left out at selection (listed; --strict refuses to send then)\n";
 }
 
 ExitStatus SendExitStatus(const SendOutcome &o) {
@@ -34,6 +36,7 @@ ExitStatus SendExitStatus(const SendOutcome &o) {
   if (o.end_code != 0) return kExitSendFailed;
   if (o.receivers <= 0) return kExitNoReceivers;
   if (o.failed > 0) return kExitReceiversFailed;
+  if (o.left_out > 0) return kExitLeftOut;
   return kExitOk;
 }
 

@@ -21,6 +21,7 @@ enum ExitStatus : int {
   kExitReceiveFailed = 9,    // receive --once: the task failed on this host
   kExitTaskRefused = 10,     // receive --once: refused at its start (drive full or not a fixed disk)
   kExitServerLost = 11,      // receive --once: the sender went silent
+  kExitLeftOut = 12,         // send: every receiver has what was sent, but files were left out
 };
 
 // The help text's table of statuses.
@@ -31,11 +32,13 @@ struct SendOutcome {
   int64_t end_code = 0;     // the non-zero WM_TRANS_END code if any, else 0
   int32_t receivers = 0;    // client table records announced in WM_TRANS_BEGIN
   int32_t failed = 0;       // entries GetErrInfo listed
+  int64_t left_out = 0;     // files and folders the selection left out
 };
 
 // Zero only when at least one receiver took part, the task ended with code 0
 // and nobody is listed as failed. A task that ended 1460 (the repair gave
-// up) with receivers listed is 4: the send worked, receivers failed.
+// up) with receivers listed is 4: the send worked, receivers failed. A
+// clean task that left files out at selection is 12.
 ExitStatus SendExitStatus(const SendOutcome &outcome);
 
 // For the receiver's end of a task: WM_TRANS_END's wParam and lParam, and

@@ -85,6 +85,32 @@ void Reporter::Waiting(int32_t found, int32_t need) {
        " found");
 }
 
+void Reporter::LeftOut(const std::string &dos_name, int32_t reason) {
+  ++left_out_;
+  ClearBar();
+  if (options_.json) {
+    Json(JsonObject()
+             .Add("event", "left_out")
+             .Add("name", dos_name)
+             .Add("reason", static_cast<int64_t>(reason))
+             .Add("words", LeftOutWords(reason))
+             .str());
+    return;
+  }
+  std::fprintf(err_, "brelk: left out: %s: %s\n", dos_name.c_str(), LeftOutWords(reason).c_str());
+  std::fflush(err_);
+}
+
+void Reporter::LeftOutBeyondList(int64_t more) {
+  left_out_ += more;
+  if (options_.json) {
+    Json(JsonObject().Add("event", "left_out_more").Add("count", more).str());
+    return;
+  }
+  std::fprintf(err_, "brelk: left out: %lld more\n", static_cast<long long>(more));
+  std::fflush(err_);
+}
+
 void Reporter::StaleFilesRemoved(int32_t count) {
   Json(JsonObject().Add("event", "cleaned").Add("removed", static_cast<int64_t>(count)).str());
   Line("removed " + std::to_string(count) + " temporary files of tasks that could not finish");
@@ -244,7 +270,8 @@ void Reporter::SendSummary(uint64_t now_ms, int32_t receivers,
     JsonObject j;
     j.Add("event", "summary").Add("receivers", receivers).Add("blocks", p.done());
     j.Add("bytes", p.bytes_done()).Add("resent", p.resent()).Add("seconds", secs);
-    j.Add("rate", rate).AddRaw("failed", list).Add("exit", static_cast<int64_t>(exit_status));
+    j.Add("rate", rate).AddRaw("failed", list).Add("left_out", left_out_);
+    j.Add("exit", static_cast<int64_t>(exit_status));
     Json(j.str());
     return;
   }
@@ -262,8 +289,13 @@ void Reporter::SendSummary(uint64_t now_ms, int32_t receivers,
       std::fprintf(out_, "  %-15s  %s (code %d)\n", AddressText(f.address).c_str(),
                    ClientCodeWords(f.code).c_str(), f.code);
     }
-  } else if (!options_.quiet && exit_status == 0) {
-    std::fprintf(out_, "every receiver has everything\n");
+  } else if (!options_.quiet && (exit_status == 0 || left_out_ > 0)) {
+    std::fprintf(out_, left_out_ > 0 ? "every receiver has everything that was sent\n"
+                                     : "every receiver has everything\n");
+  }
+  if (left_out_ > 0) {
+    std::fprintf(out_, "%s left out at selection (listed above)\n",
+                 Plural(left_out_, "file or folder was", "files or folders were").c_str());
   }
   std::fflush(out_);
 }

@@ -42,6 +42,10 @@ class Reporter {
   // the receive folder at start.
   void StaleFilesRemoved(int32_t count);
   void ReceiversFound(int32_t count);
+  // A file or folder the selection left out (reason: BRELK_LEFT_OUT_...),
+  // and how many more were left out than were listed.
+  void LeftOut(const std::string &dos_name, int32_t reason);
+  void LeftOutBeyondList(int64_t more);
   // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver).
   void Begin(uint64_t now_ms, int64_t who, int64_t blocks);
   // WM_TRANS_FILE; name_address is its lParam, read only when shown.
@@ -82,6 +86,7 @@ class Reporter {
   std::string last_name_;
   int64_t tasks_ = 0;
   int64_t failed_tasks_ = 0;
+  int64_t left_out_ = 0;
 };
 
 }  // namespace brelk_app

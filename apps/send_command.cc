@@ -61,10 +61,23 @@ bool BuildSelection(const SendOptions &o, Reporter &rep, CStringArray *selection
 int Select(const SendOptions &o, Reporter &rep, CStringArray *selection, bool warn) {
   SetSubDirTrans(o.subdirs ? 1 : 0);
   const int32_t selected = SetSelectFiles(selection);
-  if (selected == SELECT_FILES_LEFT_OUT) {
-    if (warn) rep.Error("warning: " + SelectResultWords(selected));
-  } else if (selected != SELECT_OK) {
+  if (selected != SELECT_OK && selected != SELECT_FILES_LEFT_OUT) {
     rep.Error("selection refused: " + SelectResultWords(selected));
+    return kExitUsage;
+  }
+  const int32_t left_out = BrelkGetLeftOutCount();
+  if (warn && left_out > 0) {
+    int32_t listed = 0;
+    char name[BRELK_NAME_FIELD_SIZE];
+    for (int32_t reason; (reason = BrelkGetLeftOut(listed, name, sizeof name)) != 0; ++listed) {
+      rep.LeftOut(name, reason);
+    }
+    if (left_out > listed) rep.LeftOutBeyondList(left_out - listed);
+  }
+  if (o.strict && left_out > 0) {
+    rep.Error("--strict: not sending, as " + std::to_string(left_out) +
+              (left_out == 1 ? " file or folder would be" : " files or folders would be") +
+              " left out");
     return kExitUsage;
   }
   uint32_t files = 0, folders = 0;
@@ -235,6 +248,7 @@ int RunSend(const SendOptions &o) {
     failed.push_back(FailedReceiver{info.Entries[i].dwClientAddr, info.Entries[i].nCode});
   }
   outcome.failed = static_cast<int32_t>(failed.size());
+  outcome.left_out = BrelkGetLeftOutCount();
   const ExitStatus status = SendExitStatus(outcome);
   rep.SendSummary(MonotonicMs(), outcome.receivers, failed, status);
   return status;

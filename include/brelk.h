@@ -116,6 +116,14 @@ typedef void *HWND;
 #define BRELK_NAME_FIELD_SIZE 520
 #define BRELK_ILLEGAL_NAME_CHARS "/*?><\"|:"
 
+/* Why SetSelectFiles left a file or folder out (BrelkGetLeftOut). */
+#define BRELK_LEFT_OUT_NAME 1           /* a character receivers cannot take: \ or one of BRELK_ILLEGAL_NAME_CHARS */
+#define BRELK_LEFT_OUT_LINK_TO_FOLDER 2 /* a link to a folder is never followed */
+#define BRELK_LEFT_OUT_NOT_A_FILE 3     /* a FIFO, socket, device or link to nothing */
+#define BRELK_LEFT_OUT_NAME_TOO_LONG 4  /* longer than a name field holds */
+#define BRELK_LEFT_OUT_TOO_LARGE 5      /* past the 32-bit block numbering of a task */
+#define BRELK_LEFT_OUT_MISSING 6        /* a selected name that is not there */
+
 /* SetSelectFiles results. */
 #define SELECT_OK 1
 #define SELECT_NAME_TOO_LONG 2
@@ -266,6 +274,13 @@ BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
  * A selection of no file and no folder sends nothing; a host should refuse
  * it rather than report the task done. Returns 1. */
 BRELK_API int32_t BrelkGetSelectionSize(uint32_t *files, uint32_t *emptyFolders, uint32_t *blocks);
+
+/* What the last SetSelectFiles left out: BrelkGetLeftOutCount() is how many
+ * files and folders in all; BrelkGetLeftOut(i, name, size) gives entry i of
+ * the first 1,000 of them (its DOS name, cut to size - 1 characters and
+ * terminated) and returns why (BRELK_LEFT_OUT_...), or 0 past the list. */
+BRELK_API int32_t BrelkGetLeftOutCount(void);
+BRELK_API int32_t BrelkGetLeftOut(int32_t index, char *name, int32_t size);
 
 /* Removes what tasks that can no longer finish left below dosFolder (a DOS
  * path, as a task's target is named): the hidden temporary files of

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,14 @@ class SelectionTest : public brelk::test::MappedTreeTest {
   std::vector<std::string> EmptyDirs() {
     std::vector<std::string> out;
     for (const NameRecord *r : sel_.EmptyDirList()) out.push_back(Text(r->Name));
+    return out;
+  }
+  // What the last selection left out, as "reason name", sorted.
+  std::vector<std::string> LeftOut() {
+    std::vector<std::string> out;
+    for (const auto &l : sel_.LeftOutList()) out.push_back(std::to_string(l.reason) + " " + l.name);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(sel_.LeftOutCount(), out.size());
     return out;
   }
 
@@ -128,7 +137,8 @@ TEST_F(SelectionTest, DirectoryWithOnlyFilesIsAlsoRecordedAsEmpty) {
 #if !defined(_WIN32)  // Windows file systems hold none of these names
 TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
   sel_.SetSubDirTrans(1);
-  for (char c : std::string(brelk::Selection::ILLEGAL_NAME_CHARS)) {
+  // A backslash in a file's own name would read as a separator.
+  for (char c : std::string(brelk::Selection::ILLEGAL_NAME_CHARS) + "\\") {
     if (c == '/') continue;  // cannot be part of a name here
     SCOPED_TRACE(std::string(1, c));
     fs::remove_all(fs::path(root_) / "p");
@@ -142,6 +152,11 @@ TEST_F(SelectionTest, IllegalCharacterLeavesOutFilesAtEveryDepth) {
     EXPECT_EQ(sel_.HasInvalidChar(), 1);
     EXPECT_EQ(Files(), (std::vector<std::string>{"\\sel\\ok", "\\sel\\sub\\ok"}));
     EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\sel\\sub\\deep"});
+    const std::string out = std::to_string(BRELK_LEFT_OUT_NAME) + " T:\\p\\sel\\";
+    std::vector<std::string> want = {out + "a" + c + "1", out + "d" + c + "ir", out + "sub\\a" + c + "2",
+                                     out + "sub\\deep\\a" + c + "3"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(LeftOut(), want);
   }
   File("p/clean/a", 1);
   EXPECT_EQ(Select({"T:\\p\\clean"}), 1);
@@ -204,6 +219,14 @@ TEST_F(SelectionTest, LinksAndSpecialFilesFollowTheSelectionRule) {
   EXPECT_EQ(EmptyDirs(), std::vector<std::string>{"\\sel\\sub"});
   EXPECT_EQ(texts("Link to a directory not followed"), 2);  // loop, dir_out
   EXPECT_EQ(texts("Not a regular file or directory"), 3);   // fifo, sock, dangling
+  const std::string folder_link = std::to_string(BRELK_LEFT_OUT_LINK_TO_FOLDER) + " T:\\sel\\";
+  const std::string not_file = std::to_string(BRELK_LEFT_OUT_NOT_A_FILE) + " T:\\sel\\";
+  EXPECT_EQ(LeftOut(), (std::vector<std::string>{folder_link + "dir_out", folder_link + "sub\\loop",
+                                                 not_file + "dangling", not_file + "fifo", not_file + "sock"}));
+  // Without subfolders a link to one is no more left out than a folder.
+  sel_.SetSubDirTrans(0);
+  EXPECT_EQ(Select({"T:\\sel"}), 1);
+  EXPECT_EQ(LeftOut(), (std::vector<std::string>{not_file + "dangling", not_file + "fifo", not_file + "sock"}));
 
   // A selected name that is itself a link or a special file: the same rule.
   struct Case {
@@ -223,6 +246,7 @@ TEST_F(SelectionTest, LinksAndSpecialFilesFollowTheSelectionRule) {
     EXPECT_EQ(Select({c.name}), 1);
     EXPECT_EQ(Files(), c.files);
     EXPECT_TRUE(EmptyDirs().empty());
+    EXPECT_EQ(sel_.LeftOutCount(), c.files.empty() ? 1u : 0u);
   }
   close(sock);
 }
@@ -241,6 +265,7 @@ TEST_F(SelectionTest, MissingNameIsLeftOut) {
   EXPECT_EQ(Select({"T:\\nothing\\here"}), 1);
   EXPECT_TRUE(sel_.FileList().empty());
   EXPECT_TRUE(EmptyDirs().empty());
+  EXPECT_EQ(LeftOut(), std::vector<std::string>{std::to_string(BRELK_LEFT_OUT_MISSING) + " T:\\nothing\\here"});
 }
 
 // Reports a size too large for the wire's block numbering for one path.
@@ -275,6 +300,9 @@ TEST_F(SelectionTest, FileBeyondTheBlockNumberingIsRefused) {
   ASSERT_EQ(sel.FileCount(), 1u);
   EXPECT_EQ(Text(sel.File(1)->RelativeName), "\\h\\small");
   EXPECT_EQ(sel.File(1)->RelativeNameLength, 9);
+  ASSERT_EQ(sel.LeftOutList().size(), 1u);
+  EXPECT_EQ(sel.LeftOutList()[0].name, "T:\\h\\huge");
+  EXPECT_EQ(sel.LeftOutList()[0].reason, BRELK_LEFT_OUT_TOO_LARGE);
 }
 
 TEST(TargetPath, TooLongForTheFieldIsRefusedAndKeepsThePrevious) {

@@ -39,6 +39,18 @@ if [ "$status" -ne 2 ] || ! grep -q 'nothing to send' "$tmp/nothing.err"; then
   exit 1
 fi
 
+# A name receivers cannot store is named, and --strict refuses to send
+# without it.
+mkdir -p "$tmp/odd" && : >"$tmp/odd/ok" && : >"$tmp/odd/back\\slash"
+status=0
+"$brelk" send --strict --wait 30 "$tmp/odd" 2>"$tmp/strict.err" >/dev/null || status=$?
+if [ "$status" -ne 2 ] || ! grep -q 'left out: .*back\\slash: its name holds a character' "$tmp/strict.err" ||
+  ! grep -q -- '--strict: not sending' "$tmp/strict.err"; then
+  echo "strict send of a name receivers cannot store: exit $status"
+  cat "$tmp/strict.err"
+  exit 1
+fi
+
 "$brelk" receive --once --json --drive "Z=$tmp/recv" >"$tmp/receive.json" 2>"$tmp/receive.err" &
 rpid=$!
 i=0

@@ -43,6 +43,32 @@ class Captured {
   FILE *err_;
 };
 
+// What the selection left out is named one by one, and counted in the
+// summary, in both forms.
+TEST(Reporter, WhatTheSelectionLeftOutIsNamedAndCounted) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    Captured cap;
+    CommonOptions o;
+    o.json = json;
+    Reporter rep(o, Side::kSender, cap.out(), cap.err(), false);
+    rep.LeftOut("Z:\\sel\\fifo", BRELK_LEFT_OUT_NOT_A_FILE);
+    rep.LeftOutBeyondList(2);
+    rep.SendSummary(10, 1, {}, 12);
+    std::string all = cap.Err();
+    for (const std::string &l : cap.Lines()) all += l + "\n";
+    if (json) {
+      EXPECT_NE(all.find("{\"event\":\"left_out\",\"name\":\"Z:\\\\sel\\\\fifo\",\"reason\":3,"), std::string::npos) << all;
+      EXPECT_NE(all.find("{\"event\":\"left_out_more\",\"count\":2}"), std::string::npos) << all;
+      EXPECT_NE(all.find("\"left_out\":3,\"exit\":12}"), std::string::npos) << all;
+    } else {
+      EXPECT_NE(all.find("left out: Z:\\sel\\fifo: " + LeftOutWords(BRELK_LEFT_OUT_NOT_A_FILE)), std::string::npos) << all;
+      EXPECT_NE(all.find("left out: 2 more"), std::string::npos) << all;
+      EXPECT_NE(all.find("3 files or folders were left out at selection"), std::string::npos) << all;
+    }
+  }
+}
+
 TEST(Reporter, JsonProgressIsThrottledAndEveryLineIsOneObject) {
   Captured cap;
   CommonOptions o;
@@ -77,7 +103,7 @@ TEST(Reporter, JsonProgressIsThrottledAndEveryLineIsOneObject) {
             "{\"event\":\"summary\",\"receivers\":2,\"blocks\":1000,\"bytes\":1096000,"
             "\"resent\":3,\"seconds\":1.200,\"rate\":913333.333,\"failed\":[{\"address\":"
             "\"10.251.0.3\",\"code\":1460,\"words\":\"" +
-                ClientCodeWords(ERROR_TIMEOUT) + "\"}],\"exit\":5}");
+                ClientCodeWords(ERROR_TIMEOUT) + "\"}],\"left_out\":0,\"exit\":5}");
   EXPECT_NE(cap.Err().find("code 1460"), std::string::npos);
 }
 

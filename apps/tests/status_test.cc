@@ -15,6 +15,8 @@ TEST(SendExitStatus, ZeroOnlyForACleanTaskWithReceivers) {
     ExitStatus want;
   } cases[] = {
       {{false, 0, 3, 0}, kExitOk},
+      {{false, 0, 3, 0, 2}, kExitLeftOut},
+      {{false, 0, 3, 1, 2}, kExitReceiversFailed},  // a failed receiver says more
       {{false, 0, 0, 0}, kExitNoReceivers},
       {{false, 0, 3, 1}, kExitReceiversFailed},
       {{false, 0, 1, 1}, kExitReceiversFailed},  // the only receiver failed: the task still ends 0

@@ -76,6 +76,30 @@ extern "C" BRELK_API int32_t BrelkGetSelectionSize(uint32_t *files, uint32_t *em
   }
 }
 
+extern "C" BRELK_API int32_t BrelkGetLeftOutCount(void) {
+  try {
+    return static_cast<int32_t>(std::min<uint32_t>(brelk::TheServer().FileSelection().LeftOutCount(), INT32_MAX));
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" BRELK_API int32_t BrelkGetLeftOut(int32_t index, char *name, int32_t size) {
+  try {
+    const auto &list = brelk::TheServer().FileSelection().LeftOutList();
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return 0;
+    const auto &entry = list[static_cast<size_t>(index)];
+    if (name != nullptr && size > 0) {
+      const size_t n = std::min(entry.name.size(), static_cast<size_t>(size) - 1);
+      entry.name.copy(name, n);
+      name[n] = '\0';
+    }
+    return entry.reason;
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkRemoveStaleFiles(const char *dosFolder) {
   try {
     if (dosFolder == nullptr) return -1;

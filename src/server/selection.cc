@@ -34,6 +34,13 @@ void Selection::Clear() {
   for (NameRecord *r : empty_dir_list_) delete r;
   empty_dir_list_.clear();
   total_blocks_ = 0;
+  left_out_.clear();
+  left_out_count_ = 0;
+}
+
+void Selection::LeaveOut(const std::string &full, int32_t reason) {
+  if (left_out_count_ < UINT32_MAX) ++left_out_count_;
+  if (left_out_.size() < kMaxLeftOutListed) left_out_.push_back(LeftOut{full, reason});
 }
 
 int32_t Selection::Select(const CStringArray *pFiles) {
@@ -86,6 +93,7 @@ std::string Selection::RelativeByPrefix(const std::string &full) const {
 bool Selection::AddFile(const std::string &full, const std::string &relative) {
   if (HasIllegalChar(relative)) {
     has_invalid_char_ = 1;
+    LeaveOut(full, BRELK_LEFT_OUT_NAME);
     return false;
   }
   if (full.size() > kMaxFieldText || relative.size() > kMaxFieldText) {
@@ -93,6 +101,7 @@ bool Selection::AddFile(const std::string &full, const std::string &relative) {
     // file.
     DebugText(platform_, "\nBrelk-----File name longer than 519 characters, file left out!\n");
     has_unsendable_ = 1;
+    LeaveOut(full, BRELK_LEFT_OUT_NAME_TOO_LONG);
     return false;
   }
   // The size announced is the size of the version stamped here; a file that
@@ -108,6 +117,7 @@ bool Selection::AddFile(const std::string &full, const std::string &relative) {
   if (blocks > UINT32_MAX || total_blocks_ + blocks > UINT32_MAX) {
     DebugText(platform_, "\nBrelk-----File too large for the block numbering, file left out!\n");
     has_unsendable_ = 1;
+    LeaveOut(full, BRELK_LEFT_OUT_TOO_LARGE);
     return false;
   }
   FileRecord *r = new (std::nothrow) FileRecord{};
@@ -133,6 +143,20 @@ bool Selection::AddFile(const std::string &full, const std::string &relative) {
 // tree, so it is left out. FIFOs, sockets, devices, links to them and links
 // to nothing are left out too: there is nothing in them to number in blocks.
 // All of this is decided here, at selection, never in the middle of a task.
+void Selection::AddListed(const std::string &dir, const DirEntry &entry, bool descend) {
+  const std::string full = dir + "\\" + entry.name;
+  // A backslash is a separator in the DOS name: a file whose own name holds
+  // one could be neither read back nor stored under its name.
+  if (entry.name.find('\\') != std::string::npos &&
+      (entry.kind != PathKind::kDirectory || descend)) {
+    DebugText(platform_, "\nBrelk-----File name has illegal char, left out!\n");
+    has_invalid_char_ = 1;
+    LeaveOut(full, BRELK_LEFT_OUT_NAME);
+    return;
+  }
+  AddEntry(full, entry.kind, descend);
+}
+
 void Selection::AddEntry(const std::string &full, PathKind kind, bool descend) {
   switch (kind) {
     case PathKind::kFile:
@@ -145,15 +169,18 @@ void Selection::AddEntry(const std::string &full, PathKind kind, bool descend) {
         // The receivers cannot store the directory under its name, nor
         // anything in it.
         has_invalid_char_ = 1;
+        LeaveOut(full, BRELK_LEFT_OUT_NAME);
         break;
       }
       AddDirectoryTree(full);
       break;
     case PathKind::kLinkToDirectory:
       DebugText(platform_, "\nBrelk-----Link to a directory not followed, left out!\n");
+      if (descend) LeaveOut(full, BRELK_LEFT_OUT_LINK_TO_FOLDER);
       break;
     case PathKind::kOther:
       DebugText(platform_, "\nBrelk-----Not a regular file or directory, left out!\n");
+      LeaveOut(full, BRELK_LEFT_OUT_NOT_A_FILE);
       break;
     case PathKind::kMissing:
       break;  // gone since its directory was listed
@@ -171,18 +198,19 @@ int Selection::Expand() {
     if (kind == PathKind::kMissing) {
       // Nothing to send and nothing the receivers should create.
       DebugText(platform_, "\nBrelk-----Selected name not found, left out!\n");
+      LeaveOut(name, BRELK_LEFT_OUT_MISSING);
       continue;
     }
     if (kind == PathKind::kDirectory) {
       AddIfEmptyDirectory(name);
       std::vector<DirEntry> entries;
       if (!p->ListDirectory(name, &entries)) continue;
-      for (const DirEntry &e : entries) AddEntry(name + "\\" + e.name, e.kind, sub_dir_trans_ != 0);
+      for (const DirEntry &e : entries) AddListed(name, e, sub_dir_trans_ != 0);
     } else if (kind == PathKind::kFile || kind == PathKind::kLinkToFile) {
       size_t slash = name.rfind('\\');
       AddFile(name, slash == std::string::npos ? name : name.substr(slash));
     } else {
-      AddEntry(name, kind, false);  // left out with its text
+      AddEntry(name, kind, true);  // left out, and listed
     }
   }
   return has_invalid_char_ == 1 ? -1 : static_cast<int>(file_list_.size());
@@ -192,7 +220,7 @@ void Selection::AddDirectoryTree(const std::string &path) {
   AddIfEmptyDirectory(path);
   std::vector<DirEntry> entries;
   if (!platform_.ListDirectory(path, &entries)) return;
-  for (const DirEntry &e : entries) AddEntry(path + "\\" + e.name, e.kind, true);
+  for (const DirEntry &e : entries) AddListed(path, e, true);
 }
 
 void Selection::AddIfEmptyDirectory(const std::string &path) {

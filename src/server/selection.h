@@ -7,7 +7,9 @@
 // they name, under the link's name); directories are descended, never
 // through a link. A file whose relative name holds an illegal character, or
 // that does not fit the wire (a name longer than its field, more blocks than
-// 32 bits can number), is left out and the selection answers 7.
+// 32 bits can number), is left out and the selection answers 7. Every file
+// and folder left out (those too, links to folders, FIFOs and the like,
+// missing names) is listed with its reason.
 //
 // Contract: the server owns one Selection and lists the disk through the
 // Platform it is given, which outlives it. Only the host's thread changes it
@@ -62,6 +64,17 @@ class Selection {
   const std::vector<FileRecord *> &FileList() const { return file_list_; }
   const std::vector<NameRecord *> &EmptyDirList() const { return empty_dir_list_; }
 
+  // What the last expansion left out, in the order met: the first
+  // kMaxLeftOutListed with their DOS names and reasons (BRELK_LEFT_OUT_...),
+  // and how many in all.
+  struct LeftOut {
+    std::string name;
+    int32_t reason;
+  };
+  static constexpr size_t kMaxLeftOutListed = 1000;
+  const std::vector<LeftOut> &LeftOutList() const { return left_out_; }
+  uint32_t LeftOutCount() const { return left_out_count_; }
+
  private:
   // Builds the send list and the directory list from the kept names (the
   // lists are empty): -1 when a file was left out for an illegal character,
@@ -69,9 +82,13 @@ class Selection {
   int Expand();
   void AddDirectoryTree(const std::string &path);
   void AddIfEmptyDirectory(const std::string &path);
-  // One name met in a listed directory; descend: whether a subdirectory
-  // is expanded.
+  // One entry of the listed directory `dir`; descend: whether a
+  // subdirectory is expanded.
+  void AddListed(const std::string &dir, const DirEntry &entry, bool descend);
+  // One name met in a listed directory, or a selected name that is no
+  // directory; descend: whether a subdirectory is expanded.
   void AddEntry(const std::string &full, PathKind kind, bool descend);
+  void LeaveOut(const std::string &full, int32_t reason);
   // Appends a record for a file; false when it was left out.
   bool AddFile(const std::string &full, const std::string &relative);
   std::string RelativeByPrefix(const std::string &full) const;
@@ -92,6 +109,8 @@ class Selection {
   // The sum of the listed files' Blocks; the file list takes no file that
   // would carry it past UINT32_MAX.
   uint64_t total_blocks_ = 0;
+  std::vector<LeftOut> left_out_;
+  uint32_t left_out_count_ = 0;
 };
 
 }  // namespace brelk
