@@ -99,4 +99,25 @@ std::string RenderBar(double fraction, int width) {
          std::string(static_cast<size_t>(width - filled), '.') + "]";
 }
 
+std::string StatusLine(const TransferProgress &p, uint64_t now_ms, const std::string &name,
+                       size_t width) {
+  const std::optional<double> eta = p.EtaSeconds(now_ms);
+  char pct[8];
+  std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(p.Fraction() * 100));
+  std::string line = RenderBar(p.Fraction(), 20) + " " + pct + "  " + FormatBytes(p.bytes_done()) + "/" +
+                     FormatBytes(p.bytes_total()) + "  " + FormatRate(p.Rate(now_ms)) + "  ETA " +
+                     (eta ? FormatDuration(*eta) : std::string("?"));
+  if (line.size() > width) {
+    line.resize(width);
+    return line;
+  }
+  // "  ...tail of the name": what is left for the name after two spaces.
+  if (!name.empty() && line.size() + 2 < width) {
+    const size_t room = width - line.size() - 2;
+    line += "  ";
+    line += name.size() <= room ? name : (room > 3 ? "..." + name.substr(name.size() - (room - 3)) : "");
+  }
+  return line;
+}
+
 }  // namespace brelk_app

@@ -70,6 +70,12 @@ std::string FormatDuration(double seconds);   // "4.1 s", "2:05", "1:02:03"
 // "[#####.....]" with width cells between the brackets.
 std::string RenderBar(double fraction, int width);
 
+// The progress line of the data pass, at most width characters: bar,
+// percentage, bytes, rate and ETA always (the ETA is what a narrow terminal
+// must not lose), then as much of the file name as fits, cut at its start.
+std::string StatusLine(const TransferProgress &progress, uint64_t now_ms, const std::string &name,
+                       size_t width);
+
 }  // namespace brelk_app
 
 #endif  // BRELK_APPS_PROGRESS_H_

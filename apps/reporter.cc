@@ -194,12 +194,7 @@ void Reporter::Draw(uint64_t now_ms, intptr_t name_address) {
   if (p.pass_complete() && side_ == Side::kSender) {
     text = "repair: " + Plural(p.resent(), "block", "blocks") + " resent";
   } else {
-    char pct[16];
-    std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(p.Fraction() * 100));
-    text = RenderBar(p.Fraction(), 24) + " " + pct + "  " + std::to_string(p.done()) + "/" +
-           std::to_string(p.total()) + " blocks  " + FormatBytes(p.bytes_done()) + "/" +
-           FormatBytes(p.bytes_total()) + "  " + FormatRate(p.Rate(now_ms)) + "  ETA " +
-           (eta ? FormatDuration(*eta) : std::string("?")) + "  " + last_name_;
+    text = StatusLine(p, now_ms, last_name_, static_cast<size_t>(TerminalWidth(err_) - 1));
   }
   const size_t width = static_cast<size_t>(TerminalWidth(err_) - 1);
   if (text.size() > width) text.resize(width);

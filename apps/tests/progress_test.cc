@@ -43,6 +43,22 @@ TEST(TransferProgress, NoRateOrEtaBeforeTimePasses) {
   EXPECT_DOUBLE_EQ(empty.Fraction(), 1.0);
 }
 
+// On an 80-column terminal the ETA of a large task survives; the file name
+// gives way, keeping its end.
+TEST(Format, StatusLineKeepsTheEtaAndCutsTheNameAtItsStart) {
+  TransferProgress p;
+  p.Begin(0, 10000000);  // 11 GB
+  for (int i = 0; i < 3000000; ++i) p.Block(i / 100);  // 30 s at about 110 MB/s
+  const std::string name = "\\course\\" + std::string(100, 'x') + "\\lecture-12.mp4";
+  const std::string line = StatusLine(p, 30000, name, 79);
+  EXPECT_EQ(line.size(), 79u) << line;
+  EXPECT_NE(line.find("ETA 1:10  ..."), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 6), "12.mp4") << line;
+  // A name that fits is whole; a terminal too narrow for the figures cuts them.
+  EXPECT_EQ(StatusLine(p, 30000, "\\a.txt", 200), StatusLine(p, 30000, "", 200) + "  \\a.txt");
+  EXPECT_EQ(StatusLine(p, 30000, name, 30), StatusLine(p, 30000, "", 200).substr(0, 30));
+}
+
 TEST(Throttle, AtMostOncePerInterval) {
   Throttle t(100);
   EXPECT_TRUE(t.Due(0));
