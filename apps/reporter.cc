@@ -14,6 +14,8 @@ namespace {
 
 // The library's name field holds the name with its terminator; never read more.
 constexpr size_t kNameField = BRELK_NAME_FIELD_SIZE;
+// Receivers named on the line that says how many answered.
+constexpr size_t kAddressesShown = 8;
 
 int TerminalWidth(FILE *f) {
   winsize ws{};
@@ -144,9 +146,18 @@ void Reporter::Listening(const ReceiveOptions &o) {
        ChannelText(options_));
 }
 
-void Reporter::ReceiversFound(int32_t count) {
-  Json(JsonObject().Add("event", "receivers").Add("count", count).str());
-  Line(Plural(count, "receiver", "receivers") + " found");
+void Reporter::ReceiversFound(int32_t count, const std::vector<uint32_t> &addresses) {
+  std::string json = "[", text;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    json += (i == 0 ? "\"" : ",\"") + AddressText(addresses[i]) + "\"";
+    // A line stays readable: the first few addresses, then how many more.
+    if (i < kAddressesShown) text += (i == 0 ? ": " : ", ") + AddressText(addresses[i]);
+  }
+  json += "]";
+  if (count > static_cast<int32_t>(std::min(addresses.size(), kAddressesShown)) && !text.empty())
+    text += " and " + std::to_string(count - static_cast<int32_t>(std::min(addresses.size(), kAddressesShown))) + " more";
+  Json(JsonObject().Add("event", "receivers").Add("count", count).AddRaw("addresses", json).str());
+  Line(Plural(count, "receiver", "receivers") + " found" + text);
 }
 
 void Reporter::Begin(uint64_t now_ms, int64_t who, int64_t blocks) {

@@ -41,7 +41,9 @@ class Reporter {
   // Temporary files of tasks that can no longer finish were removed from
   // the receive folder at start.
   void StaleFilesRemoved(int32_t count);
-  void ReceiversFound(int32_t count);
+  // The receivers that answered (network-order addresses; count may exceed
+  // the addresses listed).
+  void ReceiversFound(int32_t count, const std::vector<uint32_t> &addresses = {});
   // A file or folder the selection left out (reason: BRELK_LEFT_OUT_...),
   // and how many more were left out than were listed.
   void LeftOut(const std::string &dos_name, int32_t reason);

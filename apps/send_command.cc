@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "brelk.h"
 #include "exit_status.h"
@@ -160,7 +162,10 @@ int RunSend(const SendOptions &o) {
     if (collected == kExitInterrupted) rep.Error("interrupted while looking for receivers");
     return collected;
   }
-  rep.ReceiversFound(found);
+  std::vector<uint32_t> addresses(MAX_CLIENTS);
+  found = BrelkGetClients(addresses.data(), MAX_CLIENTS);
+  addresses.resize(static_cast<size_t>(std::min<int32_t>(found, MAX_CLIENTS)));
+  rep.ReceiversFound(found, addresses);
 
   if (SetTargetPath(o.folder, o.folder == -1 ? o.target_dos.c_str() : "") != 1) {
     rep.Error("the target path '" + o.target_dos + "' is too long");

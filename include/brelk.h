@@ -269,6 +269,11 @@ BRELK_API int32_t BrelkSetClassicWire(int32_t classic);
  * at once; returns the window now in force. */
 BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
 
+/* The receivers in the sender's table: fills addresses (network byte order,
+ * in the order they answered) with up to capacity of them and returns how
+ * many there are in all. */
+BRELK_API int32_t BrelkGetClients(uint32_t *addresses, int32_t capacity);
+
 /* What the last SetSelectFiles selected: the files to send, the empty
  * folders to create and the blocks of the data pass (each may be NULL).
  * A selection of no file and no folder sends nothing; a host should refuse

@@ -1,5 +1,7 @@
 #include "reporter.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -105,6 +107,29 @@ TEST(Reporter, JsonProgressIsThrottledAndEveryLineIsOneObject) {
             "\"10.251.0.3\",\"code\":1460,\"words\":\"" +
                 ClientCodeWords(ERROR_TIMEOUT) + "\"}],\"left_out\":0,\"exit\":5}");
   EXPECT_NE(cap.Err().find("code 1460"), std::string::npos);
+}
+
+TEST(Reporter, TheReceiversFoundAreNamed) {
+  std::vector<uint32_t> many;
+  for (uint32_t i = 1; i <= 10; ++i) many.push_back(htonl(0x0AFB0000u + i));
+  for (const bool json : {false, true}) {
+    Captured cap;
+    CommonOptions o;
+    o.json = json;
+    Reporter rep(o, Side::kSender, cap.out(), cap.err(), false);
+    rep.ReceiversFound(2, {many[1], many[2]});
+    rep.ReceiversFound(10, many);
+    const std::vector<std::string> lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    if (json) {
+      EXPECT_EQ(lines[0], "{\"event\":\"receivers\",\"count\":2,\"addresses\":[\"10.251.0.2\",\"10.251.0.3\"]}");
+      EXPECT_NE(lines[1].find("\"10.251.0.10\"]}"), std::string::npos) << lines[1];
+    } else {
+      EXPECT_EQ(lines[0], "2 receivers found: 10.251.0.2, 10.251.0.3");
+      const std::string tail = ", 10.251.0.8 and 2 more";
+      EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail) << lines[1];
+    }
+  }
 }
 
 TEST(Reporter, QuietKeepsOnlyFailures) {

@@ -64,6 +64,14 @@ extern "C" BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkGetClients(uint32_t *addresses, int32_t capacity) {
+  try {
+    return brelk::TheServer().GetClients(addresses, capacity);
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkGetSelectionSize(uint32_t *files, uint32_t *emptyFolders, uint32_t *blocks) {
   try {
     const brelk::Selection &s = brelk::TheServer().FileSelection();

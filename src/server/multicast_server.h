@@ -56,6 +56,8 @@ class CMultiCastServer {
 
   // Records in the client table (for hosts that wait for enough receivers).
   int32_t GetClientCount() const;
+  // Up to capacity addresses of the table (network order); the table's size.
+  int32_t GetClients(uint32_t *addresses, int32_t capacity) const;
   // Bytes per second for the data pass of the next tasks; 0 = the original
   // pacing. Read once when a pass starts.
   int32_t SetSendRate(uint64_t bytesPerSecond);

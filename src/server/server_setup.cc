@@ -30,6 +30,14 @@ int32_t CMultiCastServer::GetClientCount() const {
   return m_Core.table().count();
 }
 
+int32_t CMultiCastServer::GetClients(uint32_t *addresses, int32_t capacity) const {
+  std::lock_guard<std::mutex> lock(m_CoreLock);
+  const brelk::ClientTable &table = m_Core.table();
+  for (int i = 0; addresses != nullptr && i < table.count() && i < capacity; ++i)
+    addresses[i] = table.at(i).Address.addr;
+  return table.count();
+}
+
 int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nPort,
                                      uint32_t dwLocalAddr) {
   // Whatever an earlier InitServer left running ends before its state is
