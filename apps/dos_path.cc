@@ -54,6 +54,20 @@ bool AddDriveSpec(const std::string &spec, const std::string &cwd,
   return true;
 }
 
+std::string NativeOfDos(const std::vector<DriveMapping> &drives, const std::string &dos) {
+  if (dos.size() < 2 || dos[1] != ':') return dos;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dos[0])));
+  for (const DriveMapping &d : drives) {
+    if (d.letter != letter || d.directory.empty()) continue;
+    std::string rest = dos.substr(2);
+    for (char &c : rest) {
+      if (c == '\\') c = '/';
+    }
+    return MakeAbsolute("/", d.directory + "/" + rest);
+  }
+  return dos;
+}
+
 bool Covers(const std::vector<DriveMapping> &drives, const std::string &abs_path) {
   for (const DriveMapping &d : drives) {
     const std::string &dir = d.directory;

@@ -27,6 +27,10 @@ std::vector<DriveMapping> DefaultDrives();
 // no "." or ".." parts, no doubled or trailing slash ("/" stays "/").
 std::string MakeAbsolute(const std::string &cwd, const std::string &path);
 
+// Where a DOS path lands by these mappings ("Z:\\in" with Z=/srv -> "/srv/in");
+// the DOS path itself when its drive is not mapped.
+std::string NativeOfDos(const std::vector<DriveMapping> &drives, const std::string &dos);
+
 // Parses "X=DIR" (the --drive argument) and adds or replaces the mapping of
 // letter X in drives. DIR is made absolute against cwd; "X=none" unmaps X
 // (a directory named none is "X=./none"). False with a message for anything

@@ -7,6 +7,7 @@
 #include "host_loop.h"
 #include "library_cause.h"
 #include "library_setup.h"
+#include "dos_path.h"
 #include "reporter.h"
 
 namespace brelk_app {
@@ -23,7 +24,8 @@ struct TaskResult {
 
 // Follows one task until its WM_TRANS_END (wParam 0 with lParam 0 is only
 // the sender's stop notice, of which up to three come per stop) or a signal.
-TaskResult FollowTask(const HostWindow &w, Reporter &rep) {
+// drives: the receiver's mappings, to say where a task lands.
+TaskResult FollowTask(const HostWindow &w, Reporter &rep, const std::vector<DriveMapping> &drives) {
   TaskResult t;
   bool stop_noted = false;
   BRELK_MSG m{};
@@ -38,7 +40,14 @@ TaskResult FollowTask(const HostWindow &w, Reporter &rep) {
         // after a stop the receiver stays up and the next sender's task
         // begins afresh within the same session.
         if (!t.begun || stop_noted) {
-          rep.Begin(MonotonicMs(), static_cast<int64_t>(m.wParam), m.lParam);
+          uint32_t sender = 0;
+          char target[BRELK_NAME_FIELD_SIZE] = "";
+          std::string from, into;
+          if (BrelkGetTaskSource(&sender, target, sizeof target) == 1) {
+            from = AddressText(sender);
+            into = NativeOfDos(drives, target);
+          }
+          rep.Begin(MonotonicMs(), static_cast<int64_t>(m.wParam), m.lParam, from, into);
         }
         t.begun = true;
         stop_noted = false;
@@ -87,7 +96,7 @@ int RunReceive(const ReceiveOptions &o) {
       rep.Listening(o);
       announced = true;
     }
-    const TaskResult t = FollowTask(window, rep);
+    const TaskResult t = FollowTask(window, rep, o.drives);
     if (t.how == TaskEnd::kSignalled) {
       DeInitClient();
       if (t.begun) {

@@ -160,7 +160,8 @@ void Reporter::ReceiversFound(int32_t count, const std::vector<uint32_t> &addres
   Line(Plural(count, "receiver", "receivers") + " found" + text);
 }
 
-void Reporter::Begin(uint64_t now_ms, int64_t who, int64_t blocks) {
+void Reporter::Begin(uint64_t now_ms, int64_t who, int64_t blocks, const std::string &from,
+                     const std::string &into) {
   who_ = who;
   progress_.Begin(now_ms, blocks);
   pass_reported_ = false;
@@ -170,13 +171,16 @@ void Reporter::Begin(uint64_t now_ms, int64_t who, int64_t blocks) {
   j.Add("event", "begin").Add("side", sender ? "send" : "receive");
   j.Add(sender ? "receivers" : "files", who).Add("blocks", blocks);
   j.Add("bytes", progress_.bytes_total());
+  if (!from.empty()) j.Add("sender", from);
+  if (!into.empty()) j.Add("into", into);
   Json(j.str());
   const std::string size = Plural(blocks, "block", "blocks") + " (" +
                            FormatBytes(progress_.bytes_total()) + ")";
   if (sender) {
     Line("sending " + size + " to " + Plural(who, "receiver", "receivers"));
   } else {
-    Line("receiving " + Plural(who, "file", "files") + ", " + size);
+    Line("receiving " + Plural(who, "file", "files") + ", " + size +
+         (from.empty() ? "" : " from " + from) + (into.empty() ? "" : " into " + into));
   }
 }
 

@@ -48,8 +48,11 @@ class Reporter {
   // and how many more were left out than were listed.
   void LeftOut(const std::string &dos_name, int32_t reason);
   void LeftOutBeyondList(int64_t more);
-  // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver).
-  void Begin(uint64_t now_ms, int64_t who, int64_t blocks);
+  // WM_TRANS_BEGIN. who: receivers (sender) or files (receiver); on a
+  // receiver, from: the sender's address and into: where the task lands
+  // (either empty when unknown).
+  void Begin(uint64_t now_ms, int64_t who, int64_t blocks, const std::string &from = "",
+             const std::string &into = "");
   // WM_TRANS_FILE; name_address is its lParam, read only when shown.
   void Block(uint64_t now_ms, intptr_t name_address);
   void StopNotice();

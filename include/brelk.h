@@ -269,6 +269,12 @@ BRELK_API int32_t BrelkSetClassicWire(int32_t classic);
  * at once; returns the window now in force. */
 BRELK_API int32_t BrelkSetRepairWindow(uint32_t blocks);
 
+/* On a receiver, the task that began last: its sender's address (network
+ * byte order) and the folder it lands in, as a DOS path after this
+ * receiver resolved special folders (cut to size - 1 characters and
+ * terminated). Either pointer may be NULL. Returns 1, or 0 before a task. */
+BRELK_API int32_t BrelkGetTaskSource(uint32_t *senderAddr, char *target, int32_t size);
+
 /* The receivers in the sender's table: fills addresses (network byte order,
  * in the order they answered) with up to capacity of them and returns how
  * many there are in all. */

@@ -22,6 +22,15 @@ TEST(MakeAbsolute, FoldsPathsLexically) {
   for (const Case &c : cases) EXPECT_EQ(MakeAbsolute(c.cwd, c.path), c.want) << c.path;
 }
 
+TEST(NativeOfDos, FollowsTheMappingsAndKeepsWhatNoneCovers) {
+  const std::vector<DriveMapping> drives = {{'Z', "/srv/rx"}, {'D', ""}};
+  EXPECT_EQ(NativeOfDos(drives, "Z:\\in\\sub"), "/srv/rx/in/sub");
+  EXPECT_EQ(NativeOfDos(drives, "z:\\"), "/srv/rx");
+  EXPECT_EQ(NativeOfDos(drives, "D:\\in"), "D:\\in");  // unmapped
+  EXPECT_EQ(NativeOfDos(drives, "C:\\x"), "C:\\x");
+  EXPECT_EQ(NativeOfDos(drives, "in"), "in");
+}
+
 TEST(Covers, AMappedDirectoryCoversItselfAndWhatLiesBelowAtComponentBoundaries) {
   std::vector<DriveMapping> drives;
   std::string err;

@@ -153,13 +153,13 @@ TEST(Reporter, QuietKeepsOnlyFailures) {
 TEST(Reporter, ReceiverWordsForEndings) {
   Captured cap;
   Reporter rep(CommonOptions{}, Side::kReceiver, cap.out(), cap.err(), false);
-  rep.Begin(0, 3, 5);
+  rep.Begin(0, 3, 5, "10.251.0.1", "/srv/rx/in");
   rep.End(10, 0, 1);
   rep.StopNotice();
   rep.End(20, ERR_SERVER_LOST, 0);
   const std::vector<std::string> lines = cap.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "receiving 3 files, 5 blocks (5.5 kB)");
+  EXPECT_EQ(lines[0], "receiving 3 files, 5 blocks (5.5 kB) from 10.251.0.1 into /srv/rx/in");
   EXPECT_EQ(lines[1], "task ended: every block is on disk");
   EXPECT_EQ(lines[2], "the sender stopped the task; still waiting");
   EXPECT_EQ(cap.Err(), "brelk: task ended with code 1004: " +

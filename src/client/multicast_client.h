@@ -61,6 +61,8 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // Extension: requests in flight during the repair (1..RepairRequests::kMaxWindow;
   // values outside are clamped). Returns the window now in force.
   int32_t SetRepairWindow(uint32_t blocks);
+  // The sender of the task that began last (network order); 0 before one.
+  uint32_t TaskSender() const { return m_PinnedAddr.load(); }
 
   // ---- for tests, benchmarks and fuzz targets ----
   // Runs the receive loop on the calling thread (the receive thread's body).

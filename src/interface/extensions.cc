@@ -64,6 +64,24 @@ extern "C" BRELK_API int32_t BrelkSetSpecialFolderRoot(const char *directory) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkGetTaskSource(uint32_t *senderAddr, char *target, int32_t size) {
+  try {
+    CMultiCastClient &client = brelk::TheClient();
+    const uint32_t sender = client.TaskSender();
+    if (sender == 0) return 0;
+    if (senderAddr != nullptr) *senderAddr = sender;
+    if (target != nullptr && size > 0) {
+      const std::string path = client.TargetPath();
+      const size_t n = std::min(path.size(), static_cast<size_t>(size) - 1);
+      path.copy(target, n);
+      target[n] = '\0';
+    }
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkGetClients(uint32_t *addresses, int32_t capacity) {
   try {
     return brelk::TheServer().GetClients(addresses, capacity);
