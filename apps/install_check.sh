@@ -22,6 +22,14 @@ test -f "$prefix/include/brelk.h"
 # The versioned soname and the link name.
 ls "$prefix/$libdir"/libbrelk.so.[0-9]* >/dev/null
 test -L "$prefix/$libdir/libbrelk.so"
+# The library exports exactly its API: the functions brelk.h declares.
+grep -v '^#' "$src/include/brelk.h" | grep -o 'BRELK_API [^(;{]*(' | sed 's/.*[ *]\([A-Za-z0-9_]*\)($/\1/' | sort -u >"$tmp/api"
+nm -D --defined-only "$prefix/$libdir/libbrelk.so" | awk '{print $3}' | sort >"$tmp/exports"
+diff -u "$tmp/api" "$tmp/exports" >"$tmp/exports.diff" ||
+  { echo "the library's exports differ from its API:"; cat "$tmp/exports.diff"; exit 1; }
+# The receiver's unit names the program where it was installed.
+unit="$prefix/lib/systemd/system/brelk-receiver.service"
+grep -q "^ExecStart=/.*/brelk receive$" "$unit"
 
 cmake -S "$src/examples" -B "$tmp/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$flags" >/dev/null
