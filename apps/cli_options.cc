@@ -227,6 +227,10 @@ const std::vector<Option<ReceiveOptions>> &ReceiveTable() {
            s.dir = MakeAbsolute(s.cwd, v);
            return "";
          }},
+        Flag<ReceiveOptions>("--allow-any-fs", nullptr, &ReceiveOptions::allow_any_fs,
+                             "take tasks into RAM (tmpfs), network (NFS, CIFS),\nFUSE and "
+                             "removable file systems too, not only\nfixed local disks (free space "
+                             "is still checked)"),
         Flag<ReceiveOptions>("--allow-desktop", nullptr, &ReceiveOptions::allow_desktop,
                              "special folders are the users' real ones (root: the\nlogged-on "
                              "user's desktop); maps a free letter such as\nH: to /home when no "

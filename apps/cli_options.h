@@ -52,6 +52,7 @@ struct ReceiveOptions : CommonOptions {
   // --allow-desktop, every special folder resolve inside it. Absolute.
   std::string folder;
   bool allow_desktop = false;  // special folders are the users' own
+  bool allow_any_fs = false;   // RAM, network and removable file systems too
   // Letters the parser mapped so that --allow-desktop reaches the users'
   // folders (also in drives), for the start-up notice.
   std::vector<DriveMapping> desktop_drives;

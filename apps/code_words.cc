@@ -20,7 +20,8 @@ std::string EndCodeWords(Side side, int64_t code) {
     case ERR_TARGET_FILE_OPEN:
       return "a target file could neither be opened nor created";
     case ERR_TARGET_NOT_FIXED:
-      return "task refused: the target drive is not mapped here, or not a fixed local disk";
+      return "task refused: the target drive is not mapped here, or not a fixed local disk "
+             "(brelk receive --allow-any-fs takes RAM, network and removable disks)";
     case ERR_SEND_FAILED:
       return side == Side::kSender ? "a packet could not be sent; the sockets were closed"
                                    : "the reply to the sender could not be sent";

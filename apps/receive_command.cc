@@ -84,6 +84,7 @@ int RunReceive(const ReceiveOptions &o) {
   if (const int status = PrepareHost(o, window, rep); status != 0) return status;
   if (const int status = PrepareReceiveFolder(o, rep); status != 0) return status;
   BrelkSetRepairWindow(o.repair_window);
+  BrelkSetAnyFileSystem(o.allow_any_fs ? 1 : 0);
   bool announced = false;
   for (;;) {
     if (InitClient(window.handle(), o.group, o.port, o.iface) != 1) {

@@ -293,6 +293,15 @@ BRELK_API int32_t BrelkGetSelectionSize(uint32_t *files, uint32_t *emptyFolders,
 BRELK_API int32_t BrelkGetLeftOutCount(void);
 BRELK_API int32_t BrelkGetLeftOut(int32_t index, char *name, int32_t size);
 
+/* Which file systems a receiver takes a task into. By default only a fixed
+ * local disk (a task aimed elsewhere ends ERR_TARGET_NOT_FIXED at its
+ * start); allow != 0 also takes RAM disks (tmpfs), network and FUSE file
+ * systems and removable disks, which diskless and network-home machines
+ * need. Read-only media and unmapped drives stay refused, and the free-space
+ * check is made on every file system. Takes effect at the next task;
+ * returns 1. */
+BRELK_API int32_t BrelkSetAnyFileSystem(int32_t allow);
+
 /* Removes what tasks that can no longer finish left below dosFolder (a DOS
  * path, as a task's target is named): the hidden temporary files of
  * receivers that were killed or lost power mid-task. Only files named as a

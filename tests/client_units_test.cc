@@ -470,6 +470,7 @@ TEST(DiskCheck, DriveTypeAndRoom) {
     std::optional<uint64_t> free;
     uint64_t needed;
     uint32_t expected;
+    bool any_file_system = false;
   } cases[] = {
       {DriveType::kFixed, kNeed, kNeed, 1},
       {DriveType::kFixed, kNeed - 1, kNeed, 0},
@@ -477,6 +478,13 @@ TEST(DiskCheck, DriveTypeAndRoom) {
       {DriveType::kRamDisk, 1ull << 40, kNeed, ERR_TARGET_NOT_FIXED},
       {DriveType::kRemote, 1ull << 40, kNeed, ERR_TARGET_NOT_FIXED},
       {DriveType::kRemovable, 1ull << 40, kNeed, ERR_TARGET_NOT_FIXED},
+      // Any file system: all but read-only media and no drive, with room.
+      {DriveType::kRamDisk, 1ull << 40, kNeed, 1, true},
+      {DriveType::kRemote, 1ull << 40, kNeed, 1, true},
+      {DriveType::kRemovable, 1ull << 40, kNeed, 1, true},
+      {DriveType::kRemote, kNeed - 1, kNeed, 0, true},
+      {DriveType::kCdRom, 1ull << 40, kNeed, ERR_TARGET_NOT_FIXED, true},
+      {DriveType::kNoRootDir, 1ull << 40, kNeed, ERR_TARGET_NOT_FIXED, true},
       // Needs of 4 GiB and more are compared whole, not cut to 32 bits.
       {DriveType::kFixed, 1ull << 32, (1ull << 32) + 1096, 0},
       {DriveType::kFixed, 5ull << 32, 1096ull * 4000000, 1},
@@ -486,10 +494,22 @@ TEST(DiskCheck, DriveTypeAndRoom) {
     fake.SetDriveType(k.type);
     fake.SetFreeBytes(k.free);
     CMultiCastClient c(fake);
+    c.SetAnyFileSystem(k.any_file_system);
     c.StoreTargetPath("Z:\\tmp");
     EXPECT_EQ(c.CheckDiskSpace(k.needed), k.expected)
-        << static_cast<int>(k.type) << " " << k.needed;
+        << static_cast<int>(k.type) << " " << k.needed << " " << k.any_file_system;
   }
+}
+
+// A refusal says which check failed, for the host to show.
+TEST(DiskCheck, ARefusalNamesItsCause) {
+  FakePlatform fake;
+  fake.SetDriveType(DriveType::kRamDisk);
+  CMultiCastClient c(fake);
+  c.StoreTargetPath("Z:\\tmp");
+  EXPECT_EQ(c.CheckDiskSpace(1096), ERR_TARGET_NOT_FIXED);
+  EXPECT_EQ(fake.DebugTexts(),
+            std::vector<std::string>{"\nBrelk-----Cause: target Z:\\tmp: a RAM disk (tmpfs, ramfs), not a fixed local disk\n"});
 }
 
 TEST(DiskCheck, TooLittleRoomTexts) {

@@ -7,12 +7,40 @@
 
 using brelk::DebugText;
 
+namespace {
+
+// Why a target on a drive of this type is refused ("" when it is taken).
+const char *RefusedDrive(brelk::DriveType type, bool any_file_system) {
+  using brelk::DriveType;
+  switch (type) {
+    case DriveType::kFixed:
+      return "";
+    case DriveType::kRamDisk:
+      return any_file_system ? "" : "a RAM disk (tmpfs, ramfs), not a fixed local disk";
+    case DriveType::kRemote:
+      return any_file_system ? "" : "a network or FUSE file system, not a fixed local disk";
+    case DriveType::kRemovable:
+      return any_file_system ? "" : "a removable disk, not a fixed local disk";
+    case DriveType::kCdRom:
+      return "read-only media";
+    default:
+      return "no drive maps it on this receiver";
+  }
+}
+
+}  // namespace
+
 uint32_t CMultiCastClient::CheckDiskSpace(uint64_t needed) {
   brelk::Platform *p = &m_Platform;
   // One Linux drive spans many mounts, so the platform is given the target
   // itself (it looks at its nearest existing ancestor), not only "X:\".
   std::string target = TargetPath();
-  if (p->GetDriveType(target) != brelk::DriveType::kFixed) return ERR_TARGET_NOT_FIXED;
+  const char *refused = RefusedDrive(p->GetDriveType(target), m_AnyFileSystem.load());
+  if (*refused != '\0') {
+    const std::string cause = "\nBrelk-----Cause: target " + target + ": " + refused + "\n";
+    DebugText(m_Platform, cause.c_str());
+    return ERR_TARGET_NOT_FIXED;
+  }
   uint64_t free_bytes = 0;
   if (!p->GetFreeBytes(target, &free_bytes)) {
     DebugText(m_Platform, "\n");

@@ -61,6 +61,8 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // Extension: requests in flight during the repair (1..RepairRequests::kMaxWindow;
   // values outside are clamped). Returns the window now in force.
   int32_t SetRepairWindow(uint32_t blocks);
+  // Whether tasks may land on RAM, network and removable file systems too.
+  void SetAnyFileSystem(bool allow) { m_AnyFileSystem = allow; }
   // The sender of the task that began last (network order); 0 before one.
   uint32_t TaskSender() const { return m_PinnedAddr.load(); }
 
@@ -229,6 +231,7 @@ class CMultiCastClient : public brelk::ReceiverEnv {
   // The pinned sender's address, for the liveness thread: heartbeats from
   // any other host are not counted.
   std::atomic<uint32_t> m_PinnedAddr{0};
+  std::atomic<bool> m_AnyFileSystem{false};
   // Counts accepted PKT_TASK copies; the writer starts afresh when it changes,
   // so a new task's file 1 never lands in the previous task's open file.
   std::atomic<uint32_t> m_TaskSerial{0};

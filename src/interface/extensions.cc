@@ -46,6 +46,15 @@ extern "C" BRELK_API int32_t BrelkSetSendRate(uint64_t bytesPerSecond) {
   }
 }
 
+extern "C" BRELK_API int32_t BrelkSetAnyFileSystem(int32_t allow) {
+  try {
+    brelk::TheClient().SetAnyFileSystem(allow != 0);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" BRELK_API int32_t BrelkSetClassicWire(int32_t classic) {
   try {
     return brelk::TheServer().SetClassicWire(classic != 0);
