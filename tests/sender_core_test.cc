@@ -873,6 +873,19 @@ TEST(SenderCore, TheOnlyReceiverFailingEndsTheTaskOnceWithZero) {
   EXPECT_EQ(sim.Listed(), (std::vector<std::pair<uint32_t, int32_t>>{{Sim::Receiver(0).addr, ERROR_DISK_FULL}}));
 }
 
+// A task that every receiver refused or failed ends at the last failure,
+// during the pass; one receiver left keeps it going.
+TEST(SenderCore, TheTaskEndsWhenNoReceiverIsLeftInIt) {
+  for (const int failing : {2, 3}) {
+    SCOPED_TRACE(failing);
+    Sim sim(3, 1, 20);
+    for (int i = 0; i < failing; ++i) sim.Finish(Sim::Receiver(i), 1);
+    sim.RunUntil(10);
+    EXPECT_EQ(sim.EndCodes(), failing == 3 ? std::vector<int32_t>{0} : std::vector<int32_t>{});
+    EXPECT_EQ(sim.Listed().size(), static_cast<size_t>(failing));
+  }
+}
+
 TEST(SenderCore, NoReceiversEndsTheTaskWhenTheFirstMasterIsChosen) {
   Sim sim(0, 1, 1);
   sim.RunPassEnd();

@@ -70,6 +70,13 @@ uint32_t ClientTable::CommonCapabilities() const {
   return common;
 }
 
+bool ClientTable::AnyLeftInTask() const {
+  for (int i = 0; i < count_; ++i) {
+    if (records_[i].Code == 0 || records_[i].Code == ERROR_TIMEOUT) return true;
+  }
+  return false;
+}
+
 void ClientTable::StartTask() {
   for (int i = 0; i < count_; ++i) {
     records_[i].ReportedLost = ClientRecord::kNotReported;

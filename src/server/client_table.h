@@ -59,6 +59,9 @@ class ClientTable {
   // The extension flags every receiver in the table advertised; 0 when the
   // table is empty or any record is conflicting.
   uint32_t CommonCapabilities() const;
+  // Whether some receiver is still in the task: without a code, or only
+  // owed another turn (1460).
+  bool AnyLeftInTask() const;
   // A new task: what each record reported and drew in the last one is
   // forgotten.
   void StartTask();

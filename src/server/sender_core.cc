@@ -336,7 +336,9 @@ void SenderCore::OnFinish(uint8_t status, const SockAddr &from) {
     const int i = table_.FindMember(from);
     if (i < table_.count()) {
       table_.RaiseCode(i, ERROR_DISK_FULL);
-      if (table_.count() == 1) EndTask(0, out_);
+      // Nobody left to send to (every receiver refused the task or failed):
+      // the pass ends here instead of streaming to no one.
+      if (!table_.AnyLeftInTask()) EndTask(0, out_);
     }
     return;
   }
