@@ -164,7 +164,10 @@ TEST(TemporaryNames, AnOwnerRunsOnlyWhileItsProcessDoes) {
   // Process 1 runs, but not since that moment: another process than the owner.
   EXPECT_EQ(ProcessTagState("1-0000000000000000"), OwnerState::kGone);
   EXPECT_EQ(ProcessTagState("7ffffffe-0123456789abcdef"), OwnerState::kGone);  // no such process
-  EXPECT_EQ(ProcessTagState("not a tag"), OwnerState::kUnknown);
+  // Only the exact form names a process: no sign, space, capital or pid 0.
+  for (const char *odd : {"not a tag", " 1-0000000000000000", "+1-0000000000000000", "1F-0000000000000000",
+                          "0-0000000000000000", "1-000000000000000", "123456789-0000000000000000"})
+    EXPECT_EQ(ProcessTagState(odd), OwnerState::kUnknown) << odd;
 }
 
 TEST_P(Directories, ASweepRemovesOnlyTheTemporaryFilesOfEndedProcessesAndFollowsNoLink) {

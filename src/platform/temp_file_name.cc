@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/process_tag.h"
 
 namespace brelk {
 
@@ -17,13 +18,6 @@ bool IsHex(const std::string &s, size_t from, size_t n) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// "<1 to 8 hex digits>-<16 hex digits>".
-bool IsProcessTag(const std::string &tag) {
-  const size_t dash = tag.find('-');
-  return dash >= 1 && dash <= 8 && IsHex(tag, 0, dash) && tag.size() == dash + 17 &&
-         IsHex(tag, dash + 1, 16);
 }
 
 }  // namespace
@@ -47,7 +41,9 @@ bool ParseTempFileName(const std::string &name, std::string *tag) {
     tag->clear();  // an older release's name
     return true;
   }
-  if (!IsProcessTag(last)) return false;
+  unsigned long pid = 0;
+  unsigned long long stamp = 0;
+  if (!ParseProcessTag(last, &pid, &stamp)) return false;
   const size_t token_dot = stem.rfind('.', last_dot - 1);
   if (token_dot == std::string::npos || token_dot < 2 || last_dot - token_dot != 17 ||
       !IsHex(stem, token_dot + 1, 16))
