@@ -175,7 +175,7 @@ class CMultiCastServer {
   // sockets close), or to one address (that address's failure alone).
   void OnSendFailed(brelk::SenderActions::Kind kind);
   void OnUnicastFailed(brelk::SenderActions::Kind kind, const brelk::SockAddr &to);
-  // A resend to `to` goes to one receiver, not the group, while the
+  // A datagram to `to` goes to one receiver, not the group, while the
   // sockets are open.
   bool ToOneReceiver(const brelk::SockAddr &to) const;
   // The end of a task: the stop, then `between`, then the codes.

@@ -139,7 +139,7 @@ void CMultiCastServer::CarryOut(const SenderActions &a) {
     const bool beat = s.kind == SenderActions::Kind::kHeartbeat;
     const SockAddr &to = beat ? m_ReportSockAddr : s.to_group ? m_GroupSockAddr : s.to;
     if (!SendPacket(beat ? m_ReportSocket.load() : m_SendSocket.load(), s.bytes.data(), s.bytes.size(), to)) {
-      if (!beat && !s.to_group && m_SendSocket.load() != brelk::kNoSocket) {
+      if (!beat && ToOneReceiver(to)) {
         // An address that came from the network: its failure is its own.
         OnUnicastFailed(s.kind, s.to);
         continue;
