@@ -24,6 +24,9 @@ class ForwardingPlatform : public Platform {
   bool JoinGroup(Socket s, uint32_t group, uint32_t iface) override { return target_->JoinGroup(s, group, iface); }
   bool LeaveGroup(Socket s, uint32_t group, uint32_t iface) override { return target_->LeaveGroup(s, group, iface); }
   bool SetMulticastTtl(Socket s, int ttl) override { return target_->SetMulticastTtl(s, ttl); }
+  bool SourceAddressTowards(const SockAddr &to, uint32_t *local) override {
+    return target_->SourceAddressTowards(to, local);
+  }
   bool SetNonBlocking(Socket s) override { return target_->SetNonBlocking(s); }
   bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) override { return target_->SendTo(s, data, n, to); }
   bool EnableSendOffload(Socket s) override { return target_->EnableSendOffload(s); }

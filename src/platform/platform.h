@@ -271,6 +271,9 @@ class Platform {
   virtual bool LeaveGroup(Socket s, uint32_t group, uint32_t iface) = 0;
   virtual bool SetMulticastTtl(Socket s, int ttl) = 0;
   virtual bool SetNonBlocking(Socket s) = 0;
+  // The local address the system would send from to reach `to`; false
+  // where it cannot tell (the default).
+  virtual bool SourceAddressTowards(const SockAddr &, uint32_t *) { return false; }
   // Sends one whole datagram; false on failure.
   virtual bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) = 0;
   // Sends count whole datagrams to one address, in order; false as soon as

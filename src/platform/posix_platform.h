@@ -70,6 +70,7 @@ class PosixPlatformImpl final : public Platform {
   bool JoinGroup(Socket s, uint32_t group, uint32_t iface) override;
   bool LeaveGroup(Socket s, uint32_t group, uint32_t iface) override;
   bool SetMulticastTtl(Socket s, int ttl) override;
+  bool SourceAddressTowards(const SockAddr &to, uint32_t *local) override;
   bool SetNonBlocking(Socket s) override;
   bool SendTo(Socket s, const void *data, size_t n, const SockAddr &to) override;
   bool EnableSendOffload(Socket s) override;

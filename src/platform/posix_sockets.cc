@@ -350,6 +350,25 @@ bool PosixPlatformImpl::SetMulticastTtl(Socket s, int ttl) {
   return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl, "set IP_MULTICAST_TTL");
 }
 
+bool PosixPlatformImpl::SourceAddressTowards(const SockAddr &to, uint32_t *local) {
+  // A connected datagram socket has its source chosen by the routes;
+  // nothing is sent.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = to.addr;
+  peer.sin_port = htons(to.port);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  const bool known = connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr *>(&self), &length) == 0 &&
+                     self.sin_addr.s_addr != 0;
+  if (known) *local = self.sin_addr.s_addr;
+  close(fd);
+  return known;
+}
+
 bool PosixPlatformImpl::SetNonBlocking(Socket s) {
   SocketRef ref(s);
   if (ref.fd() < 0) return NotOpen("make a socket non-blocking");

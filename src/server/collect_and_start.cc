@@ -15,12 +15,20 @@ int32_t CMultiCastServer::SetExpectedClients(int32_t count) {
 }
 
 int CMultiCastServer::CollectClients() {
+  const uint64_t start = m_Platform.NowMs();
   {
     std::lock_guard<std::mutex> lock(m_CoreLock);
-    m_Core.StartCollect(m_Platform.NowMs(), m_ExpectedClients.load());
+    m_Core.StartCollect(start, m_ExpectedClients.load());
   }
   if (RunSequence(brelk::SenderCore::Sequence::kAnnounce) == brelk::Announcements::Result::kFailed) {
     brelk::DebugText(m_Platform, "\nBrelk-----Can not Collect Client!\n");
+    CloseFindSocket();
+    CloseAll();
+    return 0;
+  }
+  if (GiveWayToAnotherSender(start)) {
+    brelk::DebugText(m_Platform, "\nBrelk----- Another server with same MultiAddress has Exist!\n");
+    Post(WM_TRANS_END, ERR_SERVER_EXISTS, 0);
     CloseAll();
     return 0;
   }

@@ -146,6 +146,12 @@ class CMultiCastServer {
 
   // ---- the driver of the core (collect_and_start.cc, sender_driver.cc) ----
   int CollectClients();
+  // Another sender on the group and port, heard while this one collected
+  // and until kWatchMs after its first PKT_COLLECT (another_sender.cc):
+  // true when this one must give way (the other was past its collection,
+  // or collects from a lower address). Closes the find socket.
+  bool GiveWayToAnotherSender(uint64_t first_collect_ms);
+  void CloseFindSocket();
   void StartTask();
   int StartReplyThread();
   void StartWatchThread();
@@ -199,6 +205,12 @@ class CMultiCastServer {
   uint32_t m_GroupAddr = 0;
   int32_t m_Port = 0;
   uint32_t m_LocalAddr = 0;
+  // The socket that watches the group for another sender from the start of
+  // InitServer to the end of its collection, and this sender's own source
+  // address on the group (0: unknown, the watch ends after 100 ms). The
+  // host's thread alone uses them.
+  brelk::Socket m_FindSocket = brelk::kNoSocket;
+  uint32_t m_OwnSource = 0;
 
   // The protocol state of replies and timers; every call into it is made
   // under m_CoreLock, by whichever thread feeds it, and what it asks for is

@@ -43,6 +43,7 @@ int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   // Whatever an earlier InitServer left running ends before its state is
   // reset.
   ShutDownWorkers();
+  CloseFindSocket();
   if (nPort < 0 || nPort > 65535 - brelk::REPLY_PORT_OFFSET) {
     brelk::DebugText(m_Platform, "\nBrelk-----Port out of range!\n");
     return 0;
@@ -51,7 +52,10 @@ int32_t CMultiCastServer::InitServer(HWND hWnd, uint32_t dwGroupAddr, int32_t nP
   m_Port = nPort != 0 ? nPort : brelk::DEFAULT_PORT;
   m_hWnd = hWnd;
   if (!InitSockets(dwLocalAddr)) return 0;
-  if (!StartReplyThread()) return 0;
+  if (!StartReplyThread()) {
+    CloseFindSocket();
+    return 0;
+  }
   // Returns after the pause for the answers.
   if (!CollectClients()) return 0;
   return 1;
@@ -75,7 +79,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
   Socket find = kNoSocket;
   auto fail = [&](const char *text) {
     brelk::DebugText(m_Platform, text);
-brelk::DebugCause(m_Platform);
+    brelk::DebugCause(m_Platform);
     if (find != kNoSocket) p->CloseSocket(find);
     CloseAll();
     return 0;
@@ -131,8 +135,18 @@ brelk::DebugCause(m_Platform);
       return 0;
     }
   }
-  p->LeaveGroup(find, m_GroupAddr, dwLocalAddr);
-  p->CloseSocket(find);
+  // Two senders that start within 100 ms of each other both pass that
+  // look: the watch goes on through the collection, where each hears the
+  // other's PKT_COLLECT. It needs this sender's own source on the group to
+  // tell its own copies apart.
+  m_OwnSource = dwLocalAddr;
+  if (m_OwnSource == 0 && !p->SourceAddressTowards(m_GroupSockAddr, &m_OwnSource)) m_OwnSource = 0;
+  if (m_OwnSource != 0 && p->SetNonBlocking(find)) {
+    m_FindSocket = find;
+  } else {
+    p->LeaveGroup(find, m_GroupAddr, dwLocalAddr);
+    p->CloseSocket(find);
+  }
   find = kNoSocket;
 
   m_ReportSocket = p->OpenUdpSocket();
