@@ -440,12 +440,15 @@ TEST_F(HostileReceiverLab, ManyNamesStayWithinTheMemoryBound) {
   const Paths paths = MakePaths("names");
   auto rx = StartReceiver(port, {"--drive", "Z=" + paths.dir.string()});
   ASSERT_TRUE(rx);
+  // Paced to what a sanitized receiver keeps up with (it drops names it
+  // has no time for, and the bound needs most of them to mean something).
+  const int per_ms = std::max(4, 32 * 1000 / ScaledMs(1000));
   auto peer = StartPeer(kPeer, {"names", std::to_string(port), "Z:\\n", "200000",
-                                std::to_string(ScaledMs(2000))});
+                                std::to_string(ScaledMs(2000)), std::to_string(per_ms)});
   ASSERT_TRUE(peer);
   int64_t peak = -1;
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(60000));
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(90000));
   while (!peer->Wait(50) && std::chrono::steady_clock::now() < deadline) {
     if (const int64_t kb = PeakRssKb(rx->pid()); kb > 0) peak = kb;
   }

@@ -24,10 +24,10 @@
 //       BLOCKS - 1): block 0 of file 1 as PKT_DATA, block 0 of every file
 //       as PKT_RESEND, then block 0 of every other file as PKT_DATA.
 //       Heartbeats for LINGER_MS ms afterwards.
-//   scripted_sender names PORT TARGET COUNT LINGER_MS
+//   scripted_sender names PORT TARGET COUNT LINGER_MS [PER_MS]
 //       A task of COUNT empty files (one block each) whose PKT_DATA carry
-//       COUNT distinct long names, paced; no PKT_FINISH. Heartbeats until
-//       LINGER_MS ms after the last block.
+//       COUNT distinct long names, PER_MS a millisecond (default 32); no
+//       PKT_FINISH. Heartbeats until LINGER_MS ms after the last block.
 //   scripted_sender report MS
 //       PKT_REPORT to 234.9.2.10:28000 every second for MS ms.
 //   scripted_sender receiver PORT pass|master TIMEOUT_MS
@@ -333,7 +333,7 @@ int Huge(int port, const std::string &target, uint32_t files, uint32_t blocks, i
   return 0;
 }
 
-int Names(int port, const std::string &target, uint32_t count, int linger) {
+int Names(int port, const std::string &target, uint32_t count, int linger, uint32_t per_ms) {
   const int fd = UdpSocket(0);
   const int reply_fd = UdpSocket(port + REPLY_PORT_OFFSET);
   if (fd < 0 || reply_fd < 0 || count == 0) return 1;
@@ -346,7 +346,7 @@ int Names(int port, const std::string &target, uint32_t count, int linger) {
   for (uint32_t f = 1; f <= count; ++f) {
     const std::string name = "\\" + pad + std::to_string(f);
     SendTo(fd, DataDatagram(PKT_DATA, f, 0, 0, 0, name, nullptr, 0), group);
-    if (f % 32 == 0) SleepMs(1);
+    if (f % per_ms == 0) SleepMs(1);
     if (f % 1000 == 0) {
       // A receiver that failed early stops the stream.
       sockaddr_in from{};
@@ -470,9 +470,9 @@ int main(int argc, char **argv) {
   if (a.size() == 6 && a[0] == "huge")
     return Huge(static_cast<int>(num(1)), a[2], static_cast<uint32_t>(num(3)),
                 static_cast<uint32_t>(num(4)), static_cast<int>(num(5)));
-  if (a.size() == 5 && a[0] == "names")
-    return Names(static_cast<int>(num(1)), a[2], static_cast<uint32_t>(num(3)),
-                 static_cast<int>(num(4)));
+  if ((a.size() == 5 || a.size() == 6) && a[0] == "names")
+    return Names(static_cast<int>(num(1)), a[2], static_cast<uint32_t>(num(3)), static_cast<int>(num(4)),
+                 a.size() == 6 && num(5) > 0 ? static_cast<uint32_t>(num(5)) : 32u);
   if (a.size() == 2 && a[0] == "report") return Report(static_cast<int>(num(1)));
   if (a.size() == 4 && a[0] == "receiver")
     return Receiver(static_cast<int>(num(1)), a[2], static_cast<int>(num(3)));
