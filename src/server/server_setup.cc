@@ -81,6 +81,7 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
     brelk::DebugText(m_Platform, text);
     brelk::DebugCause(m_Platform);
     if (find != kNoSocket) p->CloseSocket(find);
+    CloseFindSocket();
     CloseAll();
     return 0;
   };
@@ -135,10 +136,10 @@ int CMultiCastServer::InitSockets(uint32_t dwLocalAddr) {
       return 0;
     }
   }
-  // Two senders that start within 100 ms of each other both pass that
-  // look: the watch goes on through the collection, where each hears the
-  // other's PKT_COLLECT. It needs this sender's own source on the group to
-  // tell its own copies apart.
+  // Two senders that start at nearly the same moment both pass that look:
+  // the watch goes on through the collection, where each hears the other's
+  // PKT_COLLECT. It needs this sender's own source on the group to tell its
+  // own copies apart.
   m_OwnSource = dwLocalAddr;
   if (m_OwnSource == 0 && !p->SourceAddressTowards(m_GroupSockAddr, &m_OwnSource)) m_OwnSource = 0;
   if (m_OwnSource != 0 && p->SetNonBlocking(find)) {
@@ -191,6 +192,7 @@ void CMultiCastServer::CloseAllOnFailure() {
 }
 
 int32_t CMultiCastServer::DeInitServer() {
+  CloseFindSocket();
   CloseAll();
   // A running task learns of the teardown from its heartbeat's failed send
   // (1003), sent at once; after that the other threads only need to end.
