@@ -67,6 +67,27 @@ class StrangerLab : public ::testing::Test {
       EXPECT_EQ(DescribeTreeDifference(bl.source(), bl.Received(static_cast<int>(h))), "");
     }
   }
+
+  // Receivers on hosts 1..receivers, a PKT_CLIENT of `kind` forged from
+  // `forged` by host `attacker` through the collection, and the sender on
+  // host 0 waiting for one more receiver than there are, until its task
+  // began. The attacker process is returned in *join.
+  std::shared_ptr<LabProcess> StartWithAForgedMember(BrelkLab &bl, int receivers, int attacker,
+                                                     const std::string &forged, const char *kind,
+                                                     std::vector<std::shared_ptr<LabProcess>> *rx,
+                                                     std::shared_ptr<LabProcess> *join) {
+    rx->assign(static_cast<size_t>(1 + receivers), nullptr);
+    for (int h = 1; h <= receivers; ++h) {
+      (*rx)[static_cast<size_t>(h)] = bl.StartReceiver(h);
+      if (!(*rx)[static_cast<size_t>(h)]) return nullptr;
+    }
+    *join = bl.lab().Spawn(attacker, {Peer(), "spoof", forged, kPort, bl.lab().host(0).address(), kReplyPort,
+                                      kind, "100", "30"});
+    if (!*join || !(*join)->WaitForOutput("spoofing", ScaledMs(5000))) return nullptr;
+    auto tx = bl.StartSender(0, receivers + 1);
+    if (tx && !tx->WaitForOutput("{\"event\":\"begin\"", ScaledMs(15000))) ADD_FAILURE() << tx->Output();
+    return tx;
+  }
 };
 
 // Replies that cannot be sent: a PKT_CLIENT forged from the broadcast
@@ -79,13 +100,10 @@ TEST_F(StrangerLab, RepliesThatCannotBeSentFailThemselvesAlone) {
   BrelkLab bl(1 + kReceivers + 1, 512 * 1024);
   ASSERT_TRUE(bl.ok());
   const std::string sender = bl.lab().host(0).address();
-  std::vector<std::shared_ptr<LabProcess>> rx(1 + kReceivers);
-  for (int h = 1; h <= kReceivers; ++h) ASSERT_TRUE(rx[h] = bl.StartReceiver(h));
-  auto join = bl.lab().Spawn(kAttacker, {Peer(), "spoof", kBroadcast, kPort, sender, kReplyPort, "client", "100", "30"});
-  ASSERT_TRUE(join && join->WaitForOutput("spoofing", ScaledMs(5000)));
-  auto tx = bl.StartSender(0, kReceivers + 1);
+  std::vector<std::shared_ptr<LabProcess>> rx;
+  std::shared_ptr<LabProcess> join;
+  auto tx = StartWithAForgedMember(bl, kReceivers, kAttacker, kBroadcast, "client", &rx, &join);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->WaitForOutput("{\"event\":\"begin\"", ScaledMs(15000))) << tx->Output();
   auto collect = bl.lab().Spawn(kAttacker, {Peer(), "spoof", kBroadcast, kPort, kGroup, kPort, "collect", "50", "20"});
   auto ack = bl.lab().Spawn(kAttacker, {Peer(), "spoof", kBroadcast, kPort, sender, kReplyPort, "ack", "50", "20"});
   ASSERT_TRUE(collect && ack);
@@ -176,13 +194,10 @@ TEST_F(StrangerLab, RequestsForgedInASilentHostsNameReflectNothingAtIt) {
   // It counts what reaches it for as long as the task takes and a while.
   auto sink = bl.lab().Spawn(kSilent, {Peer(), "sink", kPort, std::to_string(ScaledMs(20000))});
   ASSERT_TRUE(sink && sink->WaitForOutput("ready", ScaledMs(5000)));
-  std::vector<std::shared_ptr<LabProcess>> rx(1 + kReceivers);
-  for (int h = 1; h <= kReceivers; ++h) ASSERT_TRUE(rx[h] = bl.StartReceiver(h));
-  auto join = bl.lab().Spawn(kAttacker, {Peer(), "spoof", silent, kPort, sender, kReplyPort, "client-all", "100", "30"});
-  ASSERT_TRUE(join && join->WaitForOutput("spoofing", ScaledMs(5000)));
-  auto tx = bl.StartSender(0, kReceivers + 1);
+  std::vector<std::shared_ptr<LabProcess>> rx;
+  std::shared_ptr<LabProcess> join;
+  auto tx = StartWithAForgedMember(bl, kReceivers, kAttacker, silent, "client-all", &rx, &join);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->WaitForOutput("{\"event\":\"begin\"", ScaledMs(15000))) << tx->Output();
   auto answer = bl.lab().Spawn(kAttacker, {Peer(), "spoof", silent, kPort, sender, kReplyPort, "answer", "200", "10", "100"});
   auto ranges = bl.lab().Spawn(kAttacker, {Peer(), "spoof", silent, kPort, sender, kReplyPort, "ranges", "3000", "5", "0"});
   ASSERT_TRUE(answer && ranges);
